@@ -1,0 +1,32 @@
+# The library core: frame, MIDI player, song player and the platform layer.
+# It uses the standard library's headers only, no exceptions, no RTTI and no
+# heap, so that the same sources build for the embedded target.
+file(GLOB KELVORA_CORE_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/frame/*.cpp
+  ${PROJECT_SOURCE_DIR}/midi/*.cpp
+  ${PROJECT_SOURCE_DIR}/song/*.cpp
+  ${PROJECT_SOURCE_DIR}/platform/*.cpp)
+
+add_library(kelvora_core OBJECT ${KELVORA_CORE_SOURCES})
+target_include_directories(kelvora_core PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+target_compile_options(kelvora_core PRIVATE ${KELVORA_CORE_WARNINGS}
+  -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
+set_target_properties(kelvora_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(kelvora STATIC $<TARGET_OBJECTS:kelvora_core>)
+add_library(kelvora::kelvora ALIAS kelvora)
+target_include_directories(kelvora PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:include>)
+
+if(NOT KELVORA_CORE_ONLY)
+  add_library(kelvora_shared SHARED $<TARGET_OBJECTS:kelvora_core>)
+  add_library(kelvora::shared ALIAS kelvora_shared)
+  set_target_properties(kelvora_shared PROPERTIES OUTPUT_NAME kelvora
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(kelvora_shared PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>)
+endif()

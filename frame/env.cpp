@@ -1,0 +1,98 @@
+// Environment: slot lookup, the tick period, initialisation and the tick.
+#include "frame/env.h"
+
+#include "midi/midi.h"
+#include "song/song.h"
+
+namespace kv {
+
+uint32_t tickIntervalX128 = 0;
+RepeatInfo loopInfo = {0, 0, 0, 0};
+RepeatInfo songRepeatInfo = {1, 0, 0, 0};
+
+namespace {
+
+// Slot i exists when 2i + 1 < slotPairCount. Worked out in 64 bits so that a
+// huge slot index cannot wrap round to an existing one, and a negative count
+// (which seqInit refuses) holds no slot.
+bool slotExists(const SystemTable &table, uint64_t slot) {
+  return table.slotPairs != nullptr && table.slotPairCount > 0 &&
+         2 * slot + 1 < static_cast<uint64_t>(table.slotPairCount);
+}
+
+}  // namespace
+
+Slot lookupEnv(const MidiSystem *system, uint32_t slot) {
+  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot))
+    return {};
+  auto *env = static_cast<MidiEnv *>(system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
+  if (env == nullptr) return {};
+  return {env, &env->player};
+}
+
+DataExtent slotExtent(const MidiSystem *system, uint32_t slot) {
+  const SizedRef &ref = system->table->slotPairs[2 * static_cast<size_t>(slot)];
+  if (ref.pointer == nullptr) return {};
+  const auto *begin = static_cast<const uint8_t *>(ref.pointer);
+  return {begin, begin + ref.size};
+}
+
+void updateTickPeriod(PlayerState &ps) {
+  if (ps.division == 0 || ps.tempoScale == 0) {
+    ps.tickPeriod = 0;
+    return;
+  }
+  uint32_t t = (ps.usecPerBeat << 7) / ps.division;
+  ps.tickPeriod = (t << 8) / ps.tempoScale;
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
+  tickIntervalX128 = intervalUsec << 7;  // first, so it holds even when a check fails
+  if (system == nullptr || system->tableCount < 2 || system->table == nullptr) return -1;
+  SystemTable &table = *system->table;
+  if (table.slotPairCount < 2 || table.slotPairs == nullptr) return -1;
+
+  for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
+    auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
+    if (env == nullptr) return -1;
+    for (uint16_t &mask : env->chPortMask) mask = 1;
+    env->excPortMask = 1;
+    env->chMsgCallback = nullptr;
+    env->metaCallback = nullptr;
+    env->excCallback = nullptr;
+    env->repeatCallback = nullptr;
+    seqLoad(system, static_cast<uint32_t>(i));
+  }
+
+  if (table.bufferCount == 0 || table.buffers == nullptr) return -1;
+  for (int32_t p = 0; p < table.bufferCount; ++p) {
+    auto *buffer = static_cast<OutputBuffer *>(table.buffers[p].pointer);
+    if (buffer == nullptr) return -1;
+    buffer->used = 0;
+  }
+  return 0;
+}
+
+// Uses the tables as seqInit accepted them; a slot whose MidiEnv has since
+// been taken away is passed over rather than followed.
+KELVORA_API int32_t seqTick(const MidiSystem *system) {
+  if (system == nullptr || system->table == nullptr || system->table->slotPairs == nullptr)
+    return 0;
+  const SystemTable &table = *system->table;
+  for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
+    auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
+    if (env == nullptr) continue;
+    auto slot = static_cast<uint32_t>(i);
+    if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, slotExtent(system, slot));
+    if (env->flags & SONG_PLAYING) tickSong(system, slot, *env);
+  }
+  return 0;
+}
+
+}  // extern "C"

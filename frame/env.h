@@ -1,0 +1,39 @@
+// Slot lookup, tick period and the module-wide state shared by all slots.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/bytes.h"
+#include "kelvora/kelvora.h"
+
+namespace kv {
+
+// The tick interval given to seqInit, in microseconds x 128.
+extern uint32_t tickIntervalX128;
+// The two notification records handed to repeatCallback (kind 0 and 1).
+extern RepeatInfo loopInfo;
+extern RepeatInfo songRepeatInfo;
+
+// A slot found by lookupEnv: its MidiEnv and the library-only part of it.
+struct Slot {
+  MidiEnv *env = nullptr;
+  PlayerState *ps = nullptr;
+  explicit operator bool() const { return env != nullptr; }
+};
+
+// Not found when system is null or 2 x slot + 1 >= slotPairCount (unsigned).
+Slot lookupEnv(const MidiSystem *system, uint32_t slot);
+
+// The extent of a slot's sequence data, from its SizedRef. The slot must
+// exist; a null pointer gives an empty extent.
+DataExtent slotExtent(const MidiSystem *system, uint32_t slot);
+
+// The port list: the system's buffer table.
+inline const SystemTable *portList(const MidiSystem *system) { return system->table; }
+
+// tickPeriod := ((usecPerBeat << 7) / division << 8) / tempoScale. A division
+// or tempo scale of 0 gives tickPeriod 0, which the MIDI tick treats as a
+// clock that stands still.
+void updateTickPeriod(PlayerState &ps);
+
+}  // namespace kv

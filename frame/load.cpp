@@ -1,0 +1,116 @@
+// Sequence data: the chunk checks and attaching a slot's data.
+//
+// Chunks are found only through the offsets in the data. Every header and
+// table that seqLoad relies on must lie wholly inside the data's extent (the
+// size word of its SizedRef); data that points outside itself is refused.
+#include "frame/bytes.h"
+#include "frame/env.h"
+#include "frame/load.h"
+#include "platform/console.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t noChunk = 0xFFFFFFFFu;
+
+// Spelled from the most significant byte down, as the data stores them.
+constexpr uint32_t tagWord(const char (&s)[5]) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
+}
+
+char byteOf(uint32_t word, int shift) { return static_cast<char>((word >> shift) & 0xFF); }
+
+}  // namespace
+
+int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
+                  const char (&expectedName)[5]) {
+  consolePrintf("[%c%c%c%c] [%c%c%c%c]\n", byteOf(tag, 24), byteOf(tag, 16), byteOf(tag, 8),
+                byteOf(tag, 0), byteOf(name, 24), byteOf(name, 16), byteOf(name, 8),
+                byteOf(name, 0));
+  return tag == tagWord(expectedTag) && name == tagWord(expectedName) ? 1 : 0;
+}
+
+namespace {
+
+// Checks the chunk header at data + offset, printing the trace line; null
+// when the header lies outside the data or does not match. A header outside
+// the data prints "seqLoad <name> chunk outside data" instead of the trace.
+const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char (&name)[5],
+                         uint32_t need) {
+  const uint8_t *chunk = data.at(data.begin, offset, 8);
+  if (chunk == nullptr) {
+    consolePrintf("seqLoad %c%c%c%c chunk outside data\n", name[0], name[1], name[2], name[3]);
+    return nullptr;
+  }
+  if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), "HUVO", name)) return nullptr;
+  if (data.at(chunk, 0, need) == nullptr) {
+    consolePrintf("seqLoad %c%c%c%c chunk outside data\n", name[0], name[1], name[2], name[3]);
+    return nullptr;
+  }
+  return chunk;
+}
+
+// A Midi or Song chunk's index table: the highest index at +12, then
+// 4 x (h + 1) offsets from +16.
+bool tableInside(const DataExtent &data, const uint8_t *chunk) {
+  uint64_t entries = static_cast<uint64_t>(loadU32(chunk + 12)) + 1;
+  return 16 + 4 * entries <= data.left(chunk);
+}
+
+}  // namespace
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  MidiEnv &env = *s.env;
+  PlayerState &ps = *s.ps;
+  env.selectedSong = -1;
+  env.selectedMidi = -1;
+  env.currentTick = 0;
+  env.flags = 0;
+  ps.sequChunk = ps.midiChunk = ps.songChunk = nullptr;
+  ps.usedChMask = 0;
+  for (uint8_t &scale : ps.chVolumeScale) scale = 128;
+  ps.masterVolume = 128;
+
+  DataExtent data = slotExtent(system, slot);
+  if (data.begin == nullptr) return -1;
+
+  const uint8_t *vers = findChunk(data, 0, "Vers", 12);
+  if (vers == nullptr) return -1;
+  const uint8_t *sequ = findChunk(data, loadU32(vers + 8), "Sequ", 24);
+  if (sequ == nullptr) return -1;
+
+  const uint8_t *song = nullptr;
+  uint32_t songOffset = loadU32(sequ + 16);
+  if (songOffset != noChunk) {
+    song = findChunk(data, songOffset, "Song", 16);
+    if (song != nullptr && !tableInside(data, song)) {
+      consolePrintf("seqLoad Song table outside data\n");
+      song = nullptr;
+    }
+  }
+
+  uint32_t midiOffset = loadU32(sequ + 20);
+  if (midiOffset == noChunk) return -1;
+  const uint8_t *midi = findChunk(data, midiOffset, "Midi", 16);
+  if (midi == nullptr) return -1;
+  if (!tableInside(data, midi)) {
+    consolePrintf("seqLoad Midi table outside data\n");
+    return -1;
+  }
+
+  ps.sequChunk = sequ;
+  ps.midiChunk = midi;
+  ps.songChunk = song;
+  env.flags = LOADED;
+  return 0;
+}

@@ -1,0 +1,103 @@
+#include "host/inspect.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "host/console_capture.h"
+#include "kelvora/kelvora.h"
+
+namespace kelvora::host {
+
+namespace {
+
+bool read32(const std::vector<uint8_t> &img, uint64_t at, uint32_t &out) {
+  if (at + 4 > img.size()) return false;
+  out = static_cast<uint32_t>(img[at]) | static_cast<uint32_t>(img[at + 1]) << 8 |
+        static_cast<uint32_t>(img[at + 2]) << 16 | static_cast<uint32_t>(img[at + 3]) << 24;
+  return true;
+}
+
+bool read16(const std::vector<uint8_t> &img, uint64_t at, uint16_t &out) {
+  if (at + 2 > img.size()) return false;
+  out = static_cast<uint16_t>(img[at] | img[at + 1] << 8);
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(path + ": read error");
+  return bytes;
+}
+
+SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
+  SequenceInfo info;
+  // The library reads the data in place; give it an aligned private copy.
+  std::vector<uint32_t> words((image.size() + 3) / 4 + 1, 0);
+  std::memcpy(words.data(), image.data(), image.size());
+
+  alignas(8) static MidiEnv env;
+  SizedRef pairs[2] = {{static_cast<uint32_t>(image.size()), words.data()}, {sizeof env, &env}};
+  SystemTable table{2, pairs, 0, nullptr};
+  MidiSystem system{2, &table};
+  {
+    ConsoleCapture capture;
+    info.loaded = seqLoad(&system, 0) == 0;
+    info.trace = capture.lines();
+  }
+  if (!info.loaded) return info;
+
+  auto base = reinterpret_cast<const uint8_t *>(words.data());
+  uint64_t midi = static_cast<uint64_t>(env.player.midiChunk - base);
+  uint32_t highest = 0;
+  read32(image, midi + 12, highest);
+  for (uint64_t i = 0; i <= highest; ++i) {
+    BlockInfo b;
+    b.index = static_cast<uint32_t>(i);
+    uint32_t rel = 0;
+    if (!read32(image, midi + 16 + 4 * i, rel)) break;
+    uint64_t block = midi + rel;
+    uint32_t stream = 0;
+    uint16_t size = 0;
+    if (!read32(image, block, stream) || !read16(image, block + 4, b.division) ||
+        !read16(image, block + 6, b.comprMode) || !read16(image, block + 8, size)) {
+      b.error = "block header outside the data";
+    } else {
+      b.offset = static_cast<uint32_t>(block);
+      if (block + stream >= image.size()) b.error = "event stream outside the data";
+      else b.streamOffset = static_cast<uint32_t>(block + stream);
+      if (b.comprMode == 1 && size != 0 && stream >= 12) {
+        for (uint32_t k = 0; 2 * k < size && block + 10 + 2 * k + 1 < image.size() &&
+                             10 + 2 * k + 1 < stream;
+             ++k)
+          b.comprTable.emplace_back(image[block + 10 + 2 * k], image[block + 11 + 2 * k]);
+      }
+    }
+    info.blocks.push_back(std::move(b));
+    if (info.blocks.size() >= 65536) break;  // a table that long is damage, not music
+  }
+
+  if (env.player.songChunk != nullptr) {
+    info.hasSongChunk = true;
+    uint64_t song = static_cast<uint64_t>(env.player.songChunk - base);
+    read32(image, song + 12, highest);
+    for (uint64_t i = 0; i <= highest && i < 65536; ++i) {
+      SongInfo s;
+      s.index = static_cast<uint32_t>(i);
+      uint32_t rel = 0;
+      if (!read32(image, song + 16 + 4 * i, rel)) break;
+      s.present = rel != 0xFFFFFFFFu;
+      if (s.present) s.offset = static_cast<uint32_t>(song + rel);
+      info.songs.push_back(s);
+    }
+  }
+  return info;
+}
+
+}  // namespace kelvora::host

@@ -1,0 +1,20 @@
+// The MIDI player's routines that other subsystems call.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/bytes.h"
+#include "kelvora/kelvora.h"
+
+namespace kv {
+
+// One seqTick call's worth of playback for a slot whose block plays. data is
+// the slot's sequence data: the interpreter reads nothing outside it.
+void tickMidi(MidiEnv &env, const SystemTable *ports, const DataExtent &data);
+
+// Sends a controller message (channel nibble ignored) on all 16 channels of
+// the slot, in channel order.
+void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message,
+                       uint32_t length);
+
+}  // namespace kv

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs, and nothing when all are present.
+# Usage: scripts/setup.sh [group...]   groups: core host target fuzz bench example (default: all)
+set -euo pipefail
+
+core="build-essential cmake ninja-build pkg-config clang-format googletest libgtest-dev libgmock-dev"
+host="libcli11-dev libfmt-dev nlohmann-json3-dev librtmidi-dev libasound2-dev libfluidsynth-dev python3-mido openttd-openmsx fluid-soundfont-gm sox"
+target="gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user binutils-mipsel-linux-gnu"
+fuzz="clang libclang-rt-14-dev gcovr"
+bench="libbenchmark-dev libsmf-dev valgrind"
+example="$host"
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(core host target fuzz bench)
+
+want=""
+for g in "${groups[@]}"; do
+  case "$g" in
+    core|host|target|fuzz|bench|example) want="$want ${!g}" ;;
+    *) echo "setup.sh: unknown group '$g'" >&2; exit 2 ;;
+  esac
+done
+
+missing=""
+for p in $want; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -n "$missing" ] || exit 0
+
+echo "setup.sh: installing:$missing" >&2
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
