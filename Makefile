@@ -17,7 +17,14 @@ build: setup
 test-host: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-test: test-host
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	cmake --preset asan >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+test: test-host test-asan
 	@echo "make test: all suites passed"
 
 run: build
