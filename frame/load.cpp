@@ -3,9 +3,10 @@
 // Chunks are found only through the offsets in the data. Every header and
 // table that seqLoad relies on must lie wholly inside the data's extent (the
 // size word of its SizedRef); data that points outside itself is refused.
+#include "frame/load.h"
+
 #include "frame/bytes.h"
 #include "frame/env.h"
-#include "frame/load.h"
 #include "platform/console.h"
 
 namespace kv {
@@ -22,7 +23,13 @@ constexpr uint32_t tagWord(const char (&s)[5]) {
          static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
 }
 
-char byteOf(uint32_t word, int shift) { return static_cast<char>((word >> shift) & 0xFF); }
+// A byte of a header word as the trace shows it. A control byte (a zero
+// byte, a newline) would cut the line short or split it in two, so it shows
+// as '?'; every other byte shows as read.
+char byteOf(uint32_t word, int shift) {
+  auto b = static_cast<uint8_t>((word >> shift) & 0xFF);
+  return b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b);
+}
 
 }  // namespace
 

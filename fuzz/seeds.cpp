@@ -1,0 +1,272 @@
+// Writes the seed corpora of the player targets: data images built by the
+// sequence-data writer from small fixtures (every event kind, loops, songs
+// with repeats, fades and locates) and from the tracks of Standard MIDI Files,
+// each paired with a script of operations that plays it.
+//
+//   kelvora_fuzz_seeds OUTDIR [file.mid ...]
+//
+// writes OUTDIR/midi/* and OUTDIR/song/*.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/support.h"
+#include "host/seqdata.h"
+
+namespace fs = std::filesystem;
+using namespace kelvora;
+using kelvora::fuzz::Op;
+using kelvora::fuzz::PlayerInput;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Event streams: delta time first, end of track last.
+const std::vector<Bytes> streams = {
+    // notes, 2-byte note off, running status, zero-delta marker
+    {0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x00, 0x90, 0x3E,
+     0xE4, 0x40, 0x50, 0x30, 0x80, 0x3E, 0x00, 0xFF, 0x2F, 0x00},
+    // tempo, text meta, exclusive (one byte before its length), escape
+    {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x01, 0x03, 'a',
+     'b',  'c',  0x00, 0xF0, 0x00, 0x04, 0x41, 0x10, 0x42, 0xF7, 0x10, 0xF7,
+     0x02, 0x01, 0x02, 0x00, 0x90, 0x40, 0x40, 0x20, 0xFF, 0x2F, 0x00},
+    // controllers the shadow keeps, port routing, program, pitch bend, pressure
+    {0x00, 0xB0, 0x00, 0x01, 0x00, 0xC0, 0x05, 0x00, 0xB0, 0x07, 0x64, 0x00, 0xB1, 0x20,
+     0x03, 0x00, 0xE0, 0x00, 0x40, 0x00, 0xD0, 0x30, 0x00, 0xB0, 0x0A, 0x20, 0x00, 0xB0,
+     0x40, 0x7F, 0x00, 0xB0, 0x87, 0x64, 0x00, 0xB0, 0x79, 0x00, 0x10, 0xFF, 0x2F, 0x00},
+    // loop id 3, count 2
+    {0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x03, 0x00, 0x90, 0x3C, 0x64, 0x30, 0x80, 0x3C, 0x00,
+     0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x03, 0x00, 0xB0, 0x26, 0x02, 0x00, 0xFF, 0x2F, 0x00},
+    // endless loop (count 0) around one note
+    {0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x10, 0x90, 0x3C, 0x64, 0x10, 0xB0,
+     0x63, 0x01, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+    // nested loops, both count 1
+    {0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x63, 0x00,
+     0x00, 0xB0, 0x06, 0x02, 0x08, 0x90, 0x3C, 0x64, 0x08, 0xB0, 0x63, 0x01,
+     0x00, 0xB0, 0x06, 0x02, 0x00, 0xB0, 0x26, 0x01, 0x00, 0xB0, 0x63, 0x01,
+     0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x01, 0x00, 0xFF, 0x2F, 0x00},
+    // table-compressed key pressure (with the table below)
+    {0x00, 0xA1, 0x05, 0x10, 0xA1, 0x15, 0x10, 0xA0, 0x93, 0x00, 0xFF, 0x2F, 0x00},
+    // long delta times
+    {0x81, 0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x80, 0x3C, 0x00, 0xFF, 0x2F, 0x00},
+};
+
+const std::vector<Bytes> songs = {
+    {0xA0, 0x01, 0x40, 0xA0, 0x00, 0x00, 0xA0, 0x04, 0x20, 0xA0, 0x00, 0x01, 0xA0, 0x7F, 0x7F},
+    {0xA0, 0x00, 0x01, 0xA0, 0x11, 0x02, 0xA1, 0x00, 0x00, 0xA0, 0x00, 0x02, 0xA0, 0x7F, 0x7F},
+    {0xA0, 0x07, 0x0A, 0xA0, 0x08, 0x00, 0xA0, 0x00, 0x03, 0xA0, 0x7F,
+     0x00, 0xA0, 0x08, 0x80, 0xA0, 0x00, 0x04, 0xA0, 0x7F, 0x7F},
+    {0xA0, 0x21, 0x78, 0xA0, 0x22, 0x10, 0xA0, 0x23, 0x05, 0xA0, 0x02,
+     0x10, 0xA0, 0x03, 0x08, 0xA0, 0x05, 0x04, 0xA0, 0x06, 0x02, 0xA0,
+     0x00, 0x05, 0xA0, 0x7F, 0x01, 0xA0, 0x00, 0x06, 0xA0, 0x7F, 0x7F},
+    // nested repeats, an endless one outside
+    {0xA0, 0x00, 0x00, 0xA0, 0x11, 0x01, 0xA1, 0x00, 0x00, 0xA0, 0x00,
+     0x07, 0xA0, 0x11, 0x00, 0xA1, 0x00, 0x00, 0xA0, 0x7F, 0x7F},
+};
+
+// Op codes of the midi target's table.
+enum MidiOp : uint8_t {
+  mSelect,
+  mSwitch,
+  mTick,
+  mLocate,
+  mTempo,
+  mScale,
+  mVolScale,
+  mChVol,
+  mGetters,
+  mLoad,
+  mLoopsOff,
+  mDrain,
+  mMasks,
+  mPlan,
+  mInit,
+  mBurst
+};
+// Op codes of the song target's table.
+enum SongOp : uint8_t {
+  sSelect,
+  sSwitch,
+  sTick,
+  sLocate,
+  sMaster,
+  sVolume,
+  sTempo,
+  sScale,
+  sMidiSwitch,
+  sMidiSelect,
+  sLoad,
+  sDrain,
+  sPlan,
+  sInit,
+  sMidiLocate,
+  sBurst
+};
+
+std::vector<Op> midiScript(uint32_t block) {
+  return {{mSelect, 0, block},
+          {mSwitch, 0, 1},
+          {mBurst, 0, 100},
+          {mDrain, 0, 0},
+          {mLocate, 0, 40},
+          {mTick, 0, 30},
+          {mSwitch, 0, 0},
+          {mTempo, 0, 140},
+          {mScale, 0, 512},
+          {mSwitch, 0, 1},
+          {mVolScale, 0, 0xFF | (64u << 16)},
+          {mChVol, 0, 3 | (90u << 16)},
+          {mBurst, 0, 200},
+          {mGetters, 0, 0},
+          {mLocate, 0, 0},
+          {mPlan, 0, 0xFF01},
+          {mSwitch, 0, 1},
+          {mBurst, 0, 300},
+          {mDrain, 0, 0}};
+}
+
+std::vector<Op> songScript(uint32_t song) {
+  return {{sSelect, 0, song},
+          {sSwitch, 0, 2},
+          {sBurst, 0, 200},
+          {sDrain, 0, 0},
+          {sLocate, 0, (1u << 2) | 2},
+          {sSwitch, 0, 2},
+          {sBurst, 0, 100},
+          {sLocate, 0, 1},
+          {sMaster, 0, 100},
+          {sVolume, 0, 90},
+          {sTempo, 0, 150},
+          {sScale, 0, 300},
+          {sBurst, 0, 200},
+          {sSwitch, 0, 1},
+          {sSwitch, 0, 2},
+          {sMidiSwitch, 0, 0},
+          {sTick, 0, 3},
+          {sPlan, 0, 0xFF01},
+          {sSwitch, 0, 0},
+          {sSwitch, 0, 2},
+          {sBurst, 0, 400},
+          {sDrain, 0, 0}};
+}
+
+PlayerInput baseInput(uint8_t config) {
+  PlayerInput in;
+  in.config = config;
+  in.interval = 1000;
+  in.envFill = 0xCD;
+  in.portSizes = {4096, 64, 4096, 11};
+  in.plan.repeatAnswers = 0x5555FFFFu;
+  return in;
+}
+
+int written = 0;
+
+void writeSeed(const fs::path &dir, const Bytes &bytes) {
+  fs::create_directories(dir);
+  char name[32];
+  std::snprintf(name, sizeof name, "seed-%04d", written++);
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The tracks of a Standard MIDI File, taken as they stand as event streams:
+// close to what the interpreter reads, and rich in real MIDI byte patterns.
+bool smfTracks(const fs::path &file, uint16_t &division, std::vector<Bytes> &tracks) {
+  std::ifstream in(file, std::ios::binary);
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be32 = [&](size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+  };
+  if (b.size() < 14 || std::string(b.begin(), b.begin() + 4) != "MThd") return false;
+  division = static_cast<uint16_t>((b[12] << 8) | b[13]);
+  size_t at = 8 + be32(4);
+  while (at + 8 <= b.size()) {
+    uint32_t len = be32(at + 4);
+    size_t body = at + 8;
+    if (len > b.size() - body) break;
+    if (std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4) ==
+        "MTrk")
+      tracks.emplace_back(b.begin() + static_cast<long>(body),
+                          b.begin() + static_cast<long>(body + len));
+    at = body + len;
+  }
+  return !tracks.empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR [file.mid ...]\n", argv[0]);
+    return 2;
+  }
+  fs::path out = argv[1];
+  const uint8_t raw = 0x30 | fuzz::cfgCallbacks;  // four ports, callbacks on
+
+  // One image of all fixture blocks and songs, played block by block and
+  // song by song, raw and with a second slot.
+  std::vector<host::BlockSpec> blocks;
+  for (const Bytes &s : streams) blocks.push_back({96, s, {}, {}, {}, {}});
+  blocks[6].table = {{0x90, 0x3C}, {0xB1, 0x07}, {0xC0, 0x05}};
+  std::vector<host::SongSpec> songSpecs;
+  for (const Bytes &s : songs) songSpecs.push_back({s, true});
+  Bytes image = host::writeSequenceData(blocks, songSpecs).bytes;
+  for (uint32_t i = 0; i < blocks.size(); ++i) {
+    PlayerInput in = baseInput(i % 2 ? raw : static_cast<uint8_t>(raw | fuzz::cfgTwoSlots));
+    in.ops = midiScript(i);
+    in.payload = image;
+    writeSeed(out / "midi", fuzz::encode(in));
+  }
+  for (uint32_t i = 0; i < songs.size(); ++i) {
+    PlayerInput in = baseInput(i % 2 ? raw : static_cast<uint8_t>(raw | fuzz::cfgTwoSlots));
+    in.ops = songScript(i);
+    in.payload = image;
+    writeSeed(out / "song", fuzz::encode(in));
+  }
+
+  // Structured descriptions: one block and one song each.
+  for (size_t i = 0; i < streams.size(); ++i) {
+    fuzz::StructuredBlock b;
+    b.events = streams[i];
+    if (i == 6) b.table = {{0x90, 0x3C}, {0xB1, 0x07}};
+    std::vector<fuzz::StructuredBlock> bs{b, b};
+    std::vector<fuzz::StructuredSong> ss{{true, songs[i % songs.size()]}};
+    PlayerInput in = baseInput(raw | fuzz::cfgStructured);
+    in.payload = fuzz::encodeStructured(bs, ss);
+    in.ops = midiScript(0);
+    writeSeed(out / "midi", fuzz::encode(in));
+    in.ops = songScript(0);
+    writeSeed(out / "song", fuzz::encode(in));
+  }
+
+  // Standard MIDI Files: their first tracks as blocks, a song through them.
+  for (int a = 2; a < argc; ++a) {
+    uint16_t division = 96;
+    std::vector<Bytes> tracks;
+    if (!smfTracks(argv[a], division, tracks)) continue;
+    if (tracks.size() > 4) tracks.resize(4);
+    std::vector<host::BlockSpec> bs;
+    Bytes song;
+    for (size_t t = 0; t < tracks.size(); ++t) {
+      bs.push_back({division, tracks[t], {}, {}, {}, {}});
+      song.insert(song.end(), {0xA0, 0x00, static_cast<uint8_t>(t)});
+    }
+    song.insert(song.end(), {0xA0, 0x7F, 0x7F});
+    Bytes img = host::writeSequenceData(bs, {{song, true}}).bytes;
+    PlayerInput in = baseInput(raw);
+    in.payload = img;
+    in.ops = midiScript(static_cast<uint32_t>(tracks.size() > 1 ? 1 : 0));
+    writeSeed(out / "midi", fuzz::encode(in));
+    in.ops = songScript(0);
+    writeSeed(out / "song", fuzz::encode(in));
+  }
+  std::printf("%d seeds in %s\n", written, out.c_str());
+  return 0;
+}
