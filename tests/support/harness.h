@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/console_capture.h"
@@ -88,6 +89,19 @@ class Harness {
   SystemTable table_{};
   MidiSystem system_{};
 };
+
+// A complete image of one block with these events (the stream begins with a
+// delta time) and, optionally, a compression table.
+inline std::vector<uint8_t> blockImage(std::vector<uint8_t> events, uint16_t division = 96,
+                                       std::vector<std::pair<uint8_t, uint8_t>> table = {}) {
+  host::BlockSpec b;
+  b.division = division;
+  b.events = std::move(events);
+  b.table = std::move(table);
+  host::ImageOptions o;
+  o.songChunk = false;
+  return host::writeSequenceData({b}, {}, o).bytes;
+}
 
 // A minimal valid block: end of track at tick 0.
 inline host::BlockSpec endOnlyBlock() {
