@@ -157,7 +157,7 @@ std::vector<Op> songScript(uint32_t song) {
 PlayerInput baseInput(uint8_t config) {
   PlayerInput in;
   in.config = config;
-  in.interval = 1000;
+  in.interval = 10000;
   in.envFill = 0xCD;
   in.portSizes = {4096, 64, 4096, 11};
   in.plan.repeatAnswers = 0x5555FFFFu;

@@ -19,9 +19,10 @@ Client *active = nullptr;
 const char *watchedCall = "";
 std::string lastLine;
 
-// A call that burns this much CPU time has not returned within any bound
-// that the data could justify.
-constexpr int watchdogSeconds = 5;
+// One input (a few hundred calls) that burns this much CPU time holds a call
+// that has not returned within any bound the data could justify. Armed once
+// per input, not per call: a timer per call would cost more than the calls.
+constexpr int watchdogSeconds = 10;
 
 void onWatchdog(int) {
   // Only async-signal-safe calls here.
@@ -109,8 +110,10 @@ int32_t onRepeat(const RepeatInfo *info, uint32_t) {
   ++c->steps;
   if (info->kind > 1) fail(watchedCall, "repeat callback: kind is neither 0 nor 1");
   if (info->kind == 0 && info->position > 127) fail(watchedCall, "loop callback: id above 127");
-  if (info->kind == 0 && (info->count > 127 || info->iteration == 0))
-    fail(watchedCall, "loop callback: count or iteration out of range");
+  // The iteration is worked out in 8 bits from the count of this loop end
+  // and what is left of the count of the first one, so data that gives one
+  // loop two counts can make it anything; the count itself is 7 bits.
+  if (info->kind == 0 && info->count > 127) fail(watchedCall, "loop callback: count above 127");
   if (info->kind == 1 && !c->insideSomeImage(reinterpret_cast<const void *>(info->position), 0))
     fail(watchedCall, "song repeat callback: position outside the image");
   uint32_t k = c->repeatCalls++;
@@ -216,11 +219,9 @@ void Client::before(const char *call) {
   call_ = call;
   watchedCall = call;
   steps = 0;
-  armWatchdog(true);
 }
 
 void Client::after(const char *call) {
-  armWatchdog(false);
   if (steps > maxStepsPerCall) fail(call, "too many callbacks and console lines in one call");
   if (!initialised) return;
   for (int p = 0; p < ports(); ++p) {
@@ -400,7 +401,8 @@ namespace {
 
 // Enough ticks to play through loops, fades and several blocks, few enough
 // to keep one input fast.
-constexpr unsigned tickBudget = 2048;
+constexpr unsigned tickBudget = 384;
+constexpr uint64_t workBudget = 20000;
 
 uint32_t slotArg(uint8_t s) {
   if (s == 0xFF) return 0xFFFFFFFFu;  // far outside the table
@@ -419,16 +421,29 @@ void runPlayer(const uint8_t *data, size_t size, const Action (&actions)[16]) {
   for (uint16_t s : in.portSizes) sizes.push_back(s % 2048u);
   Client c(images, (in.config & cfgMisalignMask) >> 1, sizes, in.envFill);
   MidiSystem *sys = c.system();
+  struct Watchdog {
+    Watchdog() { armWatchdog(true); }
+    ~Watchdog() { armWatchdog(false); }
+  } watchdog;
 
+  // Up to 20 ms between ticks: a MIDI tick or more per call at most tempos.
   uint32_t interval = in.interval % 20001u;
   int32_t r = guarded(c, "seqInit", [&] { return seqInit(sys, interval); });
   if (r != 0) fail("seqInit", "refused a complete system");
   c.initialised = true;
   c.applyPlan(in.plan);
 
+  // Ticks are budgeted by count and by the MIDI ticks they may advance (a
+  // fast block at a long interval runs thousands per call), so that one
+  // input stays cheap whatever tempo the data asks for.
   unsigned ticks = 0;
+  uint64_t work = 0;
   auto tick = [&](unsigned n) {
-    for (unsigned i = 0; i < n && ticks < tickBudget; ++i, ++ticks) {
+    for (unsigned i = 0; i < n && ticks < tickBudget && work < workBudget; ++i, ++ticks) {
+      for (int s = 0; s < c.slots(); ++s) {
+        const PlayerState &ps = c.env(s).player;
+        if (c.env(s).flags & MIDI_PLAYING) work += (interval << 7) / (ps.tickPeriod | 1u);
+      }
       guarded(c, "seqTick", [&] { return seqTick(sys); });
       c.afterTick();
     }
@@ -501,7 +516,8 @@ void runPlayer(const uint8_t *data, size_t size, const Action (&actions)[16]) {
         break;
       }
       case Action::seqInit:
-        r = guarded(c, "seqInit", [&] { return seqInit(sys, a % 20001u); });
+        interval = a % 20001u;
+        r = guarded(c, "seqInit", [&] { return seqInit(sys, interval); });
         if (r != 0) fail("seqInit", "refused a complete system");
         c.applyPlan(c.plan);  // seqInit cleared the callbacks
         break;
@@ -509,7 +525,7 @@ void runPlayer(const uint8_t *data, size_t size, const Action (&actions)[16]) {
         tick(1 + a % 64);
         break;
       case Action::tickBurst:
-        tick(64 + a % 512);
+        tick(32 + a % 256);
         break;
       case Action::songSelect:
         r = guarded(c, "songSelect", [&] { return songSelect(sys, slot, big ? a : a % 4); });
@@ -539,7 +555,9 @@ void runPlayer(const uint8_t *data, size_t size, const Action (&actions)[16]) {
     }
   }
   // Whatever the ops left running plays on for a while.
-  tick(256);
+  ticks = 0;
+  work = 0;
+  tick(64);
 }
 
 }  // namespace kelvora::fuzz

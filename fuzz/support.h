@@ -118,9 +118,8 @@ class Client {
 // The client the callbacks and the console sink report to.
 Client *current();
 
-// Calls fn between client.before(name) and client.after(name), with a
-// watchdog that aborts when the one call takes more than a few seconds of
-// CPU time.
+// Calls fn between client.before(name) and client.after(name). A watchdog
+// armed for the whole input names the call that was running if it fires.
 template <typename Fn>
 auto guarded(Client &client, const char *name, Fn fn) {
   client.before(name);
