@@ -24,7 +24,14 @@ test-asan: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 
-test: test-host test-asan
+# A bounded run of every fuzz target (FUZZ_SECONDS each, side by side).
+FUZZ_SECONDS ?= 60
+fuzz-short: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+test: test-host test-asan fuzz-short
 	@echo "make test: all suites passed"
 
 run: build
