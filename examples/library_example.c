@@ -62,8 +62,8 @@ static const uint8_t songCommands[] = {
 /* Block 0: note 60 on at tick 0, off a beat (96 ticks) later, end. */
 static const uint8_t block0[] = {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0x00, 0xFF, 0x2F, 0x00};
 /* Block 1: program 5, note 64 on, off 48 ticks later, end. */
-static const uint8_t block1[] = {0x00, 0xC0, 5,    0x00, 0x90, 64,   80,
-                                 0x30, 0x80, 64,   0x00, 0xFF, 0x2F, 0x00};
+static const uint8_t block1[] = {0x00, 0xC0, 5,  0x00, 0x90, 64,   80,
+                                 0x30, 0x80, 64, 0x00, 0xFF, 0x2F, 0x00};
 
 static void buildData(void) {
   putHeader(0, "Vers");
@@ -73,8 +73,8 @@ static void buildData(void) {
   put32(32, 84); /* Midi chunk at 84 */
 
   putHeader(36, "Song");
-  put32(48, 0);  /* highest song index */
-  put32(52, 20); /* song 0 starts 20 bytes into the chunk */
+  put32(48, 0);                                    /* highest song index */
+  put32(52, 20);                                   /* song 0 starts 20 bytes into the chunk */
   putBytes(56, songCommands, sizeof songCommands); /* 56 to 82 */
 
   putHeader(84, "Midi");
@@ -187,8 +187,8 @@ int main(void) {
     if ((envs[0].flags & SONG_END) && !(envs[1].flags & MIDI_PLAYING)) break;
   }
 
-  printf("after %u ticks: song %s, block %s; port 0 %u bytes, port 1 %u bytes\n",
-         (unsigned)t + 1, (envs[0].flags & SONG_END) ? "ended" : "not ended",
+  printf("after %u ticks: song %s, block %s; port 0 %u bytes, port 1 %u bytes\n", (unsigned)t + 1,
+         (envs[0].flags & SONG_END) ? "ended" : "not ended",
          (envs[1].flags & MIDI_END) ? "ended" : "not ended", (unsigned)takenCount[0],
          (unsigned)takenCount[1]);
 
@@ -200,7 +200,8 @@ int main(void) {
     return printf("block 1 missing on port 1\n"), 1;
   if (contains(1, noteOn60, sizeof noteOn60)) return printf("song bytes on port 1\n"), 1;
   if (envs[0].player.songVolume != 0) return printf("the fade did not end\n"), 1;
-  if (repeatCalls != 1) return printf("repeat callback called %u times\n", (unsigned)repeatCalls), 1;
+  if (repeatCalls != 1)
+    return printf("repeat callback called %u times\n", (unsigned)repeatCalls), 1;
   printf("library example: ok\n");
   return 0;
 }
