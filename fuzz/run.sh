@@ -27,9 +27,13 @@ run_one() {
     "./fuzz/$target" -runs=1 "$regress"/* >"logs/$name-regressions.log" 2>&1 ||
       { echo "fuzz $name: a past finding is back (logs/$name-regressions.log)"; return 1; }
   fi
+  # The file targets get room for whole small files; the others stay small
+  # and fast.
+  local maxlen=16384
+  case $name in smf|build) maxlen=32768 ;; script) maxlen=4096 ;; esac
   local extra=()
   [ "$fork" -gt 1 ] && extra+=(-fork="$fork")
-  if "./fuzz/$target" "${extra[@]}" -max_total_time="$seconds" -timeout=20 -max_len=16384 \
+  if "./fuzz/$target" "${extra[@]}" -max_total_time="$seconds" -timeout=20 -max_len="$maxlen" \
        -print_final_stats=1 -artifact_prefix="artifacts/$name-" "corpus/$name" "seeds/$name" \
        >"logs/$name.log" 2>&1; then
     local runs

@@ -5,7 +5,9 @@
 //
 //   kelvora_fuzz_seeds OUTDIR [file.mid ...]
 //
-// writes OUTDIR/midi/* and OUTDIR/song/*.
+// writes OUTDIR/midi/* and OUTDIR/song/* (player targets), OUTDIR/smf/*
+// (the files themselves and small written ones), OUTDIR/script/* (song
+// scripts) and OUTDIR/build/* (a script and a file for build-and-render).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "fuzz/support.h"
 #include "host/seqdata.h"
+#include "host/smf.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora;
@@ -166,6 +169,63 @@ PlayerInput baseInput(uint8_t config) {
 
 int written = 0;
 
+const std::vector<std::string> scripts = {
+    "# two blocks, a fade and a counted repeat\n"
+    "song 0\n  volume 100\n  pan 32\nstart:\n  play 0\n  fade-length 10\n  fade 0\n"
+    "  play 0\n  repeat 2 to start\n  tempo +10\n  volume -20\n  end\n",
+    "song 1\nloop: play 0\n  repeat forever to loop\n  end\n\nsong 3\n  tempo 90\n"
+    "  silence\n  halt\n  pan +5\n  play 0 ; last\n  end\n",
+    "song 0\nouter:\n  play 0\ninner:\n  tempo -5\n  play 0\n  repeat 1 to inner\n"
+    "  repeat 0x01 to outer\n  fade 200\n  end\n",
+};
+
+// Small files through the writer: notes, running status, meta, exclusive.
+std::vector<Bytes> smallFiles() {
+  std::vector<Bytes> out;
+  host::Smf smf;
+  smf.format = 1;
+  smf.division = 96;
+  host::SmfTrack t;
+  auto ev = [](uint32_t tick, uint8_t status, Bytes d, uint8_t meta = 0) {
+    host::SmfEvent e;
+    e.tick = tick;
+    e.status = status;
+    e.metaType = meta;
+    e.data = std::move(d);
+    return e;
+  };
+  t.events = {ev(0, 0xFF, {0x07, 0xA1, 0x20}, 0x51),
+              ev(0, 0xC0, {5}),
+              ev(0, 0x90, {60, 100}),
+              ev(48, 0x80, {60, 0}),
+              ev(48, 0xB0, {111, 0}),
+              ev(48, 0x90, {62, 90}),
+              ev(96, 0x90, {62, 0}),
+              ev(96, 0xF0, {0x41, 0x10, 0xF7}),
+              ev(120, 0xE0, {0, 0x40}),
+              ev(144, 0xFF, {'x'}, 0x06)};
+  smf.tracks = {t, t};
+  out.push_back(host::writeSmf(smf));
+  smf.format = 0;
+  smf.tracks.resize(1);
+  out.push_back(host::writeSmf(smf));
+  return out;
+}
+
+Bytes readAll(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes buildInput(uint8_t flags, uint8_t loops, uint8_t intervalMs, const std::string &script,
+                 const Bytes &file) {
+  Bytes in{flags, loops, static_cast<uint8_t>(intervalMs - 10), static_cast<uint8_t>(script.size()),
+           static_cast<uint8_t>(script.size() >> 8)};
+  in.insert(in.end(), script.begin(), script.end());
+  in.insert(in.end(), file.begin(), file.end());
+  return in;
+}
+
 void writeSeed(const fs::path &dir, const Bytes &bytes) {
   fs::create_directories(dir);
   char name[32];
@@ -266,6 +326,16 @@ int main(int argc, char **argv) {
     writeSeed(out / "midi", fuzz::encode(in));
     in.ops = songScript(0);
     writeSeed(out / "song", fuzz::encode(in));
+  }
+  // The reader, the assembler and build-and-render.
+  std::vector<Bytes> files = smallFiles();
+  for (int a = 2; a < argc; ++a) files.push_back(readAll(argv[a]));
+  for (const Bytes &f : files) writeSeed(out / "smf", f);
+  for (const std::string &sc : scripts) writeSeed(out / "script", Bytes(sc.begin(), sc.end()));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string &sc = scripts[i % scripts.size()];
+    uint8_t flags = static_cast<uint8_t>(i % 8);
+    writeSeed(out / "build", buildInput(flags, static_cast<uint8_t>(i % 3), 10, sc, files[i]));
   }
   std::printf("%d seeds in %s\n", written, out.c_str());
   return 0;

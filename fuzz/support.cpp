@@ -52,7 +52,10 @@ void consoleSink(const char *line, void *) {
     fail(watchedCall, std::string("console output is not one line: '") + line + "'");
   if (n > 200) fail(watchedCall, std::string("console line too long: ") + line);
   lastLine = line;
-  if (c != nullptr) ++c->steps;
+  if (c != nullptr) {
+    ++c->steps;
+    if (c->keepLines) c->lines.emplace_back(line);
+  }
 }
 
 // Touches every byte of a range the library handed to a callback, so that

@@ -104,6 +104,10 @@ class Client {
 
   bool insideSomeImage(const void *p, size_t n) const;
 
+  // Every console line, when asked for.
+  bool keepLines = false;
+  std::vector<std::string> lines;
+
  private:
   std::vector<std::unique_ptr<ExactImage>> images_;
   std::vector<std::unique_ptr<MidiEnv>> envs_;

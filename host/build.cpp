@@ -1,6 +1,7 @@
 #include "host/build.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -235,6 +236,21 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
       }
     }
   }
+
+  // The player sends an exclusive body as it is stored, and a receiver takes
+  // a byte with bit 7 set inside it (other than the closing 0xF7) as the
+  // status of a new message: such an event is no valid MIDI, so it is dropped.
+  std::erase_if(items, [&](const Item &it) {
+    if (it.kind != Kind::Exclusive) return false;
+    auto end = it.data.end();
+    if (!it.data.empty() && it.data.back() == 0xF7) --end;
+    auto bad = std::find_if(it.data.begin(), end, [](uint8_t b) { return (b & 0x80) != 0; });
+    if (bad == end) return false;
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", *bad);
+    note("exclusive event at " + at(it.tick) + " holds the status byte 0x" + hex + ": dropped");
+    return true;
+  });
 
   // Loop points. Ids follow the nesting depth, so loops one after another
   // share id 0 and the player's 8 entries hold 8 nested levels.
