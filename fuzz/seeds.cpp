@@ -328,8 +328,19 @@ int main(int argc, char **argv) {
     writeSeed(out / "song", fuzz::encode(in));
   }
   // The reader, the assembler and build-and-render.
+  // Real files are cut to their first events (and written again) so that
+  // the inputs stay small and fast while keeping real music's shape.
   std::vector<Bytes> files = smallFiles();
-  for (int a = 2; a < argc; ++a) files.push_back(readAll(argv[a]));
+  for (int a = 2; a < argc; ++a) {
+    try {
+      host::Smf smf = host::readSmf(readAll(argv[a]), argv[a]);
+      if (smf.tracks.size() > 3) smf.tracks.resize(3);
+      for (host::SmfTrack &t : smf.tracks)
+        if (t.events.size() > 80) t.events.resize(80);
+      files.push_back(host::writeSmf(smf));
+    } catch (const host::SmfError &) {
+    }
+  }
   for (const Bytes &f : files) writeSeed(out / "smf", f);
   for (const std::string &sc : scripts) writeSeed(out / "script", Bytes(sc.begin(), sc.end()));
   for (size_t i = 0; i < files.size(); ++i) {
