@@ -348,3 +348,513 @@ TEST(Malformed, SystemWithMissingTables) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Event streams: the block plays from its start through seqTick
+
+namespace {
+
+// One block whose stream is the last thing in the data: the data ends
+// exactly where the stream's bytes end, so "past the end" is exact.
+struct StreamCase {
+  const char *what;
+  Bytes stream;
+  std::function<void(BlockSpec &)> header;                 // changes to the block as written
+  std::function<void(Bytes &, const DataImage &)> damage;  // to the bytes afterwards
+  int32_t select;                                          // midiSelect's result
+  Lines lines;                                             // printed from the select on
+  uint32_t flags;                                          // MIDI_PLAYING | MIDI_END after 50 ticks
+  uint32_t tick;                                           // currentTick then
+  int32_t readPos;  // from the stream start, -1 when nothing selected
+};
+
+std::string at(uint32_t offset) { return std::to_string(offset) + "\n"; }
+
+}  // namespace
+
+TEST(Malformed, EventStreamTable) {
+  // Every error stops the block with one line and leaves MIDI_END clear; a
+  // position past a fault stays parked at the end of the data, so a restart
+  // reports it again instead of reading on. Stream offsets are from the data
+  // start: the block's stream begins at s.
+  BlockSpec probe{96, {}, {}, {}, {}, {}};
+  const uint32_t s = writeSequenceData({probe}, {}, {false}).streamOffsets[0];
+  const uint32_t playing = MIDI_PLAYING, ended = MIDI_END;
+  const Bytes eot = {0x00, 0xFF, 0x2F, 0x00};
+  auto cat = [](Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<StreamCase> cases = {
+      {"good stream", cat({0x00, 0x90, 0x3C, 0x64}, eot), nullptr, nullptr, 0, {}, ended, 0, 8},
+      {"no end of track",
+       {0x00, 0x90, 0x3C, 0x64},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 4)},
+       0,
+       0,
+       4},
+      {"event cut after its first data byte",
+       {0x00, 0x90, 0x3C},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 1)},
+       0,
+       0,
+       3},
+      {"delta time that runs on to the end",
+       {0x00, 0x90, 0x3C, 0x64, 0x81, 0x82, 0x83},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 4)},
+       0,
+       0,
+       7},
+      {"first delta time that runs on",
+       {0x80, 0x80},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 2)},
+       0,
+       0,
+       2},
+      {"exclusive body longer than the data",
+       {0x00, 0xF0, 0x00, 0x7F, 0x01, 0x02},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 1)},
+       0,
+       0,
+       6},
+      {"exclusive length that runs on",
+       {0x00, 0xF0, 0x00, 0xFF, 0xFF},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 1)},
+       0,
+       0,
+       5},
+      {"escape longer than the data",
+       {0x00, 0xF7, 0x10, 0x01},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 1)},
+       0,
+       0,
+       4},
+      {"meta data longer than the data",
+       {0x00, 0xFF, 0x01, 0x20, 'a'},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 1)},
+       0,
+       0,
+       5},
+      {"meta event cut before its length",
+       {0x00, 0xFF, 0x51},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv event past end of data at " + at(s + 1)},
+       0,
+       0,
+       3},
+      {"tempo of 0 stands the clock still",
+       cat({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00, 0x10, 0x90, 0x3C, 0x64}, eot),
+       nullptr,
+       nullptr,
+       0,
+       {"TEMPO = 0\n"},
+       playing,
+       0,
+       8},
+      {"tempo with 2 data bytes",
+       cat({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, eot),
+       nullptr,
+       nullptr,
+       0,
+       {"parseMetaEvent tempo length error 2\n"},
+       0,
+       0,
+       4},
+      {"division 0 plays what is due, then stands still",
+       cat({0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C}, eot),
+       [](BlockSpec &b) { b.division = 0; },
+       nullptr,
+       0,
+       {},
+       playing,
+       0,
+       5},
+      {"unknown status",
+       {0x00, 0xF8, 0x00},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv unknown status f8\n"},
+       0,
+       0,
+       3},
+      {"running status before any status",
+       {0x00, 0x3C, 0x64},
+       nullptr,
+       nullptr,
+       0,
+       {"playEnv running status error 3c 00\n"},
+       0,
+       0,
+       2},
+      {"endless loop that takes no time is passed by",
+       cat({0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0,
+            0x63, 0x01, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x00},
+           eot),
+       nullptr,
+       nullptr,
+       0,
+       {"zero length loop 1\n"},
+       ended,
+       0,
+       24},
+      {"loop end with no loop start",
+       cat({0x00, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x05, 0x00, 0xB0, 0x26, 0x02}, eot),
+       nullptr,
+       nullptr,
+       0,
+       {"not found loop start 5\n"},
+       ended,
+       0,
+       16},
+      {"stream offset past the data",
+       eot,
+       nullptr,
+       [](Bytes &b, const DataImage &i) { putWord(b, i.blockOffsets[0], 0x10000); },
+       -1,
+       {"midiSelect block 0 outside data\n"},
+       0,
+       0,
+       -1},
+      {"block table entry past the data",
+       eot,
+       nullptr,
+       [](Bytes &b, const DataImage &i) { putWord(b, i.midiOffset + 16, 0xFFFFFFF0u); },
+       -1,
+       {"midiSelect block 0 outside data\n"},
+       0,
+       0,
+       -1},
+      {"block header cut by the end of the data",
+       {},
+       nullptr,
+       nullptr,
+       -1,
+       {"midiSelect block 0 outside data\n"},
+       0,
+       0,
+       -1},
+      {"compression table longer than the data",
+       eot,
+       [](BlockSpec &b) {
+         b.mode = 1;
+         b.tableSize = 0x400;
+         b.streamOffset = 12;
+       },
+       nullptr,
+       -1,
+       {"midiSelect block 0 outside data\n"},
+       0,
+       0,
+       -1},
+      {"compression entry beyond the table is not sent",
+       cat({0x00, 0xA1, 0x15}, eot),
+       [](BlockSpec &b) {
+         b.table = {{0x90, 0x3C}, {0x91, 0x40}};
+       },
+       nullptr,
+       0,
+       {},
+       ended,
+       0,
+       7},
+  };
+  for (const StreamCase &c : cases) {
+    BlockSpec block{96, c.stream, {}, {}, {}, {}};
+    if (c.header) c.header(block);
+    DataImage image = writeSequenceData({block}, {}, {false});
+    if (c.damage) c.damage(image.bytes, image);
+    const uint32_t start = image.streamOffsets[0];
+    // Cut the writer's padding: the data ends with the stream.
+    const uint32_t size = c.stream.empty() ? image.blockOffsets[0] + 6
+                                           : start + static_cast<uint32_t>(c.stream.size());
+    Harness h({image.bytes});
+    ExactData data(h, image.bytes, 0, 0,
+                   std::min<uint32_t>(size, static_cast<uint32_t>(image.bytes.size())));
+    ASSERT_EQ(h.init(), 0) << c.what;
+    h.clearLines();
+    EXPECT_EQ(midiSelect(h.system(), 0, 0), c.select) << c.what;
+    midiSwitch(h.system(), 0, 1);
+    h.tick(50);
+    EXPECT_EQ(h.lines(), c.lines) << c.what;
+    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), c.flags) << c.what;
+    EXPECT_EQ(h.env().currentTick, c.tick) << c.what;
+    if (c.readPos >= 0) {
+      const auto *base = static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
+      EXPECT_EQ(h.ps().readPos - (base + start), c.readPos) << c.what;
+    } else {
+      EXPECT_EQ(h.env().selectedMidi, -1) << c.what;
+    }
+    // A restart after a stream error reports the same fault once more and
+    // reads nothing new.
+    if (c.select == 0 && c.flags == 0 && !c.lines.empty() &&
+        c.lines[0].find("past end") != std::string::npos) {
+      h.clearLines();
+      const uint8_t *parked = h.ps().readPos;
+      if (midiSwitch(h.system(), 0, 1) == 0) {
+        h.tick();
+        EXPECT_EQ(h.ps().readPos, parked) << c.what;
+        EXPECT_LE(h.lines().size(), 1u) << c.what;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Songs: select, play through seqTick, or locate
+
+namespace {
+
+// Block 0 ends at once; the song's commands stand at the very end of the
+// data (the table entry of song 0 points there), so the data ends exactly
+// where the song's bytes end.
+struct SongImage {
+  DataImage image;
+  uint32_t songAt;  // the song's first command, from the data start
+  uint32_t size;    // where the data ends
+};
+
+SongImage songAtTheEnd(const Bytes &commands) {
+  BlockSpec carrier{96, commands, {}, {}, {}, {}};
+  DataImage image = writeSequenceData({endOnlyBlock(), carrier}, {{{0xA0, 0x7F, 0x7F}, true}});
+  uint32_t songAt = image.streamOffsets[1];
+  putWord(image.bytes, image.songOffset + 16, songAt - image.songOffset);
+  return {image, songAt, songAt + static_cast<uint32_t>(commands.size())};
+}
+
+enum class SongRun { play, locate5, playZeroInterval };
+
+}  // namespace
+
+TEST(Malformed, SongTable) {
+  // An error in the song's form stops the song (back at songStart, all song
+  // bits clear) with one line; the locate scan ends the song (SONG_END).
+  const uint32_t songBits = SONG_PLAYING | SONG_MIDI | SONG_END;
+  struct Case {
+    const char *what;
+    Bytes song;
+    SongRun run;
+    int32_t result;  // songSwitch play or songLocate
+    Lines lines;
+    uint32_t flags;  // song bits after 20 ticks
+  } cases[] = {
+      {"good song", {0xA0, 0x00, 0x00, 0xA0, 0x7F, 0x7F}, SongRun::play, 0, {}, SONG_END},
+      {"no end command",
+       {0xA0, 0x01, 0x40},
+       SongRun::play,
+       0,
+       {"playSong command outside data at 3\n"},
+       0},
+      {"command cut short",
+       {0xA0, 0x00},
+       SongRun::play,
+       0,
+       {"playSong command outside data at 0\n"},
+       0},
+      {"endless repeat to itself",
+       {0xA0, 0x11, 0x00, 0xA1, 0x00, 0x00},
+       SongRun::play,
+       0,
+       {"playSong no block after 65536 commands\n"},
+       0},
+      {"endless repeat of a block that cannot start",
+       {0xA0, 0x00, 0x09, 0xA0, 0x11, 0x00, 0xA1, 0x00, 0x00},
+       SongRun::play,
+       0,
+       {"playSong no block after 65536 commands\n"},
+       0},
+      {"counted repeat to itself runs out",
+       {0xA0, 0x11, 0x03, 0xA1, 0x00, 0x00, 0xA0, 0x7F, 0x7F},
+       SongRun::play,
+       0,
+       {},
+       SONG_END},
+      {"repeat target past the data",
+       {0xA0, 0x11, 0x02, 0xA1, 0x7F, 0xFF, 0xA0, 0x7F, 0x7F},
+       SongRun::play,
+       0,
+       {"playSong repeat target 32767 outside data\n"},
+       0},
+      {"repeat target onto the last two bytes",
+       {0xA0, 0x11, 0x02, 0xA1, 0x00, 0x07, 0xA0, 0x7F, 0x7F},
+       SongRun::play,
+       0,
+       {"playSong repeat target 7 outside data\n"},
+       0},
+      {"repeat record missing at the end",
+       {0xA0, 0x11, 0x02},
+       SongRun::play,
+       0,
+       {"playSong repeat record outside data at 3\n"},
+       0},
+      {"repeat record with the wrong marker",
+       {0xA0, 0x11, 0x02, 0xA2, 0x00, 0x00},
+       SongRun::play,
+       0,
+       {"songRepeat Status Error a2\n"},
+       0},
+      {"unknown status", {0xA2, 0x00, 0x00}, SongRun::play, 0, {"playSong unknown status a2\n"}, 0},
+      {"unknown operation",
+       {0xA0, 0x09, 0x00},
+       SongRun::play,
+       0,
+       {"playSong unknown operation 09\n"},
+       0},
+      {"fade with a zero tick interval sets the volume at once",
+       {0xA0, 0x07, 0x0A, 0xA0, 0x08, 0x00, 0xA0, 0x7F, 0x7F},
+       SongRun::playZeroInterval,
+       0,
+       {},
+       SONG_END},
+      {"locate scan runs off the end",
+       {0xA0, 0x00, 0x00},
+       SongRun::locate5,
+       -1,
+       {"searchPlay command outside data at 3\n"},
+       SONG_END},
+      {"locate scan finds no repeat record",
+       {0xA0, 0x11, 0x01},
+       SongRun::locate5,
+       -1,
+       {"searchPlay repeat record outside data at 3\n"},
+       SONG_END},
+  };
+  for (const Case &c : cases) {
+    SongImage si = songAtTheEnd(c.song);
+    Harness h({si.image.bytes});
+    ExactData data(h, si.image.bytes, 0, 0, si.size);
+    ASSERT_EQ(h.init(c.run == SongRun::playZeroInterval ? 0 : 1000), 0) << c.what;
+    ASSERT_EQ(songSelect(h.system(), 0, 0), 0) << c.what;
+    const auto *base = static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
+    ASSERT_EQ(h.ps().songStart, base + si.songAt) << c.what;
+    h.clearLines();
+    int32_t r = c.run == SongRun::locate5 ? songLocate(h.system(), 0, 5, SONG_LOCATE_DIRECT)
+                                          : songSwitch(h.system(), 0, 2);
+    EXPECT_EQ(r, c.result) << c.what;
+    h.tick(20);
+    EXPECT_EQ(h.lines(), c.lines) << c.what;
+    EXPECT_EQ(h.env().flags & songBits, c.flags) << c.what;
+    if (c.flags == 0) {
+      EXPECT_EQ(h.ps().songPos, h.ps().songStart) << c.what;
+    }
+    if (c.run == SongRun::playZeroInterval) {
+      EXPECT_EQ(h.ps().songVolume, 0) << c.what;
+    }
+  }
+
+  // A song whose start lies outside the data cannot be selected.
+  SongImage si = songAtTheEnd({0xA0, 0x7F, 0x7F});
+  putWord(si.image.bytes, si.image.songOffset + 16, 0x7FFFFFF0u);
+  Harness h({si.image.bytes});
+  ASSERT_EQ(h.init(), 0);
+  h.clearLines();
+  EXPECT_EQ(songSelect(h.system(), 0, 0), -1);
+  EXPECT_EQ(h.lines(), Lines{"songSelect song 0 starts outside data\n"});
+  EXPECT_EQ(h.env().selectedSong, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Arguments that would divide by zero or read where nothing is selected
+
+TEST(Malformed, ArgumentTable) {
+  // Block 0: a note at tick 0, its end at tick 10, end of track at 20.
+  const Bytes stream = {0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x0A, 0xFF, 0x2F, 0x00};
+  struct Case {
+    const char *what;
+    bool start;  // select and start block 0 first
+    std::function<int32_t(const MidiSystem *)> call;
+    int32_t result;
+    uint32_t flags;  // MIDI_PLAYING | MIDI_END after 200 more ticks
+    uint32_t tick;
+    Bytes out;  // bytes written after the call
+  } cases[] = {
+      {"tempo of 0 beats per minute (256 cut to 8 bits) stands still",
+       true,
+       [](const MidiSystem *s) { return midiSetTempo(s, 0, 256); },
+       0,
+       MIDI_PLAYING,
+       0,
+       {}},
+      {"tempo scale 0 (65536 cut to 16 bits) stands still",
+       true,
+       [](const MidiSystem *s) { return midiSetTempoScale(s, 0, 0x10000); },
+       0,
+       MIDI_PLAYING,
+       0,
+       {}},
+      {"song tempo scale 0 on a block the song does not own only stores",
+       true,
+       [](const MidiSystem *s) { return songSetTempoScale(s, 0, 0); },
+       0,
+       MIDI_END,
+       20,
+       {0x80, 0x3C, 0xB0, 0x40, 0x00, 0xB0, 0x7B, 0x00}},
+      {"locate with no block selected",
+       false,
+       [](const MidiSystem *s) { return midiLocate(s, 0, 5); },
+       -1,
+       0,
+       0,
+       {}},
+      {"locate past the end of a playing block stops it",
+       true,
+       [](const MidiSystem *s) { return midiLocate(s, 0, 1000); },
+       -1,
+       MIDI_END,
+       20,
+       {0xB0, 0x40, 0x00, 0xB0, 0x7B, 0x00}},
+      {"start after the end is refused",
+       true,
+       [](const MidiSystem *s) {
+         midiLocate(s, 0, 1000);
+         return midiSwitch(s, 0, 1);
+       },
+       -1,
+       MIDI_END,
+       20,
+       {0xB0, 0x40, 0x00, 0xB0, 0x7B, 0x00}},
+  };
+  for (const Case &c : cases) {
+    Harness h({writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false}).bytes});
+    ASSERT_EQ(h.init(), 0) << c.what;
+    if (c.start) {
+      ASSERT_EQ(midiSelect(h.system(), 0, 0), 0) << c.what;
+      ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0) << c.what;
+      h.tick();
+      EXPECT_EQ(h.take(), (Bytes{0x90, 0x3C, 0x64})) << c.what;
+    }
+    h.clearLines();
+    EXPECT_EQ(c.call(h.system()), c.result) << c.what;
+    h.tick(200);
+    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), c.flags) << c.what;
+    EXPECT_EQ(h.env().currentTick, c.tick) << c.what;
+    EXPECT_EQ(h.take(), c.out) << c.what;
+    EXPECT_TRUE(h.lines().empty()) << c.what;
+  }
+}
