@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/console.h"
 #include "support/harness.h"
 
 using kelvora::host::BlockSpec;
@@ -856,5 +857,76 @@ TEST(Malformed, ArgumentTable) {
     EXPECT_EQ(h.env().currentTick, c.tick) << c.what;
     EXPECT_EQ(h.take(), c.out) << c.what;
     EXPECT_TRUE(h.lines().empty()) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The console formatter given a format it does not know
+
+TEST(Malformed, ConsoleFormats) {
+  // An unknown conversion is printed as it stands, and a '%' at the very end
+  // stops the line there: nothing is read past the format's terminator and
+  // no argument is taken for either.
+  struct Case {
+    const char *format;
+    std::string line;
+  } cases[] = {{"unknown %q conversion\n", "unknown %q conversion\n"},
+               {"lone percent at the end %", "lone percent at the end "},
+               {"%5q%d\n", "%q7\n"}};
+  for (const Case &c : cases) {
+    kelvora::host::ConsoleCapture capture;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    kv::consolePrintf(c.format, 7);
+#pragma GCC diagnostic pop
+    ASSERT_EQ(capture.lines().size(), 1u) << c.format;
+    EXPECT_EQ(capture.lines()[0], c.line) << c.format;
+  }
+  // With no sink installed a line goes to standard error.
+  testing::internal::CaptureStderr();
+  kv::consolePrintf("to stderr %d\n", 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr 5\n");
+}
+
+// ---------------------------------------------------------------------------
+// A client that shrinks the data's size word after loading
+
+TEST(Malformed, ExtentShrunkAfterLoading) {
+  // Every later read is held to the size word as it stands at the call, so
+  // tables that passed the load but now lie outside are not read.
+  const DataImage good = goodImage();
+  struct Case {
+    const char *what;
+    uint32_t size;
+    std::function<int32_t(const MidiSystem *)> call;
+    Lines lines;
+  } cases[] = {
+      {"block table entry now outside",
+       good.midiOffset + 16 + 2,
+       [](const MidiSystem *s) { return midiSelect(s, 0, 0); },
+       {"midiSelect block 0 outside data\n"}},
+      {"Midi chunk header now outside",
+       good.midiOffset + 8,
+       [](const MidiSystem *s) { return midiSelect(s, 0, 1); },
+       {}},
+      {"song table entry now outside",
+       good.songOffset + 16 + 2,
+       [](const MidiSystem *s) { return songSelect(s, 0, 0); },
+       {}},
+      {"Song chunk header now outside",
+       good.songOffset + 8,
+       [](const MidiSystem *s) { return songSelect(s, 0, 1); },
+       {}},
+  };
+  for (const Case &c : cases) {
+    Harness h({good.bytes});
+    ExactData data(h, good.bytes);
+    ASSERT_EQ(h.init(), 0) << c.what;
+    ExactData shrunk(h, good.bytes, 0, 0, c.size);
+    h.table().slotPairs[0].pointer = const_cast<uint8_t *>(data.data());  // same data, smaller size
+    h.clearLines();
+    EXPECT_EQ(c.call(h.system()), -1) << c.what;
+    EXPECT_EQ(h.lines(), c.lines) << c.what;
   }
 }
