@@ -26,7 +26,7 @@ fi
 
 target=$1 seconds=$2 procs=${3:-1}
 maxlen=16384
-case $target in smf|build) maxlen=4096 ;; script) maxlen=4096 ;; esac
+case $target in smf | build | script | inspect) maxlen=4096 ;; esac
 mkdir -p "corpus/$target"
 log=logs/campaign-$target-$(date +%H%M%S).log
 "./fuzz/fuzz_$target" -fork="$procs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \

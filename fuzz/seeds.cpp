@@ -278,6 +278,7 @@ int main(int argc, char **argv) {
   std::vector<host::SongSpec> songSpecs;
   for (const Bytes &s : songs) songSpecs.push_back({s, true});
   Bytes image = host::writeSequenceData(blocks, songSpecs).bytes;
+  writeSeed(out / "inspect", image);
   for (uint32_t i = 0; i < blocks.size(); ++i) {
     PlayerInput in = baseInput(i % 2 ? raw : static_cast<uint8_t>(raw | fuzz::cfgTwoSlots));
     in.ops = midiScript(i);
@@ -320,6 +321,7 @@ int main(int argc, char **argv) {
     }
     song.insert(song.end(), {0xA0, 0x7F, 0x7F});
     Bytes img = host::writeSequenceData(bs, {{song, true}}).bytes;
+    if (img.size() <= 16384) writeSeed(out / "inspect", img);
     PlayerInput in = baseInput(raw);
     in.payload = img;
     in.ops = midiScript(static_cast<uint32_t>(tracks.size() > 1 ? 1 : 0));

@@ -1,5 +1,6 @@
 #include "host/inspect.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -31,7 +32,8 @@ bool read16(const std::vector<uint8_t> &img, uint64_t at, uint16_t &out) {
 std::vector<uint8_t> readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error(path + ": read error");
   return bytes;
 }
@@ -40,7 +42,7 @@ SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
   SequenceInfo info;
   // The library reads the data in place; give it an aligned private copy.
   std::vector<uint32_t> words((image.size() + 3) / 4 + 1, 0);
-  std::memcpy(words.data(), image.data(), image.size());
+  if (!image.empty()) std::memcpy(words.data(), image.data(), image.size());
 
   alignas(8) static MidiEnv env;
   SizedRef pairs[2] = {{static_cast<uint32_t>(image.size()), words.data()}, {sizeof env, &env}};
@@ -70,12 +72,13 @@ SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
       b.error = "block header outside the data";
     } else {
       b.offset = static_cast<uint32_t>(block);
-      if (block + stream >= image.size()) b.error = "event stream outside the data";
-      else b.streamOffset = static_cast<uint32_t>(block + stream);
+      if (block + stream >= image.size())
+        b.error = "event stream outside the data";
+      else
+        b.streamOffset = static_cast<uint32_t>(block + stream);
       if (b.comprMode == 1 && size != 0 && stream >= 12) {
-        for (uint32_t k = 0; 2 * k < size && block + 10 + 2 * k + 1 < image.size() &&
-                             10 + 2 * k + 1 < stream;
-             ++k)
+        for (uint32_t k = 0;
+             2 * k < size && block + 10 + 2 * k + 1 < image.size() && 10 + 2 * k + 1 < stream; ++k)
           b.comprTable.emplace_back(image[block + 10 + 2 * k], image[block + 11 + 2 * k]);
       }
     }
@@ -93,7 +96,10 @@ SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
       uint32_t rel = 0;
       if (!read32(image, song + 16 + 4 * i, rel)) break;
       s.present = rel != 0xFFFFFFFFu;
-      if (s.present) s.offset = static_cast<uint32_t>(song + rel);
+      // A start outside the image (which songSelect refuses) is shown at the
+      // image's end, where decoding finds no command; cut to 32 bits it
+      // would wrap round to some unrelated place inside.
+      if (s.present) s.offset = static_cast<uint32_t>(std::min<uint64_t>(song + rel, image.size()));
       info.songs.push_back(s);
     }
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "host/build.h"
+#include "host/disasm.h"
+#include "host/inspect.h"
 #include "host/render.h"
 #include "host/smf.h"
 
@@ -74,5 +76,40 @@ TEST(MalformedHost, ExclusiveBodyWithAStatusByteIsDropped) {
       if (m.exclusive() && m.bytes.back() == 0xF7) --end;
       for (size_t i = 1; i < end; ++i) EXPECT_EQ(m.bytes[i] & 0x80, 0) << c.what;
     }
+  }
+}
+
+TEST(MalformedHost, InspectOfAnEmptyOrTinyFile) {
+  // `kelvora info` on a file of 0 to 11 bytes: not loaded, one line that
+  // says the version chunk is not there, and no table read.
+  for (size_t n : {0u, 1u, 7u, 11u}) {
+    std::vector<uint8_t> image(n, 0);
+    SequenceInfo info = inspectSequenceData(image);
+    EXPECT_FALSE(info.loaded) << n;
+    EXPECT_TRUE(info.blocks.empty()) << n;
+    ASSERT_FALSE(info.trace.empty()) << n;
+    EXPECT_EQ(info.trace.back(), n < 8 ? "seqLoad Vers chunk outside data\n" : "[????] [????]\n")
+        << n;
+  }
+}
+
+TEST(MalformedHost, InspectOfASongThatStartsOutside) {
+  // A song table entry that points past the image, or so far that its sum
+  // with the chunk's offset wraps round 32 bits: shown at the image's end,
+  // where decoding reports the missing command.
+  for (uint32_t rel : {0x00010000u, 0xFFFFFF00u}) {
+    DataImage image = writeSequenceData({{96, {0x00, 0xFF, 0x2F, 0x00}, {}, {}, {}, {}}},
+                                        {{{0xA0, 0x7F, 0x7F}, true}});
+    for (int i = 0; i < 4; ++i)
+      image.bytes[image.songOffset + 16 + static_cast<size_t>(i)] =
+          static_cast<uint8_t>(rel >> (8 * i));
+    SequenceInfo info = inspectSequenceData(image.bytes);
+    ASSERT_TRUE(info.loaded);
+    ASSERT_EQ(info.songs.size(), 1u);
+    EXPECT_EQ(info.songs[0].offset, image.bytes.size()) << std::hex << rel;
+    DecodedSong d = decodeSong(image.bytes, info.songs[0].offset);
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_FALSE(d.commands[0].error.empty());
+    EXPECT_FALSE(d.ended);
   }
 }
