@@ -406,9 +406,7 @@ TEST(SongLocatePlay, ImmediateLocateWhilePlayingHaltsAndPlaysOn) {
   EXPECT_EQ(r.ps().songVolume, 0) << "the fade is completed";
   EXPECT_EQ(r.env().selectedMidi, 6);
   EXPECT_EQ(r.flags(), unsigned(SONG_PLAYING | SONG_MIDI));
-  EXPECT_EQ(hex(r.take()), hex(Bytes{0xB0, 64, 0, 0xB0, 123, 0}) + " " +
-                               hex(releaseAll()).substr(18) + " " + hex(pan(64)))
-      << "block 5 released, block 6 started";
+  EXPECT_EQ(hex(r.take()), hex(releaseAll() + pan(64))) << "block 5 released, block 6 started";
 }
 
 TEST(SongLocatePlay, PausedSongBecomesStoppedAtTheNewPlace) {
