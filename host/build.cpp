@@ -236,6 +236,14 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     }
   }
 
+  // An exclusive message whose last packet never came would leave a receiver
+  // waiting for its end: close it.
+  for (const auto &[track, index] : openSysex) {
+    items[index].data.push_back(0xF7);
+    note("exclusive message at " + at(items[index].tick) + " (track " + std::to_string(track) +
+         ") has no closing 0xF7: added");
+  }
+
   // Loop points. Ids follow the nesting depth, so loops one after another
   // share id 0 and the player's 8 entries hold 8 nested levels.
   int freeChannel = 15;

@@ -63,6 +63,16 @@ TEST(BuildStream, MetaEscapesAndExclusiveLayout) {
       "81 ff 2f 00");
 }
 
+TEST(BuildStream, UnclosedExclusiveGetsItsEnd) {
+  auto b = host::buildBlock(
+      smfOf({{sysex(0, 0xF0, {0x43, 0x10}), sysex(5, 0xF7, {0x4C}), ch(10, 0x90, {60, 1})}}), {},
+      "t.mid");
+  EXPECT_EQ(hexBytes(b.spec.events), "00 f0 00 04 43 10 4c f7 0a 90 3c 81 ff 2f 00");
+  EXPECT_EQ(b.notes,
+            (std::vector<std::string>{
+                "t.mid: exclusive message at tick 0 (track 0) has no closing 0xF7: added"}));
+}
+
 TEST(BuildStream, TracksMergeAndEndOfTrackComesLastAtTheLatestTick) {
   Smf smf = smfOf(
       {{meta(0, host::kMetaTempo, kTempo120), meta(0, host::kMetaEndOfTrack, {})},
