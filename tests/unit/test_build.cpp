@@ -323,6 +323,24 @@ TEST(InfoWarnings, DecodingStopsAtTheEndOfTheData) {
   EXPECT_EQ(d.events.size(), 1u);
 }
 
+// Random streams decode to an end, an error or the end of the data, without
+// reading outside the image.
+TEST(InfoWarnings, RandomStreamsDecodeWithinTheImage) {
+  uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 2000; ++round) {
+    host::BlockSpec spec;
+    size_t n = 1 + next() % 64;
+    for (size_t i = 0; i < n; ++i) spec.events.push_back(static_cast<uint8_t>(next() >> 16));
+    if (round % 2 == 0) spec.table = {{0x90, 60}, {0xB0, 6}};
+    auto image = host::writeSequenceData({spec}, {}, {.songChunk = false}).bytes;
+    auto info = host::inspectSequenceData(image);
+    auto d = host::decodeBlock(image, info.blocks[0]);
+    EXPECT_TRUE(d.ended || !d.error.empty()) << round;
+    for (const auto &e : d.events) EXPECT_LT(e.offset, image.size());
+  }
+}
+
 // Real music: every corpus file builds, and the channel events of its block,
 // decoded as disasm decodes them, equal mido's merged events of the original
 // (absolute tick, channel, type, data; the velocity of note off excepted).
