@@ -5,6 +5,8 @@
 #include <optional>
 #include <tuple>
 
+#include "host/disasm.h"
+#include "host/inspect.h"
 #include "host/songscript.h"
 
 namespace kelvora::host {
@@ -390,6 +392,11 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
       songs.push_back({assembled.commands[i], assembled.present[i]});
   }
   result.image = writeSequenceData(blocks, songs, imageOptions);
+  // What info would warn about the loops, said at build time already.
+  SequenceInfo info = inspectSequenceData(result.image.bytes);
+  for (size_t i = 0; i < info.blocks.size() && i < inputs.size(); ++i)
+    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i]).warnings)
+      result.notes.push_back(inputs[i] + ": " + w);
   return result;
 }
 
