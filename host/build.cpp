@@ -6,6 +6,8 @@
 #include <optional>
 #include <tuple>
 
+#include "host/disasm.h"
+#include "host/inspect.h"
 #include "host/songscript.h"
 
 namespace kelvora::host {
@@ -237,6 +239,14 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     }
   }
 
+  // An exclusive message whose last packet never came would leave a receiver
+  // waiting for its end: close it.
+  for (const auto &[track, index] : openSysex) {
+    items[index].data.push_back(0xF7);
+    note("exclusive message at " + at(items[index].tick) + " (track " + std::to_string(track) +
+         ") has no closing 0xF7: added");
+  }
+
   // The player sends an exclusive body as it is stored, and a receiver takes
   // a byte with bit 7 set inside it (other than the closing 0xF7) as the
   // status of a new message: such an event is no valid MIDI, so it is dropped.
@@ -398,6 +408,11 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
       songs.push_back({assembled.commands[i], assembled.present[i]});
   }
   result.image = writeSequenceData(blocks, songs, imageOptions);
+  // What info would warn about the loops, said at build time already.
+  SequenceInfo info = inspectSequenceData(result.image.bytes);
+  for (size_t i = 0; i < info.blocks.size() && i < inputs.size(); ++i)
+    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i]).warnings)
+      result.notes.push_back(inputs[i] + ": " + w);
   return result;
 }
 
