@@ -379,7 +379,8 @@ TEST(Render, AudioRefusesAMissingSoundfont) {
     synthesize({}, 1000, a);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent/none.sf2: cannot load"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/none.sf2: not a soundfont"),
+              std::string::npos)
         << e.what();
   }
 }
