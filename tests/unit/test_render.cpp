@@ -479,3 +479,45 @@ TEST(Render, SongFromAScriptPlaysAsTheScriptSays) {
   EXPECT_GE(vol.back().second, 126);
   EXPECT_NEAR(static_cast<double>(vol.back().first - vol.front().first), 1000000.0, 20000.0);
 }
+
+// The real-time loop on a clock that only counts: it waits for every tick's
+// time in turn, sends what each tick wrote, and on an interrupt stops the
+// block through the library and then silences every channel.
+TEST(Render, RealTimePlayWaitsForEachTickAndSilencesOnInterrupt) {
+  {
+    Session s(image({notes(60, 100)}), blockOptions());
+    s.start();
+    volatile std::sig_atomic_t interrupted = 0;
+    std::vector<uint64_t> waits;
+    std::vector<MidiMessage> sent;
+    bool stopped = playInRealTime(
+        s, [&](const MidiMessage &m) { sent.push_back(m); },
+        [&](uint64_t usec) {
+          waits.push_back(usec);
+          if (usec == 750000) interrupted = 1;  // Ctrl-C while waiting for this tick
+        },
+        interrupted);
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(waits.size(), 750u);
+    for (size_t i = 0; i < waits.size(); ++i) ASSERT_EQ(waits[i], 1000 * (i + 1));
+    std::vector<Note> n = noteEvents(sent);
+    ASSERT_EQ(n.size(), 2u) << "the note on at 1 ms and its note off at 500 ms, then the stop";
+    // The library's release of channel 0, then all 16 channels silenced.
+    std::vector<MidiMessage> tail(sent.end() - 50, sent.end());
+    EXPECT_EQ(hex(tail[0].bytes), "b0 40 00");
+    EXPECT_EQ(hex(tail[1].bytes), "b0 7b 00");
+    std::vector<MidiMessage> silence = silenceMessages(0, 749000);
+    for (size_t i = 0; i < 48; ++i) EXPECT_EQ(hex(tail[2 + i].bytes), hex(silence[i].bytes)) << i;
+    EXPECT_EQ(hex(silence[47].bytes), "bf 78 00");
+  }
+
+  // Played to its end, nothing is silenced beyond what the library sends.
+  Session whole(image({notes(60)}), blockOptions());
+  whole.start();
+  volatile std::sig_atomic_t interrupted = 0;
+  std::vector<MidiMessage> all;
+  EXPECT_FALSE(playInRealTime(
+      whole, [&](const MidiMessage &m) { all.push_back(m); }, [](uint64_t) {}, interrupted));
+  EXPECT_TRUE(whole.ended());
+  EXPECT_EQ(hex(all.back().bytes), "b0 7b 00");
+}
