@@ -22,13 +22,13 @@ mkdir -p "$out/example"
 /usr/bin/python3 examples/add_loop_points.py "$corpus/coconut_run2.mid" \
   "$out/example/coconut_run2_looped.mid" 32 64
 
-"$kelvora" build -o "$out/example.kvd" --song examples/example.song \
+"$kelvora" build -o "$out/example.kv" --song examples/example.song \
   "$corpus/5432gone_redfarn.mid" "$out/example/coconut_run2_looped.mid" \
   "$corpus/ttsong_iii_imuh3.mid" >"$out/example/build.log"
 
-"$kelvora" info "$out/example.kvd" >"$out/example/info.txt"
-"$kelvora" render "$out/example.kvd" --song 0 -o "$out/example.mid" >"$out/example/render.txt"
-"$kelvora" play "$out/example.kvd" --song 0 --wav "$out/example.wav" >"$out/example/wav.txt"
+"$kelvora" info "$out/example.kv" >"$out/example/info.txt"
+"$kelvora" render "$out/example.kv" --song 0 -o "$out/example.mid" >"$out/example/render.txt"
+"$kelvora" play "$out/example.kv" --song 0 --wav "$out/example.wav" >"$out/example/wav.txt"
 
 blocks=$(sed -n 's/^blocks: //p' "$out/example/info.txt")
 songs=$(sed -n 's/^songs: //p' "$out/example/info.txt")

@@ -141,5 +141,44 @@ TEST(BuildPlayback, CompressedBlockPlaysQuantisedVelocities) {
   }
 }
 
+std::vector<uint8_t> gKeys;
+uint32_t recordNoteOn(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
+  if ((msg & 0xF0) == 0x90 && (msg >> 16 & 0x7F) != 0)
+    gKeys.push_back(static_cast<uint8_t>(msg >> 8));
+  return 0;
+}
+
+TEST(BuildPlayback, SongScriptPlaysItsBlocksThroughTheSongPlayer) {
+  std::string dir = ::testing::TempDir();
+  std::string script = dir + "/kelvora_song_playback.song";
+  FILE *f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "song 0\ntop:  play 0        # twice\n      repeat 1 to top\n      play 1\n      end\n", f);
+  std::fclose(f);
+  std::vector<std::string> inputs;
+  for (uint8_t key : {60, 72}) {
+    std::string mid = dir + "/kelvora_song_playback_" + std::to_string(key) + ".mid";
+    auto bytes = host::writeSmf(smfOf({{ch(0, 0x90, {key, 100}), ch(48, 0x80, {key, 0})}}));
+    FILE *m = std::fopen(mid.c_str(), "wb");
+    ASSERT_NE(m, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), m);
+    std::fclose(m);
+    inputs.push_back(mid);
+  }
+  auto built = host::buildSequenceFiles(inputs, script, {});
+  std::remove(script.c_str());
+  for (const auto &mid : inputs) std::remove(mid.c_str());
+  Harness h({built.image.bytes});
+  ASSERT_EQ(h.init(1000), 0);
+  h.env().chMsgCallback = recordNoteOn;
+  gKeys.clear();
+  ASSERT_EQ(songSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(songSwitch(h.system(), 0, 2), 0);
+  for (int n = 0; n < 10000 && !(h.env().flags & SONG_END); ++n) h.tick();
+  EXPECT_TRUE(h.env().flags & SONG_END);
+  EXPECT_EQ(gKeys, (std::vector<uint8_t>{60, 60, 72}));
+}
+
 }  // namespace
 }  // namespace kelvora::test

@@ -159,6 +159,18 @@ TEST_F(Cli, CompressAndKeepMetaShowInInfo) {
   CommandResult d = run("disasm --block 0 " + quoted(path("c.kv")));
   EXPECT_NE(d.out.find("         0  ch 0 note-on 60 103  ; table 0\n"), std::string::npos) << d.out;
   EXPECT_NE(d.out.find("       400  meta 01 78\n"), std::string::npos) << d.out;
+  // A note held over the loop end is reported by build and by info.
+  write("hold.mid",
+        host::writeSmf(smfOf({{ch(0, 0x90, {60, 100}), text(0, host::kMetaMarker, "loopStart"),
+                               text(96, host::kMetaMarker, "loopEnd"), ch(120, 0x80, {60, 0})}})));
+  CommandResult hb = run("build -o " + quoted(path("hold.kv")) + " " + quoted(path("hold.mid")));
+  EXPECT_EQ(hb.status, 0);
+  const std::string warning =
+      "note 60 on channel 0 (from tick 0) still sounds when loop 0 jumps back at tick 96: it would "
+      "hang or be cut";
+  EXPECT_EQ(hb.out, "kelvora: warning: " + path("hold.mid") + ": " + warning + "\n");
+  EXPECT_NE(run("info " + quoted(path("hold.kv"))).out.find("    warning: " + warning + "\n"),
+            std::string::npos);
   CommandResult h = run("build --help");
   EXPECT_NE(h.out.find("quantises"), std::string::npos) << h.out;
 }
