@@ -4,9 +4,11 @@
 # target archive and on the host one.
 #   cmake -DNM=... -DARCHIVE=libkelvora.a -P check_symbols.cmake
 #
-# Every object may use what the compiler itself emits calls to (memcpy,
-# memset, memmove for copies and clears; libgcc's 64-bit integer helpers on a
-# 32-bit target) and the linker's symbols for position-independent code. Objects of platform/ may also use the C library's fputs and
+# Every object may use what the compiler itself emits calls to for copies and
+# clears (memcpy, memset, memmove: the platform provides them) and the
+# linker's symbols for position-independent code. Not the compiler's runtime
+# helpers (64-bit division __divdi3 and the like): the toolchain's libgcc is
+# built for MIPS32 and brings instructions (clz, mul) that an R3000 lacks. Objects of platform/ may also use the C library's fputs and
 # stderr (the default console sink) and strncmp (the registry's name match).
 cmake_minimum_required(VERSION 3.25)
 foreach(var NM ARCHIVE)
@@ -15,7 +17,7 @@ foreach(var NM ARCHIVE)
   endif()
 endforeach()
 
-set(anywhere "^(memcpy|memset|memmove|_GLOBAL_OFFSET_TABLE_|_gp_disp|__gnu_local_gp|__(u?(div|mod)di3|(ashl|ashr|lshr)di3|muldi3|u?cmpdi2|(clz|ctz|ffs|popcount|parity|bswap)[sd]i2))$")
+set(anywhere "^(memcpy|memset|memmove|_GLOBAL_OFFSET_TABLE_|_gp_disp|__gnu_local_gp)$")
 set(platformOnly "^(fputs|stderr|strncmp)$")
 set(platformMembers "^(console|registry)\\.cpp\\.o$")
 

@@ -1,5 +1,6 @@
 // Everything the library core may not contain, for proving that the archive
-// checks catch it: floating point, a static constructor, the heap.
+// checks catch it: floating point, a static constructor, the heap, and the
+// compiler runtime's 64-bit division.
 #include <cstdlib>
 
 namespace {
@@ -22,3 +23,5 @@ int *forbiddenAllocate(int n) {
   delete q;
   return p;
 }
+
+long long forbiddenRatio(long long a, long long b) { return a / b; }
