@@ -1,5 +1,5 @@
 # Fails when the library archive holds floating point or a static
-# constructor. Run after every target build of the library, and as a test.
+# constructor, or an object not built for MIPS I soft-float. Run after every target build of the library, and as a test.
 #   cmake -DOBJDUMP=... -DNM=... -DARCHIVE=libkelvora.a -P check_core.cmake
 #
 # The core is compiled soft-float, so floating point in the source shows up
@@ -75,6 +75,24 @@ foreach(line IN LISTS sections)
     set(member "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^ *[0-9]+ (\\.init_array|\\.preinit_array|\\.ctors|\\.init)[ .]")
     message(SEND_ERROR "check_core: ${member}: static constructor section '${CMAKE_MATCH_1}'")
+    math(EXPR problems "${problems} + 1")
+  endif()
+endforeach()
+
+# 4. Every object built for MIPS I and the soft-float ABI, as the module is:
+#    a file compiled with other flags would bring instructions an R3000 lacks.
+#    Only when the archive carries MIPS ABI flags (the target build).
+execute_process(COMMAND ${OBJDUMP} -p ${ARCHIVE} OUTPUT_FILE ${scratch} RESULT_VARIABLE rc)
+file(STRINGS ${scratch} headers)
+set(member "?")
+foreach(line IN LISTS headers)
+  if(line MATCHES "^([^ \t]+):[ \t]+file format")
+    set(member "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^ISA: (.+)$" AND NOT CMAKE_MATCH_1 STREQUAL "MIPS1")
+    message(SEND_ERROR "check_core: ${member}: built for ${CMAKE_MATCH_1}, not MIPS1")
+    math(EXPR problems "${problems} + 1")
+  elseif(line MATCHES "^FP ABI: (.+)$" AND NOT CMAKE_MATCH_1 STREQUAL "Soft float")
+    message(SEND_ERROR "check_core: ${member}: FP ABI ${CMAKE_MATCH_1}, not soft float")
     math(EXPR problems "${problems} + 1")
   endif()
 endforeach()
