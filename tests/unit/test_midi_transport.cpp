@@ -23,6 +23,7 @@ constexpr uint32_t kInterval = 4000;
 struct Transport : ::testing::Test {
   std::unique_ptr<Harness> h;
   void load(const Bytes &events, uint16_t division = kOnePerCall) {
+    h.reset();  // one console capture at a time
     h = std::make_unique<Harness>(std::vector<Bytes>{blockImage(events, division)}, 2);
     ASSERT_EQ(h->init(kInterval), 0);
     ASSERT_EQ(midiSelect(h->system(), 0, 0), 0);
