@@ -2,6 +2,7 @@
 # does nothing when all packages are present).
 JOBS ?= $(shell nproc)
 BUILD := build/default
+TARGET_BUILD := build/mips
 
 .PHONY: all setup build test test-host test-asan test-target fuzz-short run bench format clean
 
@@ -17,7 +18,13 @@ build: setup
 test-host: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-test: test-host
+# The library for the embedded target (MIPS R3000), its unit tests under qemu-mipsel.
+test-target: setup
+	cmake --preset mips >/dev/null
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+	ctest --test-dir $(TARGET_BUILD) -j $(JOBS) --output-on-failure
+
+test: test-host test-target
 	@echo "make test: all suites passed"
 
 run: build
