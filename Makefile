@@ -2,6 +2,7 @@
 # does nothing when all packages are present).
 JOBS ?= $(shell nproc)
 BUILD := build/default
+TARGET_BUILD := build/mips
 
 .PHONY: all setup build test test-host test-asan test-target fuzz-short run bench format clean
 
@@ -17,6 +18,12 @@ build: setup
 test-host: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# The library for the embedded target (MIPS R3000), its unit tests under qemu-mipsel.
+test-target: setup
+	cmake --preset mips >/dev/null
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+	ctest --test-dir $(TARGET_BUILD) -j $(JOBS) --output-on-failure
+
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup
 	cmake --preset asan >/dev/null
@@ -31,7 +38,7 @@ fuzz-short: setup
 	cmake --build build/fuzz -j $(JOBS)
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
-test: test-host test-asan fuzz-short
+test: test-host test-target test-asan fuzz-short
 	@echo "make test: all suites passed"
 
 run: build

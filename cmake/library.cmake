@@ -14,12 +14,24 @@ target_include_directories(kelvora_core PUBLIC
 target_compile_options(kelvora_core PRIVATE ${KELVORA_CORE_WARNINGS}
   -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
 set_target_properties(kelvora_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+if(KELVORA_TARGET_BUILD)
+  # The module's own code generation (cmake/toolchain-mipsel.cmake).
+  target_compile_options(kelvora_core PRIVATE ${KELVORA_TARGET_CORE_OPTIONS})
+  set_target_properties(kelvora_core PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endif()
 
 add_library(kelvora STATIC $<TARGET_OBJECTS:kelvora_core>)
 add_library(kelvora::kelvora ALIAS kelvora)
 target_include_directories(kelvora PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:include>)
+if(KELVORA_TARGET_BUILD)
+  # A floating-point instruction or a static constructor fails the build.
+  add_custom_command(TARGET kelvora POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
+      -DARCHIVE=$<TARGET_FILE:kelvora> -P ${PROJECT_SOURCE_DIR}/tests/target/check_core.cmake
+    VERBATIM)
+endif()
 
 if(NOT KELVORA_CORE_ONLY)
   add_library(kelvora_shared SHARED $<TARGET_OBJECTS:kelvora_core>)

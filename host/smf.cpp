@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/inspect.h"
+#include "host/seqdata.h"
 
 namespace kelvora::host {
 
@@ -155,17 +156,6 @@ class Reader {
   int track_ = -1;
 };
 
-void putVarLen(std::vector<uint8_t> &out, uint32_t value) {
-  uint8_t groups[5];
-  int n = 0;
-  do {
-    groups[n++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  } while (value != 0);
-  while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
-  out.push_back(groups[0]);
-}
-
 void putBe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -204,7 +194,7 @@ std::vector<uint8_t> writeSmf(const Smf &smf) {
     bool ended = false;
     for (const SmfEvent &e : track.events) {
       if (ended) break;
-      putVarLen(body, e.tick >= tick ? e.tick - tick : 0);
+      appendVarLen(body, e.tick >= tick ? e.tick - tick : 0);
       tick = std::max(tick, e.tick);
       if (e.isChannel()) {
         if (e.status != running) body.push_back(e.status);
@@ -216,7 +206,7 @@ std::vector<uint8_t> writeSmf(const Smf &smf) {
       running = 0;
       body.push_back(e.status);
       if (e.status == 0xFF) body.push_back(e.metaType);
-      putVarLen(body, static_cast<uint32_t>(e.data.size()));
+      appendVarLen(body, static_cast<uint32_t>(e.data.size()));
       body.insert(body.end(), e.data.begin(), e.data.end());
       ended = e.isMeta(kMetaEndOfTrack);
     }

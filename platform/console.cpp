@@ -26,6 +26,13 @@ struct Line {
   }
 };
 
+// The line being formatted. Module memory rather than a local: lines are
+// printed from deep inside the tick (an output overrun several calls down),
+// and on the target a 160-byte buffer on the stack there would be the largest
+// frame of the whole library. One line at a time is enough: every call into
+// the library runs to completion before the next.
+constinit Line lineBuffer = {};
+
 void putNumber(Line &line, uint32_t value, uint32_t base, bool negative, int width, bool zeroPad) {
   char digits[12];
   int n = 0;
@@ -51,7 +58,8 @@ extern "C" KELVORA_API void kelvoraSetConsoleSink(KelvoraConsoleSink sink, void 
 namespace kv {
 
 void consolePrintf(const char *format, ...) {
-  Line line;
+  Line &line = lineBuffer;
+  line.used = 0;
   va_list args;
   va_start(args, format);
   for (const char *f = format; *f != '\0'; ++f) {

@@ -19,30 +19,41 @@ void setSongVolume(PlayerState &ps, int32_t value) { ps.songVolume = clampTo(val
 void setSongPan(PlayerState &ps, int32_t value) { ps.songPan = clampTo(value, 0, 127); }
 void setSongTempo(PlayerState &ps, int32_t value) { ps.songTempo = clampTo(value, 10, 255); }
 
-// The fraction left is capped at 1, so a fade length shortened (or set to 0)
-// while the fade runs neither divides by zero nor moves the volume outside
-// the fade's two ends: the fade holds its start volume until its ticks left
-// come down to the new length.
+// The fade's point needs 64-bit products: fadeLeft can reach 25,500,000
+// (a 25.5 s fade at a 1 us interval), and times a volume step of up to 255
+// that is beyond 32 bits. The fraction left is capped at 1, so a fade length
+// shortened (or set to 0) while the fade runs neither divides by zero nor
+// moves the volume outside the fade's two ends: the fade holds its start
+// volume until its ticks left come down to the new length.
 //
-// The step (at most 255) times the ticks left must stay within 31 bits, and
-// the core does no 64-bit division. Every fade up to 2^23 ticks (over 20
-// minutes at a 150 us interval) is computed exactly; a longer one, possible
-// only with intervals below about 3 us, drops low bits of both tick counts
-// alike, which keeps its course and its ends.
+// The quotient step x left / length is at most step (left <= length), so it
+// is found bit by bit from 64-bit products, without a 64-bit division: on the
+// target that would call the compiler runtime, which is not built for MIPS I.
+namespace {
+
+uint32_t fadeStep(uint32_t step, uint32_t left, uint32_t length) {
+  uint64_t product = static_cast<uint64_t>(step) * left;
+  uint32_t q = 0;
+  for (uint32_t bit = 0x80; bit != 0; bit >>= 1)
+    if (static_cast<uint64_t>(q | bit) * length <= product) q |= bit;
+  return q;
+}
+
+}  // namespace
+
 int32_t songVolumeNow(const PlayerState &ps) {
   int32_t v = ps.songVolume;
-  if (ps.fadeLeft != 0) {
-    uint32_t length = ps.fadeLength;
-    uint32_t left = ps.fadeLeft < length ? ps.fadeLeft : length;
-    while (length > 0x7FFFFFu) {
-      length >>= 1;
-      left >>= 1;
-    }
+  if (ps.fadeLeft != 0 && ps.fadeLength != 0) {
+    int32_t start = ps.songVolume;
     int32_t target = ps.fadeTarget;
-    int32_t step = ps.songVolume - target;
-    // Division truncates toward zero, upward and downward alike.
-    v = length == 0 ? ps.songVolume
-                    : target + (step * static_cast<int32_t>(left)) / static_cast<int32_t>(length);
+    uint32_t left = ps.fadeLeft < ps.fadeLength ? ps.fadeLeft : ps.fadeLength;
+    // Truncation toward zero, as for a signed quotient.
+    if (start >= target)
+      v = target + static_cast<int32_t>(
+                       fadeStep(static_cast<uint32_t>(start - target), left, ps.fadeLength));
+    else
+      v = target - static_cast<int32_t>(
+                       fadeStep(static_cast<uint32_t>(target - start), left, ps.fadeLength));
   }
   return (v * static_cast<int32_t>(ps.songMasterVolume)) / 128;
 }

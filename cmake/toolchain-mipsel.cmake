@@ -1,0 +1,40 @@
+# Cross build for the embedded target: 32-bit little-endian MIPS I (R3000),
+# with Debian's gcc-mipsel-linux-gnu. The library core is compiled the way the
+# module is built for the kernel; the unit tests around it are ordinary Linux
+# programs that run under qemu-mipsel.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+
+set(KELVORA_TARGET_TRIPLE mipsel-linux-gnu)
+set(CMAKE_C_COMPILER ${KELVORA_TARGET_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${KELVORA_TARGET_TRIPLE}-g++)
+set(KELVORA_TARGET_SYSROOT /usr/${KELVORA_TARGET_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${KELVORA_TARGET_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Target programs (test discovery and the tests themselves) run under qemu.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L ${KELVORA_TARGET_SYSROOT})
+
+set(KELVORA_TARGET_BUILD ON)
+set(KELVORA_TARGET_OBJDUMP ${KELVORA_TARGET_TRIPLE}-objdump)
+set(KELVORA_TARGET_NM ${KELVORA_TARGET_TRIPLE}-nm)
+set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
+
+# The library core as the module is built: MIPS I, no FPU (the core has no
+# floating point at all, which the post-build check proves), size first, no
+# exceptions, RTTI, unwind tables or guarded statics. Position-dependent code
+# without $gp-relative data: the kernel's loader relocates the module image
+# and sets up no global pointer for it. -fstack-usage and -fcallgraph-info
+# leave the per-function frames and the call graph next to each object for
+# scripts/stack-usage.py. The soft-float include directory stands in for a
+# header the distribution's hard-float C library does not ship.
+set(KELVORA_TARGET_CORE_OPTIONS
+  -march=r3000 -msoft-float -Os
+  -isystem ${CMAKE_CURRENT_LIST_DIR}/../tests/target/soft-float-include
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-unwind-tables -fno-asynchronous-unwind-tables
+  -mno-abicalls -fno-pic -G0
+  -fstack-usage -fcallgraph-info=su)
