@@ -85,7 +85,7 @@ Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions op
   data_.reserve(slotCount_);
   for (size_t i = 0; i < slotCount_; ++i) {
     data_.emplace_back((images[i].size() + 3) / 4, 0u);
-    std::memcpy(data_.back().data(), images[i].data(), images[i].size());
+    if (!images[i].empty()) std::memcpy(data_.back().data(), images[i].data(), images[i].size());
     pairs_.push_back({static_cast<uint32_t>(images[i].size()),
                       images[i].empty() ? nullptr : data_.back().data()});
     pairs_.push_back({static_cast<uint32_t>(sizeof(MidiEnv)), &envs_[i]});
