@@ -292,6 +292,32 @@ int main(int argc, char **argv) {
     writeSeed(out / "song", fuzz::encode(in));
   }
 
+  // Songs that run to the very end of the data (the last block's stream
+  // holds them and the song table points there), and nine counted repeats
+  // in progress at once, one more than the table holds.
+  {
+    // A repeat whose target lies ahead is never met again: its entry stays
+    // taken, so nine of them overflow the table.
+    Bytes nested;
+    for (int i = 0; i < 9; ++i)
+      nested.insert(nested.end(),
+                    {0xA0, 0x11, 0x01, 0xA1, 0x00, static_cast<uint8_t>(6 * (i + 1))});
+    nested.insert(nested.end(), {0xA0, 0x7F, 0x7F});
+    for (const Bytes &tail :
+         {Bytes{0xA0, 0x00, 0x00, 0xA0, 0x11, 0x01}, Bytes{0xA0, 0x01, 0x40}, nested}) {
+      std::vector<host::BlockSpec> bs{{96, streams[0], {}, {}, {}, {}}, {96, tail, {}, {}, {}, {}}};
+      host::DataImage di = host::writeSequenceData(bs, {{songs[0], true}});
+      uint32_t rel = di.streamOffsets[1] - di.songOffset;
+      for (int b = 0; b < 4; ++b)
+        di.bytes[di.songOffset + 16 + b] = static_cast<uint8_t>(rel >> (8 * b));
+      di.bytes.resize(di.streamOffsets[1] + tail.size());
+      PlayerInput in = baseInput(raw);
+      in.ops = songScript(0);
+      in.payload = di.bytes;
+      writeSeed(out / "song", fuzz::encode(in));
+    }
+  }
+
   // Structured descriptions: one block and one song each.
   for (size_t i = 0; i < streams.size(); ++i) {
     fuzz::StructuredBlock b;
