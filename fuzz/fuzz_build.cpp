@@ -31,7 +31,7 @@ void oneLine(const std::exception &e) {
 void checkMessage(const MidiMessage &m) {
   const auto &b = m.bytes;
   if (b.empty()) broken("empty message");
-  if (m.port > 15) broken("message on a port beyond 15");
+  if (m.port > 3) broken("message on a port the render does not have");
   if (b[0] == 0xF0) return;  // exclusive: the body as stored
   if (b[0] < 0x80 || b[0] > 0xEF) broken("message does not begin with a channel status");
   size_t want = (b[0] & 0xF0) == 0xC0 || (b[0] & 0xF0) == 0xD0 ? 2 : 3;
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ro.index = 0;
   ro.intervalUsec = intervalMs * 1000;
   ro.loops = 1;
-  ro.maxSeconds = 5;
+  ro.maxSeconds = 4;
+  ro.ports = 4;  // controller 32 may pick any of them; 16 buffers cost more than the render
   RenderResult r;
   try {
     r = renderImage(image, ro);
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (!r.failure.empty()) broken("built data fails in the player: " + r.failure);
   if (!r.ended && !r.cut) broken("render neither ended nor was cut");
-  if (r.durationUsec > 5000000 + ro.intervalUsec) broken("render ran past its cut");
+  if (r.durationUsec > 4000000 + ro.intervalUsec) broken("render ran past its cut");
   for (const MidiMessage &m : r.messages) checkMessage(m);
   for (const Diagnostic &d : r.diagnostics)
     if (d.line.find("playEnv") != std::string::npos ||
