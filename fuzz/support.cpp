@@ -214,8 +214,17 @@ void Client::applyPlan(const CallbackPlan &p) {
   }
 }
 
+// The bytes behind `used` hold the fill pattern until the library writes
+// there: a write that does not advance `used` (or goes past it) shows.
+constexpr uint8_t unwritten = 0xEE;
+
 void Client::drain() {
-  for (int p = 0; p < ports(); ++p) buffer(p)->used = 0;
+  for (int p = 0; p < ports(); ++p) {
+    OutputBuffer *b = buffer(p);
+    uint32_t room = b->size < KELVORA_OUTPUT_HEADER ? 0 : b->size - KELVORA_OUTPUT_HEADER;
+    std::memset(kelvoraOutputData(b), unwritten, room);
+    b->used = 0;
+  }
 }
 
 void Client::before(const char *call) {
@@ -231,6 +240,9 @@ void Client::after(const char *call) {
     const OutputBuffer *b = buffer(p);
     uint32_t room = b->size < KELVORA_OUTPUT_HEADER ? 0 : b->size - KELVORA_OUTPUT_HEADER;
     if (b->used > room) fail(call, "output buffer used exceeds its size less the header");
+    static const std::vector<uint8_t> pattern(65536, unwritten);
+    if (std::memcmp(kelvoraOutputData(b) + b->used, pattern.data(), room - b->used) != 0)
+      fail(call, "output buffer written behind its used count");
   }
   for (int s = 0; s < slots(); ++s) {
     const MidiEnv &e = env(s);
@@ -519,6 +531,7 @@ void runPlayer(const uint8_t *data, size_t size, const Action (&actions)[16]) {
         break;
       }
       case Action::seqInit:
+        c.drain();  // seqInit empties the buffers: take what they hold first
         interval = a % 20001u;
         r = guarded(c, "seqInit", [&] { return seqInit(sys, interval); });
         if (r != 0) fail("seqInit", "refused a complete system");
