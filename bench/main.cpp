@@ -1,0 +1,189 @@
+// Runs every benchmark, then prints a summary of the figures that matter
+// side by side: cost per message for kelvora and each peer, the ratios, the
+// cost per slot of the tick, the render speed and the heap allocations made
+// in each timed loop.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+#include "support/corpus.h"
+
+namespace kelvora::bench {
+namespace {
+
+struct Figure {
+  double cpuSeconds = 0;  // per iteration
+  std::map<std::string, double> counters;
+  double counter(const std::string &name) const {
+    auto it = counters.find(name);
+    return it == counters.end() ? 0 : it->second;
+  }
+};
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  // With repetitions the console shows each benchmark's median, and the
+  // summary keeps its fastest repetition: on a shared machine the other work
+  // only ever adds time.
+  void ReportRuns(const std::vector<Run> &runs) override {
+    std::vector<Run> shown;
+    for (const Run &run : runs) {
+      bool single = run.repetitions <= 1;
+      if ((single && run.run_type == Run::RT_Iteration) ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
+        shown.push_back(run);
+      if (run.error_occurred) shown.push_back(run);
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      Figure f;
+      f.cpuSeconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      for (const auto &[name, c] : run.counters) f.counters[name] = c.value;
+      // The name without the run options (min_time and the like).
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      auto it = figures_.find(name);
+      if (it == figures_.end()) {
+        order_.push_back(name);
+        figures_[name] = f;
+      } else if (f.cpuSeconds < it->second.cpuSeconds) {
+        it->second = f;
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    printSummary();
+  }
+
+ private:
+  const Figure *find(const std::string &name) const {
+    auto it = figures_.find(name);
+    return it == figures_.end() ? nullptr : &it->second;
+  }
+  static double nsPerMessage(const Figure &f) {
+    double m = f.counter("msgs");
+    return m > 0 ? f.cpuSeconds * 1e9 / m : 0;
+  }
+
+  void printMessages() const {
+    std::printf("\nPer message, whole corpus (%zu files), CPU time\n", corpus().size());
+    std::printf("  %-34s %10s %10s %12s %12s\n", "player", "ns/msg", "Mmsg/s", "msgs/iter",
+                "allocs/iter");
+    for (const auto &[name, fp] : ordered()) {
+      const Figure &f = *fp;
+      if (name.size() < 7 || name.compare(name.size() - 7, 7, "/corpus") != 0) continue;
+      if (f.counter("msgs") <= 0) continue;
+      double ns = nsPerMessage(f);
+      std::printf("  %-34s %10.2f %10.1f %12.0f %12.0f\n", name.c_str(), ns, 1e3 / ns,
+                  f.counter("msgs"), f.counter("allocs"));
+    }
+  }
+
+  void printRatios() const {
+    static const char *const ours[] = {"kelvora/playEnv/corpus", "kelvora/seqTick/corpus",
+                                       "kelvora/callback/corpus"};
+    static const char *const peers[] = {"libsmf/iterate/corpus", "libsmf/load+iterate/corpus",
+                                        "fluidsynth/x1000/corpus", "fluidsynth/x1/corpus"};
+    std::printf("\nkelvora's speed-up over each peer (peer ns/msg / kelvora ns/msg)\n");
+    std::printf("  %-26s", "");
+    for (const char *p : peers) std::printf(" %26s", p);
+    std::printf("\n");
+    for (const char *o : ours) {
+      const Figure *fo = find(o);
+      if (fo == nullptr || nsPerMessage(*fo) <= 0) continue;
+      std::printf("  %-26s", o);
+      for (const char *p : peers) {
+        const Figure *fp = find(p);
+        if (fp == nullptr || nsPerMessage(*fp) <= 0)
+          std::printf(" %26s", "-");
+        else
+          std::printf(" %25.1fx", nsPerMessage(*fp) / nsPerMessage(*fo));
+      }
+      std::printf("\n");
+    }
+    // Per file: the spread of the ratio to libsmf over the corpus.
+    std::vector<double> r;
+    for (const auto &file : corpus()) {
+      const Figure *fo = find("kelvora/playEnv/" + file.name);
+      const Figure *fp = find("libsmf/iterate/" + file.name);
+      if (fo && fp && nsPerMessage(*fo) > 0) r.push_back(nsPerMessage(*fp) / nsPerMessage(*fo));
+    }
+    if (!r.empty()) {
+      std::sort(r.begin(), r.end());
+      std::printf("  per file, playEnv vs libsmf iterate: min %.1fx, median %.1fx, max %.1fx\n",
+                  r.front(), r[r.size() / 2], r.back());
+    }
+  }
+
+  void printOthers() const {
+    bool header = false;
+    for (const auto &[name, fp] : ordered()) {
+      const Figure &f = *fp;
+      double slots = f.counter("slots");
+      if (slots <= 0) continue;
+      if (!header) std::printf("\nseqTick per slot\n"), header = true;
+      std::printf("  %-34s %10.3f ns/slot\n", name.c_str(), f.cpuSeconds * 1e9 / slots);
+    }
+    header = false;
+    for (const auto &[name, fp] : ordered()) {
+      const Figure &f = *fp;
+      double music = f.counter("music_s");
+      if (music <= 0) continue;
+      if (!header) std::printf("\nRender speed (seconds of music per CPU second)\n"), header = true;
+      std::printf("  %-34s %14.0fx real time  (%.3f s of music in %.3f ms CPU)\n", name.c_str(),
+                  music / f.cpuSeconds, music, f.cpuSeconds * 1e3);
+    }
+    header = false;
+    for (const auto &[name, fp] : ordered()) {
+      const Figure &f = *fp;
+      if (name.rfind("kelvora/", 0) != 0 || f.counters.count("allocs") == 0) continue;
+      if (!header)
+        std::printf("\nHeap allocations per iteration, kelvora benchmarks\n"), header = true;
+      std::printf("  %-34s %6.0f\n", name.c_str(), f.counter("allocs"));
+    }
+  }
+
+  void printSummary() const {
+    std::printf("\n==== Summary (one run, one core, CPU time, fastest repetition) ====\n");
+    printMessages();
+    printRatios();
+    printOthers();
+    std::fflush(stdout);
+  }
+
+  // In the order the benchmarks ran.
+  std::vector<std::pair<std::string, const Figure *>> ordered() const {
+    std::vector<std::pair<std::string, const Figure *>> v;
+    for (const auto &name : order_) v.emplace_back(name, &figures_.at(name));
+    return v;
+  }
+
+  std::map<std::string, Figure> figures_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+}  // namespace kelvora::bench
+
+int main(int argc, char **argv) {
+  using namespace kelvora::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (corpus().empty())
+    std::fprintf(stderr, "kelvora_bench: no .mid files in %s; corpus benchmarks skipped\n",
+                 corpusDir().c_str());
+  registerInterpreterBenchmarks();
+  registerPeerBenchmarks();
+  registerTickBenchmarks();
+  registerSongBenchmarks();
+  registerRenderBenchmarks();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

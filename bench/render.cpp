@@ -1,0 +1,4 @@
+#include "registry.h"
+namespace kelvora::bench {
+void registerRenderBenchmarks() {}
+}  // namespace kelvora::bench

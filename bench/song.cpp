@@ -1,0 +1,4 @@
+#include "registry.h"
+namespace kelvora::bench {
+void registerSongBenchmarks() {}
+}  // namespace kelvora::bench
