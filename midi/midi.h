@@ -14,7 +14,6 @@ void tickMidi(MidiEnv &env, const SystemTable *ports, const DataExtent &data);
 
 // Sends a controller message (channel nibble ignored) on all 16 channels of
 // the slot, in channel order.
-void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message,
-                       uint32_t length);
+void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message, uint32_t length);
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/console_capture.h"
@@ -37,8 +38,8 @@ class Harness {
       b->used = 0xDEAD;
       bufs_.push_back({bufferSize, b});
     }
-    table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
-              bufs_.data()};
+    table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(),
+              static_cast<int32_t>(bufs_.size()), bufs_.data()};
     system_ = {2, &table_};
   }
 
@@ -51,7 +52,9 @@ class Harness {
   SystemTable &table() { return table_; }
   MidiEnv &env(int slot = 0) { return envs_[slot]; }
   PlayerState &ps(int slot = 0) { return envs_[slot].player; }
-  const uint8_t *data(int slot = 0) { return reinterpret_cast<const uint8_t *>(data_[slot].data()); }
+  const uint8_t *data(int slot = 0) {
+    return reinterpret_cast<const uint8_t *>(data_[slot].data());
+  }
   OutputBuffer *buffer(int port = 0) { return static_cast<OutputBuffer *>(bufs_[port].pointer); }
 
   // The bytes written to a port since the last take, and empties the buffer.
@@ -87,7 +90,22 @@ class Harness {
   MidiSystem system_{};
 };
 
+// A complete image of one block with these events (the stream begins with a
+// delta time) and, optionally, a compression table.
+inline std::vector<uint8_t> blockImage(std::vector<uint8_t> events, uint16_t division = 96,
+                                       std::vector<std::pair<uint8_t, uint8_t>> table = {}) {
+  host::BlockSpec b;
+  b.division = division;
+  b.events = std::move(events);
+  b.table = std::move(table);
+  host::ImageOptions o;
+  o.songChunk = false;
+  return host::writeSequenceData({b}, {}, o).bytes;
+}
+
 // A minimal valid block: end of track at tick 0.
-inline host::BlockSpec endOnlyBlock() { return host::BlockSpec{96, {0x00, 0xFF, 0x2F, 0x00}, {}, {}, {}, {}}; }
+inline host::BlockSpec endOnlyBlock() {
+  return host::BlockSpec{96, {0x00, 0xFF, 0x2F, 0x00}, {}, {}, {}, {}};
+}
 
 }  // namespace kelvora::test

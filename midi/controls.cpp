@@ -1,0 +1,95 @@
+// Playback controls: volume scales, channel volumes, tempo and tempo scale.
+// Arguments are cut to their width (u8 or u16) before use.
+#include "frame/env.h"
+#include "midi/player.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t usecPerMinute = 60000000u;
+constexpr uint32_t allChannels = 255;
+
+void setChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch, uint8_t v) {
+  env.player.chVolume[ch] = v;
+  env.player.chShadow[ch].volume = v;  // as a controller-7 event would
+  sendChannelVolume(env, ports, ch);
+}
+
+}  // namespace
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
+                                       uint32_t scale) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  uint32_t c = channel & 0xFF;
+  auto v = static_cast<uint8_t>(scale & 0xFF);  // not clamped: 128 is unity
+  if (c < 16) {
+    s.ps->chVolumeScale[c] = v;
+    sendChannelVolume(*s.env, portList(system), c);
+    return 0;
+  }
+  if (c != allChannels) return -1;
+  s.ps->masterVolume = v;
+  for (uint32_t ch = 0; ch < 16; ++ch) sendChannelVolume(*s.env, portList(system), ch);
+  return 0;
+}
+
+KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
+                                         uint32_t volume) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  uint32_t c = channel & 0xFF;
+  uint32_t v = volume & 0xFF;
+  auto capped = static_cast<uint8_t>(v < 128 ? v : 127);
+  if (c < 16) {
+    setChannelVolume(*s.env, portList(system), c, capped);
+    return 0;
+  }
+  if (c != allChannels) return -1;
+  for (uint32_t ch = 0; ch < 16; ++ch) setChannelVolume(*s.env, portList(system), ch, capped);
+  return 0;
+}
+
+// 0 beats per minute (an argument whose low 8 bits are 0) is a tempo of 0:
+// the block's clock stands still, and midiGetTempo answers 0.
+KELVORA_API int32_t midiSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  uint32_t b = bpm & 0xFF;
+  s.ps->usecPerBeat = b == 0 ? 0 : usecPerMinute / b;
+  updateTickPeriod(*s.ps);
+  return 0;
+}
+
+KELVORA_API int32_t midiGetTempo(const MidiSystem *system, uint32_t slot) {
+  Slot s = lookupEnv(system, slot);
+  if (!s || s.env->selectedMidi == -1 || s.ps->usecPerBeat == 0) return 0;
+  uint32_t t = usecPerMinute / s.ps->usecPerBeat;
+  if (t < 20) return 20;
+  if (t > 255) return 255;
+  return static_cast<int32_t>(t);
+}
+
+// A scale of 0 stops the clock (tickPeriod 0) rather than dividing by it.
+KELVORA_API int32_t midiSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  s.ps->tempoScale = scale & 0xFFFF;
+  updateTickPeriod(*s.ps);
+  return 0;
+}
+
+KELVORA_API int32_t midiGetTempoScale(const MidiSystem *system, uint32_t slot) {
+  Slot s = lookupEnv(system, slot);
+  if (!s || s.env->selectedMidi == -1) return 0;
+  return static_cast<int32_t>(s.ps->tempoScale & 0xFFFF);
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+// Output ports: every MIDI byte the library produces leaves through here.
+//
+// A message goes to each port whose bit is set in the routing mask, whole or
+// not at all: a port whose buffer cannot take all of it gets none of it.
+#include "frame/env.h"
+#include "midi/midi.h"
+#include "midi/player.h"
+#include "platform/console.h"
+
+namespace kv {
+
+const uint16_t chBit[16] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080,
+                            0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
+
+// A negative bufferCount (which seqInit lets through) holds no port: compared
+// unsigned it would name entries far beyond the caller's table.
+const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports) {
+  if (ports->bufferCount <= 0 || port >= static_cast<uint32_t>(ports->bufferCount)) return nullptr;
+  return &ports->buffers[port];
+}
+
+namespace {
+
+// Calls put(port) for every set bit of mask, from port 0 up; four clear bits
+// are passed over in one step.
+template <typename Put>
+void walkPorts(uint16_t mask, Put put) {
+  uint32_t m = mask;
+  uint32_t p = 0;
+  while (m != 0) {
+    if (m & 1) {
+      put(p);
+      m >>= 1;
+      p += 1;
+    } else if ((m & 0xF) == 0) {
+      m >>= 4;
+      p += 4;
+    } else {
+      m >>= 1;
+      p += 1;
+    }
+  }
+}
+
+// Room for n more bytes behind the header and what is used. Worked out in
+// 64 bits so that a used count near 2^32 cannot wrap into a false fit.
+bool fits(const OutputBuffer &buffer, uint32_t n) {
+  return static_cast<uint64_t>(buffer.size) >=
+         static_cast<uint64_t>(buffer.used) + n + KELVORA_OUTPUT_HEADER;
+}
+
+}  // namespace
+
+void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length) {
+  uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
+  if (env.chMsgCallback != nullptr) {
+    m = env.chMsgCallback(m, env.chMsgUser, ports, message);
+    if (m == 0) return;
+  }
+  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | chBit[m & 0xF]);
+  if (ports == nullptr) return;
+  walkPorts(env.chPortMask[m & 0xF], [&](uint32_t p) {
+    const SizedRef *entry = getOutputBuffer(p, ports);
+    if (entry == nullptr) return;
+    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
+    if (!fits(*buffer, length)) {
+      consolePrintf("sendChMsg Buffer OverRun\n");
+      return;
+    }
+    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
+    for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(m >> (8 * i));
+    buffer->used += length;
+  });
+}
+
+void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length) {
+  if (env.excCallback != nullptr && env.excCallback(body, length, env.excUser, 0xF0) == 0) return;
+  if (ports == nullptr || env.excPortMask == 0) return;
+  walkPorts(env.excPortMask, [&](uint32_t p) {
+    const SizedRef *entry = getOutputBuffer(p, ports);
+    if (entry == nullptr) return;
+    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
+    if (!fits(*buffer, length + 1)) {
+      consolePrintf("paesExcEvent Buffer OverRun\n");
+      return;
+    }
+    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
+    out[0] = 0xF0;
+    for (uint32_t i = 0; i < length; ++i) out[1 + i] = body[i];
+    buffer->used += length + 1;
+  });
+}
+
+void releaseUsedChannels(MidiEnv &env, const SystemTable *ports) {
+  // The mask is read afresh for each channel: a callback that moves a
+  // message to a later channel gets that channel released too.
+  for (uint32_t ch = 0; ch < 16; ++ch) {
+    if ((env.player.usedChMask & chBit[ch]) == 0) continue;
+    sendChMsg(env, ports, 0x40B0u | ch, 3);  // sustain pedal off
+    sendChMsg(env, ports, 0x7BB0u | ch, 3);  // all notes off
+  }
+  env.player.usedChMask = 0;
+}
+
+void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message, uint32_t length) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return;
+  for (uint32_t ch = 0; ch < 16; ++ch)
+    sendChMsg(*s.env, portList(system), (message & 0xFFFFF0u) | ch, length);
+}
+
+}  // namespace kv

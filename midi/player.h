@@ -1,0 +1,62 @@
+// Routines shared by the MIDI player's files. Internal to midi/: frame/ and
+// song/ go through midi.h and the exported operations.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/bytes.h"
+#include "kelvora/kelvora.h"
+
+namespace kv {
+
+// ---- output.cpp: output ports and message output
+
+// Entry ch is 1 << ch: the channel's bit in usedChMask.
+extern const uint16_t chBit[16];
+
+// The buffer-table entry of a port, or null when port >= bufferCount.
+const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports);
+// Offers a packed channel message (length 2 or 3) to chMsgCallback and writes
+// it to the ports of its channel. ports null: nothing is written.
+void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length);
+// The output side of paesExcEvent: 0xF0 and the body to the ports of
+// excPortMask, after excCallback. body lies wholly inside the data.
+void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length);
+// Sustain off and all notes off on every channel used since the last release.
+void releaseUsedChannels(MidiEnv &env, const SystemTable *ports);
+
+// ---- channel.cpp: channel state and volume
+
+// chVolume x chVolumeScale x masterVolume >> 14, at most 127.
+uint8_t scaledVolume(const PlayerState &ps, uint32_t ch);
+// Controller 7 with the scaled volume, only while the block plays.
+void sendChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch);
+// Sends every remembered (set) shadow value of all 16 channels.
+void resendChannelState(MidiEnv &env, const SystemTable *ports);
+
+// ---- loop.cpp: loop points
+
+// The first entry with this id, or null.
+LoopEntry *findLoop(LoopEntry (&loops)[8], uint8_t id);
+// Acts on one loop marker (controller 6, 38, 98 or 99). marker is the event's
+// zero-delta marker (0 or 0x80). True when the read position was sent back to
+// a loop start.
+bool loopControl(MidiEnv &env, uint8_t controller, uint8_t value, uint8_t marker,
+                 const SystemTable *ports);
+
+// ---- interpreter.cpp: event stream interpreter
+//
+// Every read goes through the data's extent. A read that would leave it is a
+// stream error: playEnv prints one "playEnv" line and returns 0.
+
+bool readVarLen(PlayerState &ps, const DataExtent &data, uint32_t &value);
+bool readDeltaTime(PlayerState &ps, const DataExtent &data);
+// 1: stopped at a future event; 0: the stream ended or failed.
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data);
+
+// ---- transport.cpp
+
+// Puts the selected block back to its start and reads its first delta time.
+void rewindMidi(MidiEnv &env, const DataExtent &data);
+
+}  // namespace kv

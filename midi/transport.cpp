@@ -1,0 +1,184 @@
+// Selection, timing and transport: choosing a block, the MIDI tick that
+// turns the client's fixed interval into MIDI ticks, start, stop and locate.
+#include "frame/env.h"
+#include "midi/midi.h"
+#include "midi/player.h"
+#include "platform/console.h"
+
+namespace kv {
+
+namespace {
+
+// Playback ends as the MIDI tick ends it: nothing may be left sounding.
+void stopAtEnd(MidiEnv &env, const SystemTable *ports) {
+  env.flags &= ~MIDI_PLAYING;
+  releaseUsedChannels(env, ports);
+  env.player.tickAccum = 0;
+}
+
+// The block's header, its compression table (when it counts) and the first
+// byte of its stream must lie inside the data; null when they do not.
+struct BlockView {
+  const uint8_t *header = nullptr;
+  const uint8_t *comprTable = nullptr;
+  const uint8_t *stream = nullptr;
+  uint16_t division = 0;
+};
+
+BlockView viewBlock(const DataExtent &data, const uint8_t *midiChunk, uint32_t index) {
+  BlockView v;
+  uint32_t offset;
+  uint64_t field = 16 + 4 * static_cast<uint64_t>(index);
+  if (field > 0xFFFFFFFFu || !readU32(data, midiChunk, static_cast<uint32_t>(field), offset))
+    return v;
+  const uint8_t *block = data.at(midiChunk, offset, 10);
+  if (block == nullptr) return v;
+  uint32_t streamOffset = loadU32(block);
+  uint16_t mode = loadU16(block + 6);
+  uint16_t size = loadU16(block + 8);
+  if (mode == 1 && size != 0 && streamOffset >= 12) {
+    if (data.at(block, 10, size) == nullptr) return v;
+    v.comprTable = block + 6;  // sizes and entries are read relative to the mode field
+  }
+  v.stream = data.at(block, streamOffset, 1);
+  if (v.stream == nullptr) return v;
+  v.header = block;
+  v.division = loadU16(block + 4);
+  return v;
+}
+
+}  // namespace
+
+void rewindMidi(MidiEnv &env, const DataExtent &data) {
+  PlayerState &ps = env.player;
+  env.currentTick = 0;
+  ps.nextEventTick = 0;
+  ps.tickAccum = 0;
+  ps.tickPeriod = 0;
+  ps.runningStatus = 0;
+  ps.noDeltaFlag = 0;
+  ps.loopId = 255;
+  ps.nrpnSelect = 255;
+  ps.readPos = ps.trackStart;
+  for (uint32_t ch = 0; ch < 16; ++ch) {
+    ps.chVolume[ch] = 127;
+    ChannelShadow &sh = ps.chShadow[ch];
+    sh.program = sh.bank = sh.modulation = sh.breath = sh.portaTime = 255;
+    sh.volume = sh.pan = sh.expression = sh.sustain = sh.portamento = 255;
+    sh.pitchBend = 0xFFFF;
+  }
+  updateTickPeriod(ps);
+  // A first delta time that runs past the data leaves the position at its
+  // end, where the first playEnv call reports it.
+  if (!readDeltaTime(ps, data)) ps.readPos = data.end;
+}
+
+void tickMidi(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  PlayerState &ps = env.player;
+  uint32_t a = ps.tickAccum + tickIntervalX128;
+  for (;;) {
+    if (playEnv(env, ports, data) == 0) {
+      stopAtEnd(env, ports);
+      return;
+    }
+    // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
+    // stands still: what is due now plays, time does not pile up.
+    if (ps.tickPeriod == 0) {
+      ps.tickAccum = 0;
+      return;
+    }
+    if (a < ps.tickPeriod) {
+      ps.tickAccum = a;
+      return;
+    }
+    ++env.currentTick;
+    a -= ps.tickPeriod;
+  }
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  MidiEnv &env = *s.env;
+  PlayerState &ps = *s.ps;
+  if (env.flags & MIDI_PLAYING) releaseUsedChannels(env, portList(system));
+  env.flags &= ~(MIDI_PLAYING | MIDI_END);
+  env.selectedMidi = -1;
+
+  DataExtent data = slotExtent(system, slot);
+  uint32_t highest;
+  if ((env.flags & LOADED) == 0 || ps.midiChunk == nullptr ||
+      !readU32(data, ps.midiChunk, 12, highest) || index > highest)
+    return -1;
+  BlockView block = viewBlock(data, ps.midiChunk, index);
+  if (block.header == nullptr) {
+    consolePrintf("midiSelect block %d outside data\n", static_cast<int32_t>(index));
+    return -1;
+  }
+
+  ps.comprTable = block.comprTable;
+  for (LoopEntry &e : ps.loops) e.id = e.remaining = 255;
+  ps.trackStart = block.stream;
+  ps.usecPerBeat = 500000;
+  ps.tempoScale = 256;
+  ps.division = block.division;
+  rewindMidi(env, data);
+  env.selectedMidi = static_cast<int32_t>(index);
+  return 0;
+}
+
+KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t mode) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  MidiEnv &env = *s.env;
+  if (mode == 0) {
+    // Position, tick and carried time stay: a later start resumes here.
+    if (env.flags & MIDI_PLAYING) {
+      releaseUsedChannels(env, portList(system));
+      env.flags &= ~MIDI_PLAYING;
+    }
+    return 0;
+  }
+  if (mode == 1) {
+    if ((env.flags & (LOADED | MIDI_END)) != LOADED || env.selectedMidi == -1) return -1;
+    resendChannelState(env, portList(system));
+    env.flags |= MIDI_PLAYING;
+    return 0;
+  }
+  return 0;
+}
+
+// Interprets without output up to the target tick; events at the target are
+// left for the next MIDI tick. A block that plays and whose stream ends or
+// fails on the way is stopped as the MIDI tick stops it, so nothing is left
+// sounding and nothing behind its end is read.
+KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t target) {
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  MidiEnv &env = *s.env;
+  PlayerState &ps = *s.ps;
+  if (env.selectedMidi == -1) return -1;  // no block: no position to move
+  DataExtent data = slotExtent(system, slot);
+  if (target < env.currentTick) rewindMidi(env, data);
+  while (env.currentTick < target) {
+    if (env.flags & MIDI_END) return -1;
+    if (ps.nextEventTick >= target) {
+      env.currentTick = target;
+      break;
+    }
+    env.currentTick = ps.nextEventTick;
+    if (playEnv(env, nullptr, data) == 0) {
+      if (env.flags & MIDI_PLAYING) stopAtEnd(env, portList(system));
+      break;
+    }
+  }
+  return env.currentTick == target ? 0 : -1;
+}
+
+}  // extern "C"
