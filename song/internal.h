@@ -1,0 +1,72 @@
+// Routines shared by the song player's files: parameters and fades, repeats,
+// the interpreter, the transport and the locate scan.
+//
+// Every read of song data goes through a DataExtent that runs from the Song
+// chunk to the end of the slot's sequence data (songData): a command, repeat
+// record or repeat target that does not lie wholly inside it is an error of
+// the data, never a read.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/bytes.h"
+#include "kelvora/kelvora.h"
+
+namespace kv {
+
+// The bytes a song may read: from the slot's Song chunk to the end of its
+// data. Empty when the slot has no Song chunk.
+DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps);
+
+// The most commands one playSong call carries out without starting a block.
+// Between two blocks a real song runs a handful of commands; only data that
+// loops without ever starting a block (an endless repeat of setting
+// commands, or of play commands whose blocks cannot start) comes near it.
+// Reaching it stops the song with "playSong no block after %d commands".
+constexpr uint32_t songCommandLimit = 65536;
+
+// {==================== parameters and fade (params.cpp, fade.cpp)
+
+// Clamps of signed values into songVolume 0..128, songPan 0..127 and
+// songTempo 10..255.
+void setSongVolume(PlayerState &ps, int32_t value);
+void setSongPan(PlayerState &ps, int32_t value);
+void setSongTempo(PlayerState &ps, int32_t value);
+
+// The volume the song asks for now: the running fade's point between its
+// start (songVolume) and fadeTarget, scaled by songMasterVolume.
+int32_t songVolumeNow(const PlayerState &ps);
+// Hands songVolumeNow to the MIDI player as its master volume scale when it
+// differs from appliedVolume.
+void applySongVolume(const MidiSystem *system, uint32_t slot, PlayerState &ps);
+
+// The fade length command: tenths of a second into song ticks.
+void setFadeLength(PlayerState &ps, uint8_t tenths);
+// The fade command: start a fade to target, or take the target at once.
+void setUpFade(PlayerState &ps, uint8_t target);
+// The first thing of every song tick.
+void stepFade(const MidiSystem *system, uint32_t slot, PlayerState &ps);
+// A running fade jumps to its end (stop, immediate locate). Sends nothing.
+void completeFade(PlayerState &ps);
+
+// }====================
+
+// Repeat command: songPos stands on the repeat record. 1 when the song goes
+// on (behind the record or at the target), 0 after a console line when the
+// song must stop.
+int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count);
+
+// Rewinds the song to songStart with its bits clear and no repeat recorded.
+void resetSong(MidiEnv &env);
+// Selects, prepares and starts a block for the song; 1 when it plays.
+int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block);
+// Runs song commands while SONG_PLAYING is set, until a block starts, the
+// song ends, or an error stops it.
+void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env);
+
+// The locate scan: puts songPos on the target's play command (direct) or
+// behind the one before it (replay); 1 when found, else 0 with the song
+// ended.
+int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool replay);
+
+}  // namespace kv

@@ -1,0 +1,165 @@
+// The song command interpreter: runs 3-byte commands from songPos until one
+// starts a MIDI block, the song ends, or the data is at fault.
+#include "frame/env.h"
+#include "midi/midi.h"
+#include "platform/console.h"
+#include "song/internal.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint8_t commandMark = 0xA0;
+constexpr uint8_t repeatRecordMark = 0xA1;
+constexpr uint32_t commandBytes = 3;
+
+// Packed controller messages for sendToAllChannels (channel nibble 0).
+constexpr uint32_t controlChange(uint32_t controller, uint32_t value) {
+  return 0xB0u | (controller << 8) | (value << 16);
+}
+
+enum Operation : uint8_t {
+  playMidi = 0x00,
+  volumeSet = 0x01,
+  volumeAdd = 0x02,
+  volumeSub = 0x03,
+  panSet = 0x04,
+  panAdd = 0x05,
+  panSub = 0x06,
+  fadeLengthSet = 0x07,
+  fade = 0x08,
+  repeat = 0x11,
+  tempoSet = 0x21,
+  tempoAdd = 0x22,
+  tempoSub = 0x23,
+  control = 0x7F,
+};
+
+enum Control : uint8_t { haltSilence = 0x00, halt = 0x01, songEnd = 0x7F };
+
+uint32_t songOffset(const PlayerState &ps) {
+  return static_cast<uint32_t>(ps.songPos - ps.songStart);
+}
+
+// A stopped song is back at songStart with its block halted.
+void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot, 0); }
+
+// A repeat command passed over while the repeat skip is on: its record must
+// be there all the same.
+bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
+  if (!data.holds(ps.songPos, commandBytes)) {
+    consolePrintf("playSong repeat record outside data at %u\n", songOffset(ps));
+    return false;
+  }
+  if (ps.songPos[0] != repeatRecordMark) {
+    consolePrintf("playSong loop ofst staus error %02x\n", ps.songPos[0]);
+    return false;
+  }
+  ps.songPos += commandBytes;
+  return true;
+}
+
+}  // namespace
+
+int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
+  PlayerState &ps = env.player;
+  if (midiSelect(system, slot, block) != 0) return 0;
+  applySongVolume(system, slot, ps);
+  sendToAllChannels(system, slot, controlChange(10, ps.songPan), 3);
+  midiSetTempoScale(system, slot, ps.songTempoScale);
+  midiSetTempo(system, slot, ps.songTempo);
+  if (midiSwitch(system, slot, 1) != 0) return 0;
+  env.flags |= SONG_MIDI;
+  return 1;
+}
+
+void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
+  PlayerState &ps = env.player;
+  const DataExtent data = songData(system, slot, ps);
+  for (uint32_t steps = 0; env.flags & SONG_PLAYING; ++steps) {
+    if (steps == songCommandLimit) {
+      consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
+      return stopSong(system, slot);
+    }
+    if (!data.holds(ps.songPos, commandBytes)) {
+      consolePrintf("playSong command outside data at %u\n", songOffset(ps));
+      return stopSong(system, slot);
+    }
+    if (ps.songPos[0] != commandMark) {
+      consolePrintf("playSong unknown status %02x\n", ps.songPos[0]);
+      return stopSong(system, slot);
+    }
+    uint8_t op = ps.songPos[1];
+    uint8_t value = ps.songPos[2];
+    ps.songPos += commandBytes;
+
+    switch (op) {
+      case playMidi:
+        if (startSongMidi(system, slot, env, value)) return;  // wait for the block
+        ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
+        break;
+      case volumeSet:
+        setSongVolume(ps, value);
+        break;
+      case volumeAdd:
+        setSongVolume(ps, ps.songVolume + value);
+        break;
+      case volumeSub:
+        setSongVolume(ps, ps.songVolume - value);
+        break;
+      case panSet:
+        setSongPan(ps, value);
+        break;
+      case panAdd:
+        setSongPan(ps, ps.songPan + value);
+        break;
+      case panSub:
+        setSongPan(ps, ps.songPan - value);
+        break;
+      case fadeLengthSet:
+        setFadeLength(ps, value);
+        break;
+      case fade:
+        setUpFade(ps, value);
+        break;
+      case tempoSet:
+        setSongTempo(ps, value);
+        break;
+      case tempoAdd:
+        setSongTempo(ps, ps.songTempo + value);
+        break;
+      case tempoSub:
+        setSongTempo(ps, ps.songTempo - value);
+        break;
+      case repeat:
+        if (ps.locateFlags & LOCATE_REPEAT_SKIP) {
+          if (!skipRepeatRecord(ps, data)) return stopSong(system, slot);
+        } else if (songRepeat(env, data, value) == 0) {
+          return stopSong(system, slot);
+        }
+        break;
+      case control:
+        switch (value) {
+          case haltSilence:
+            midiSwitch(system, slot, 0);
+            sendToAllChannels(system, slot, controlChange(120, 0), 3);
+            break;
+          case halt:
+            midiSwitch(system, slot, 0);
+            break;
+          case songEnd:
+            env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
+            return;
+          default:
+            consolePrintf("playSong unknown control %02x\n", value);
+            return stopSong(system, slot);
+        }
+        break;
+      default:
+        consolePrintf("playSong unknown operation %02x\n", op);
+        return stopSong(system, slot);
+    }
+  }
+}
+
+}  // namespace kv

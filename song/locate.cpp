@@ -1,0 +1,93 @@
+// Song locate: the scan for the n-th play command, carried out at once or,
+// while the song plays, deferred until its current block stops.
+#include "frame/env.h"
+#include "platform/console.h"
+#include "song/internal.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint8_t commandMark = 0xA0;
+constexpr uint8_t repeatRecordMark = 0xA1;
+constexpr uint32_t commandBytes = 3;
+
+uint32_t songOffset(const PlayerState &ps) {
+  return static_cast<uint32_t>(ps.songPos - ps.songStart);
+}
+
+int32_t endSong(MidiEnv &env) {
+  env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
+  env.player.locateFlags = 0;
+  return 0;
+}
+
+}  // namespace
+
+// Repeats are stepped over, never followed, so a block in a repeated stretch
+// counts once. The scan moves forward only and stops at the end of the data.
+int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool replay) {
+  PlayerState &ps = env.player;
+  resetSong(env);
+  const uint8_t *previous = ps.songPos;
+  uint32_t count = 0;
+  ps.locateFlags = LOCATE_REPEAT_SKIP;
+  for (;;) {
+    if (!data.holds(ps.songPos, commandBytes)) {
+      consolePrintf("searchPlay command outside data at %u\n", songOffset(ps));
+      return endSong(env);
+    }
+    const uint8_t *command = ps.songPos;
+    if (command[0] != commandMark) {
+      consolePrintf("searchPlay unknown status %02x\n", command[0]);
+      return endSong(env);
+    }
+    uint8_t op = command[1];
+    uint8_t value = command[2];
+    ps.songPos += commandBytes;
+    if (op == 0x11) {
+      if (!data.holds(ps.songPos, commandBytes)) {
+        consolePrintf("searchPlay repeat record outside data at %u\n", songOffset(ps));
+        return endSong(env);
+      }
+      if (ps.songPos[0] != repeatRecordMark) {
+        consolePrintf("searchPlay loop ofst staus error %02x\n", ps.songPos[0]);
+        return endSong(env);
+      }
+      ps.songPos += commandBytes;
+    } else if (op == 0x00) {
+      if (++count > target) {
+        ps.songPos = replay ? previous : command;
+        return 1;
+      }
+      previous = ps.songPos;
+    } else if (op == 0x7F && value == 0x7F) {
+      return endSong(env);
+    }
+  }
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slot, uint32_t target,
+                                          uint32_t options) {
+  Slot s = lookupEnv(system, slot);
+  if (!s || s.env->selectedSong == -1) return -1;
+  MidiEnv &env = *s.env;
+  PlayerState &ps = *s.ps;
+  bool played = (env.flags & SONG_PLAYING) != 0;
+  bool direct = (options & SONG_LOCATE_DIRECT) != 0;
+  if (played && (options & SONG_LOCATE_DEFER)) {
+    ps.locateFlags = direct ? LOCATE_PENDING : LOCATE_PENDING | LOCATE_REPLAY;
+    ps.locateTarget = static_cast<uint8_t>(target & 0xFF);  // only 8 bits are kept
+    return 0;
+  }
+  if (played) {
+    midiSwitch(system, slot, 0);
+    completeFade(ps);
+  }
+  if (searchPlay(env, songData(system, slot, ps), target, !direct) == 0) return -1;
+  return played ? songSwitch(system, slot, 2) : 0;
+}

@@ -1,0 +1,91 @@
+// Song repeats: the repeat command with its record, counted or endless, with
+// the client's repeatCallback asked before each repeat.
+#include "frame/env.h"
+#include "platform/console.h"
+#include "song/internal.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint8_t repeatRecordMark = 0xA1;
+constexpr uint32_t recordBytes = 3;
+
+uint32_t songOffset(const PlayerState &ps, const uint8_t *p) {
+  return static_cast<uint32_t>(p - ps.songStart);
+}
+
+// 0 means: do not repeat. With no callback every repeat happens.
+int32_t askClient(const MidiEnv &env) {
+  if (env.repeatCallback == nullptr) return 1;
+  return env.repeatCallback(&songRepeatInfo, env.repeatUser);
+}
+
+// songPos := songStart + target, when a whole command fits there.
+bool jumpTo(PlayerState &ps, const DataExtent &data, uint32_t target) {
+  const uint8_t *to = data.at(ps.songStart, target, recordBytes);
+  if (to == nullptr) {
+    consolePrintf("playSong repeat target %u outside data\n", target);
+    return false;
+  }
+  ps.songPos = to;
+  return true;
+}
+
+RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
+  for (RepeatEntry &e : ps.repeats)
+    if (e.position == position) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
+  PlayerState &ps = env.player;
+  if (!data.holds(ps.songPos, recordBytes)) {
+    consolePrintf("playSong repeat record outside data at %u\n", songOffset(ps, ps.songPos));
+    return 0;
+  }
+  if (ps.songPos[0] != repeatRecordMark) {
+    consolePrintf("songRepeat Status Error %02x\n", ps.songPos[0]);
+    return 0;
+  }
+  uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
+  ps.songPos += recordBytes;
+  const uint8_t *behind = ps.songPos;  // identifies this repeat command
+  songRepeatInfo.count = count;
+  songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
+
+  if (count == 0) {  // endless: no entry, the client may end it
+    songRepeatInfo.iteration = 0;
+    if (askClient(env) == 0) return 1;
+    return jumpTo(ps, data, target) ? 1 : 0;
+  }
+
+  if (RepeatEntry *e = findRepeat(ps, behind)) {
+    if (--e->remaining == 0) {  // count used up: go on behind the record
+      e->position = nullptr;
+      return 1;
+    }
+    songRepeatInfo.iteration = static_cast<uint8_t>(count - e->remaining + 1);
+    if (askClient(env) == 0) {
+      e->position = nullptr;
+      return 1;
+    }
+    return jumpTo(ps, data, target) ? 1 : 0;
+  }
+
+  RepeatEntry *e = findRepeat(ps, nullptr);
+  if (e == nullptr) {
+    consolePrintf("songRepeat repeat table overflow\n");
+    return 0;
+  }
+  songRepeatInfo.iteration = 1;
+  if (askClient(env) == 0) return 1;
+  if (!jumpTo(ps, data, target)) return 0;
+  e->position = behind;
+  e->remaining = count;
+  return 1;
+}
+
+}  // namespace kv

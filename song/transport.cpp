@@ -1,0 +1,118 @@
+// The song transport: selecting a song, stop, pause and play, and the song
+// tick that goes on with the song once its block has stopped.
+#include "frame/env.h"
+#include "platform/console.h"
+#include "song/internal.h"
+#include "song/song.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t noSong = 0xFFFFFFFFu;
+constexpr uint32_t songBits = SONG_PLAYING | SONG_MIDI | SONG_END;
+
+}  // namespace
+
+DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps) {
+  if (ps.songChunk == nullptr) return {};
+  DataExtent all = slotExtent(system, slot);
+  if (!all.holds(ps.songChunk, 0)) return {};
+  return {ps.songChunk, all.end};
+}
+
+void resetSong(MidiEnv &env) {
+  env.flags &= ~songBits;
+  env.player.songPos = env.player.songStart;
+  for (RepeatEntry &e : env.player.repeats) e.position = nullptr;
+}
+
+void tickSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
+  PlayerState &ps = env.player;
+  stepFade(system, slot, ps);
+  if (!(env.flags & SONG_MIDI) || (env.flags & MIDI_PLAYING)) return;  // block still going
+  if (ps.locateFlags & LOCATE_PENDING) {
+    uint32_t noted = env.flags & songBits;
+    bool replay = (ps.locateFlags & LOCATE_REPLAY) != 0;
+    if (searchPlay(env, songData(system, slot, ps), ps.locateTarget, replay) == 0) return;
+    env.flags |= noted;
+  }
+  playSong(system, slot, env);
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
+  Slot s = lookupEnv(system, slot);
+  if (!s || s.ps->songChunk == nullptr) return -1;
+  PlayerState &ps = *s.ps;
+  const DataExtent data = songData(system, slot, ps);
+  uint32_t highest = 0;
+  uint32_t offset = 0;
+  if (!readU32(data, ps.songChunk, 12, highest) || index > highest) return -1;
+  if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, ps.songChunk, 16 + 4 * index, offset))
+    return -1;
+  if (offset == noSong) return -1;
+  const uint8_t *start = data.at(ps.songChunk, offset, 0);
+  if (start == nullptr) {
+    consolePrintf("songSelect song %u starts outside data\n", index);
+    return -1;
+  }
+
+  if (s.env->flags & SONG_PLAYING) songSwitch(system, slot, 0);
+  ps.fadeLength = 0;
+  ps.fadeLeft = 0;
+  ps.songVolume = 128;
+  ps.songStart = start;
+  ps.songMasterVolume = 128;
+  ps.appliedVolume = 255;
+  ps.locateFlags = 0;
+  ps.songPan = 64;
+  ps.songTempo = 120;
+  ps.songTempoScale = 256;
+  s.env->selectedSong = static_cast<int32_t>(index);
+  resetSong(*s.env);
+  return 0;
+}
+
+KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t mode) {
+  Slot s = lookupEnv(system, slot);
+  if (!s || s.env->selectedSong == -1) return -1;
+  MidiEnv &env = *s.env;
+  PlayerState &ps = *s.ps;
+  switch (mode) {
+    case 0:  // stop: back to songStart, the block halted, a fade completed
+      env.flags &= ~songBits;
+      ps.locateFlags = 0;
+      midiSwitch(system, slot, 0);
+      completeFade(ps);
+      resetSong(env);
+      return 0;
+    case 1:  // pause: SONG_MIDI stays, so play resumes the halted block
+      env.flags &= ~SONG_PLAYING;
+      ps.locateFlags = 0;
+      midiSwitch(system, slot, 0);
+      return 0;
+    case 2:
+      if (env.flags & SONG_PLAYING) return 0;
+      ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
+      if (env.flags & SONG_END) {  // an ended song is rewound first
+        env.flags &= ~(SONG_PLAYING | SONG_MIDI);
+      } else if (env.flags & SONG_MIDI) {
+        env.flags |= SONG_PLAYING;
+        midiSwitch(system, slot, 1);
+      } else {
+        env.flags |= SONG_PLAYING;
+        playSong(system, slot, env);
+      }
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // extern "C"
