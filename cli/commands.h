@@ -7,5 +7,7 @@
 namespace kelvora::cli {
 
 void addInfoCommand(CLI::App &app);
+void addBuildCommand(CLI::App &app);
+void addDisasmCommand(CLI::App &app);
 
 }  // namespace kelvora::cli

@@ -7,6 +7,8 @@ int main(int argc, char **argv) {
   CLI::App app{"kelvora: inspect, build, render and play sequence data"};
   app.require_subcommand(1);
   kelvora::cli::addInfoCommand(app);
+  kelvora::cli::addBuildCommand(app);
+  kelvora::cli::addDisasmCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -1,0 +1,77 @@
+// kelvora build -o OUT [--song SCRIPT] IN.mid...: one MIDI block per input
+// file, in the order given, and the songs of the script, in one data file.
+#include "host/build.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace kelvora::cli {
+
+namespace {
+
+struct BuildArgs {
+  std::string output, song;
+  std::vector<std::string> inputs;
+  host::BuildOptions options;
+  int loopCount = 0;
+};
+
+// The output appears whole or not at all: written beside it, then renamed.
+void writeWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::string temp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temp.c_str());
+      throw std::runtime_error(path + ": cannot write the output");
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    throw std::runtime_error(path + ": cannot write the output");
+  }
+}
+
+void runBuild(BuildArgs &args) {
+  args.options.loopCount = static_cast<uint8_t>(args.loopCount);
+  host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
+  for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  writeWhole(args.output, r.image.bytes);
+}
+
+}  // namespace
+
+void addBuildCommand(CLI::App &app) {
+  auto args = std::make_shared<BuildArgs>();
+  auto *cmd = app.add_subcommand(
+      "build", "Build a sequence-data file from Standard MIDI Files and a song script");
+  cmd->add_option("-o,--output", args->output, "the sequence-data file to write")->required();
+  cmd->add_option("--song", args->song, "song script for the Song chunk (see docs/song-script.md)");
+  cmd->add_flag("--keep-meta", args->options.keepMeta,
+                "keep meta events other than tempo (dropped by default), and 0xF7 escapes");
+  cmd->add_option(
+         "--loop-count", args->loopCount,
+         "repeat count of every loop (markers loopStart/loopEnd, controller 111): 0 endless, 1-127")
+      ->check(CLI::Range(0, 127))
+      ->default_val(0);
+  cmd->add_flag(
+      "--compress", args->options.compress,
+      "build a compression table from each block's most frequent note-ons; this quantises "
+      "their velocities to 16 steps (7, 15, ..., 127)");
+  cmd->add_option("IN.mid", args->inputs, "Standard MIDI Files, one MIDI block each, in this order")
+      ->required();
+  cmd->callback([args] { runBuild(*args); });
+}
+
+}  // namespace kelvora::cli
