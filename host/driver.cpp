@@ -1,0 +1,193 @@
+#include "host/driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kelvora::host {
+
+namespace {
+
+// The one live driver, for the console sink and the repeat callback, whose
+// user word (32 bits) cannot hold a pointer on a 64-bit host.
+Driver *activeDriver = nullptr;
+
+// Data bytes that follow a channel status in the library's stream.
+size_t channelDataBytes(uint8_t status) {
+  switch (status & 0xF0) {
+    case 0x80:  // note off carries no velocity
+    case 0xC0:
+    case 0xD0:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+bool isOverrunLine(const std::string &line) {
+  return line == "sendChMsg Buffer OverRun" || line == "paesExcEvent Buffer OverRun";
+}
+
+}  // namespace
+
+size_t parseOutputStream(const uint8_t *data, size_t length, uint64_t timeUsec, uint16_t port,
+                         std::vector<MidiMessage> &out) {
+  size_t stray = 0;
+  size_t i = 0;
+  while (i < length) {
+    uint8_t status = data[i];
+    if (status >= 0x80 && status < 0xF0) {
+      size_t n = channelDataBytes(status);
+      if (i + 1 + n > length) {
+        stray += length - i;
+        break;
+      }
+      MidiMessage m{timeUsec, port, {data + i, data + i + 1 + n}};
+      if ((status & 0xF0) == 0x80) m.bytes.push_back(noteOffVelocity);
+      out.push_back(std::move(m));
+      i += 1 + n;
+    } else if (status == 0xF0) {
+      size_t end = i + 1;
+      while (end < length && data[end] < 0x80) ++end;
+      if (end < length && data[end] == 0xF7) ++end;
+      out.push_back(MidiMessage{timeUsec, port, {data + i, data + end}});
+      i = end;
+    } else {
+      ++stray;
+      ++i;
+    }
+  }
+  return stray;
+}
+
+Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions options)
+    : options_(options), slotCount_(images.size()) {
+  if (activeDriver != nullptr) throw std::logic_error("only one kelvora driver may run at a time");
+  if (options_.ports < 1 || options_.ports > 16)
+    throw std::invalid_argument("output ports must be 1 to 16");
+  if (options_.intervalUsec == 0) throw std::invalid_argument("the tick interval must be above 0");
+  if (slotCount_ == 0) throw std::invalid_argument("the driver needs at least one slot");
+
+  size_t largest = 0;
+  for (const auto &image : images) largest = std::max(largest, image.size());
+  uint32_t bufferSize = options_.bufferSize;
+  if (bufferSize == 0) {
+    // Every event byte yields at most 3 output bytes; room for the whole
+    // stream several times over plus the start-up re-send is more than any
+    // ordinary call writes, and the buffers grow from there.
+    size_t want = std::max<size_t>(64 * 1024, 4 * largest + 4096);
+    bufferSize = static_cast<uint32_t>(std::min<size_t>(want, 64u << 20));
+  }
+  if (bufferSize < KELVORA_OUTPUT_HEADER) throw std::invalid_argument("output buffer too small");
+
+  envs_.reset(new MidiEnv[slotCount_]);
+  std::memset(envs_.get(), 0, sizeof(MidiEnv) * slotCount_);
+  data_.reserve(slotCount_);
+  for (size_t i = 0; i < slotCount_; ++i) {
+    data_.emplace_back((images[i].size() + 3) / 4, 0u);
+    std::memcpy(data_.back().data(), images[i].data(), images[i].size());
+    pairs_.push_back({static_cast<uint32_t>(images[i].size()),
+                      images[i].empty() ? nullptr : data_.back().data()});
+    pairs_.push_back({static_cast<uint32_t>(sizeof(MidiEnv)), &envs_[i]});
+  }
+  buffers_.resize(static_cast<size_t>(options_.ports));
+  bufs_.resize(static_cast<size_t>(options_.ports));
+  for (size_t p = 0; p < bufs_.size(); ++p) {
+    buffers_[p].assign((bufferSize + 3) / 4, 0u);
+    auto *b = reinterpret_cast<OutputBuffer *>(buffers_[p].data());
+    b->size = bufferSize;
+    b->used = 0;
+    bufs_[p] = {bufferSize, b};
+  }
+  table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
+            bufs_.data()};
+  system_ = {2, &table_};
+
+  activeDriver = this;
+  kelvoraSetConsoleSink(&Driver::consoleSink, this);
+}
+
+Driver::~Driver() {
+  kelvoraSetConsoleSink(nullptr, nullptr);
+  activeDriver = nullptr;
+}
+
+int32_t Driver::init() {
+  int32_t result = seqInit(&system_, options_.intervalUsec);
+  for (size_t i = 0; i < slotCount_; ++i) {
+    envs_[i].repeatCallback = &Driver::repeatCallback;
+    envs_[i].repeatUser = static_cast<uint32_t>(i);
+  }
+  arrivals_.clear();
+  collect();
+  return result;
+}
+
+void Driver::tick() {
+  seqTick(&system_);
+  collect();
+  ++ticks_;
+}
+
+void Driver::collect() {
+  for (size_t p = 0; p < bufs_.size(); ++p) takePort(p);
+}
+
+void Driver::takePort(size_t port) {
+  auto *b = static_cast<OutputBuffer *>(bufs_[port].pointer);
+  if (b->used != 0) {
+    uint32_t used = std::min(b->used, b->size - KELVORA_OUTPUT_HEADER);
+    strayBytes_ += parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(port),
+                                     messages_);
+  }
+  bool grow = b->used > (b->size - KELVORA_OUTPUT_HEADER) / 2 && b->size < (1u << 30);
+  b->used = 0;
+  if (grow) {
+    // The library keeps no reference to a buffer between calls, so it can
+    // be replaced by a larger one here.
+    uint32_t size = b->size * 2;
+    std::vector<uint32_t> bigger((size + 3) / 4, 0u);
+    auto *nb = reinterpret_cast<OutputBuffer *>(bigger.data());
+    nb->size = size;
+    nb->used = 0;
+    buffers_[port].swap(bigger);
+    bufs_[port] = {size, nb};
+  }
+}
+
+std::vector<MidiMessage> Driver::take() {
+  std::vector<MidiMessage> out;
+  out.swap(messages_);
+  return out;
+}
+
+void Driver::consoleSink(const char *line, void *user) {
+  auto *self = static_cast<Driver *>(user);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (isOverrunLine(text)) ++self->overruns_;
+  self->diagnostics_.push_back({self->now(), std::move(text)});
+}
+
+int32_t Driver::repeatCallback(const RepeatInfo *info, uint32_t user) {
+  if (activeDriver == nullptr || info == nullptr) return 1;
+  return activeDriver->answerRepeat(user, *info);
+}
+
+int32_t Driver::answerRepeat(size_t slot, const RepeatInfo &info) {
+  bool repeat = true;
+  if (info.count == 0) {
+    auto key = std::make_tuple(slot, info.kind, info.position);
+    uint32_t &n = arrivals_[key];
+    if (n < followTimes_) {
+      ++n;
+    } else {
+      repeat = false;
+      arrivals_.erase(key);  // a later arrival here is a fresh encounter
+    }
+  }
+  if (onRepeat) onRepeat(slot, info, repeat);
+  return repeat ? 1 : 0;
+}
+
+}  // namespace kelvora::host

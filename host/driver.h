@@ -1,0 +1,145 @@
+// The virtual-time driver: a complete client of the library that runs on a
+// clock of its own. It owns every table the library works on (slots with
+// their sequence data and MidiEnv, one output buffer per port), calls seqInit
+// and then seqTick as a real client would, and after every call takes the
+// bytes out of every output buffer, stamped with the time of that call.
+//
+// Time is the number of intervals ticked times the interval: the first
+// seqTick happens at 0 us, the k-th at (k - 1) x interval. Nothing here reads
+// a wall clock, so a render is exact and repeatable; a real-time player
+// simply waits between two ticks.
+//
+// Only one Driver may exist at a time: the library's console sink and its
+// notification records are module-wide, so two clients in one process could
+// not tell their lines and callbacks apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kelvora/kelvora.h"
+
+namespace kelvora::host {
+
+// One message as the host outputs want it: a standard MIDI message (note off
+// always 3 bytes with velocity 64) or a whole exclusive message starting with
+// 0xF0, stamped with the time and the output port it came from.
+struct MidiMessage {
+  uint64_t timeUsec = 0;
+  uint16_t port = 0;
+  std::vector<uint8_t> bytes;
+
+  bool exclusive() const { return !bytes.empty() && bytes[0] == 0xF0; }
+};
+
+// Velocity that host outputs give the library's 2-byte note off.
+inline constexpr uint8_t noteOffVelocity = 64;
+
+// Splits bytes taken from one output buffer into messages and appends them to
+// out, stamped with time and port. The stream is the library's: whole channel
+// messages with their own status byte, note off as 2 bytes (expanded here to
+// the standard 3), exclusive messages as 0xF0 and their body, which ends with
+// 0xF7 or, for a body stored without it, right before the next status byte or
+// at the end of the bytes. Returns the number of stray bytes skipped: a byte
+// where a message should begin that begins none, or a message cut short.
+size_t parseOutputStream(const uint8_t *data, size_t length, uint64_t timeUsec, uint16_t port,
+                         std::vector<MidiMessage> &out);
+
+// A console line of the library, with the time of the call that printed it.
+struct Diagnostic {
+  uint64_t timeUsec = 0;
+  std::string line;  // without its newline
+};
+
+struct DriverOptions {
+  uint32_t intervalUsec = 1000;
+  int ports = 1;            // output ports 0 .. ports - 1 (at most 16 can be addressed)
+  uint32_t bufferSize = 0;  // initial size of each buffer, header included; 0 picks one
+};
+
+class Driver {
+ public:
+  // One slot per image; an empty image gives a slot with no data.
+  Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions options);
+  ~Driver();
+  Driver(const Driver &) = delete;
+  Driver &operator=(const Driver &) = delete;
+
+  // seqInit with the interval; its result. Installs the repeat callback on
+  // every slot (see followEndless) and collects whatever was printed.
+  int32_t init();
+
+  const MidiSystem *system() const { return &system_; }
+  MidiEnv &env(size_t slot) { return envs_[slot]; }
+  size_t slotCount() const { return slotCount_; }
+  int portCount() const { return static_cast<int>(bufs_.size()); }
+  uint32_t intervalUsec() const { return options_.intervalUsec; }
+
+  // Time of the next seqTick call, and of anything collected before it.
+  uint64_t now() const { return ticks_ * options_.intervalUsec; }
+  uint64_t ticks() const { return ticks_; }
+
+  // One seqTick call at now(); takes every port's bytes stamped with now(),
+  // then advances the clock by one interval.
+  void tick();
+  // Takes the bytes that another operation (midiSwitch, a volume change, ...)
+  // has just written, stamped with now(). Call it after every such operation.
+  void collect();
+
+  // The messages gathered since the last take, in time order, within one
+  // call in port order.
+  std::vector<MidiMessage> take();
+
+  // Endless loops (count 0) and endless song repeats are followed this many
+  // times, then let go: the repeat callback answers 0 at the next arrival and
+  // the count starts afresh for a later arrival at the same place. Counted
+  // loops and repeats always play their count. Default: follow forever.
+  void followEndless(uint32_t times) { followTimes_ = times; }
+  // Called at every consultation of the repeat callback, with its answer.
+  std::function<void(size_t slot, const RepeatInfo &, bool repeat)> onRepeat;
+
+  // Messages lost because a buffer had no room: the library's overrun lines.
+  size_t overruns() const { return overruns_; }
+  const std::vector<Diagnostic> &diagnostics() const { return diagnostics_; }
+  // Stray bytes found in the output (see parseOutputStream): always 0 unless
+  // the library's output is broken.
+  size_t strayBytes() const { return strayBytes_; }
+  // Current capacity of a port's buffer, header included. It grows whenever a
+  // call filled more than half of it, so that no later call can overrun it
+  // unless one call writes more than the whole buffer.
+  uint32_t bufferSize(int port) const { return bufs_[static_cast<size_t>(port)].size; }
+
+ private:
+  static void consoleSink(const char *line, void *user);
+  static int32_t repeatCallback(const RepeatInfo *info, uint32_t user);
+  int32_t answerRepeat(size_t slot, const RepeatInfo &info);
+  void takePort(size_t port);
+
+  DriverOptions options_;
+  size_t slotCount_ = 0;
+  std::vector<std::vector<uint32_t>> data_;  // 4-byte aligned copies of the images
+  std::unique_ptr<MidiEnv[]> envs_;
+  std::vector<SizedRef> pairs_;
+  std::vector<std::vector<uint32_t>> buffers_;
+  std::vector<SizedRef> bufs_;
+  SystemTable table_{};
+  MidiSystem system_{};
+
+  uint64_t ticks_ = 0;
+  std::vector<MidiMessage> messages_;
+  std::vector<Diagnostic> diagnostics_;
+  std::string partialLine_;
+  size_t overruns_ = 0;
+  size_t strayBytes_ = 0;
+
+  uint32_t followTimes_ = UINT32_MAX;
+  // Arrivals at each endless loop or repeat: (slot, kind, position).
+  std::map<std::tuple<size_t, uint8_t, uintptr_t>, uint32_t> arrivals_;
+};
+
+}  // namespace kelvora::host

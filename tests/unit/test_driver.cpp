@@ -1,0 +1,201 @@
+// The virtual-time driver: the parse of the library's output stream, the
+// time stamps, buffer growth and overrun reporting, the endless-loop policy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/driver.h"
+#include "host/seqdata.h"
+#include "platform/console.h"
+
+using kelvora::host::Driver;
+using kelvora::host::DriverOptions;
+using kelvora::host::hex;
+using kelvora::host::MidiMessage;
+using kelvora::host::parseOutputStream;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> bytesOf(const std::vector<MidiMessage> &ms) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &m : ms) out.push_back(m.bytes);
+  return out;
+}
+
+std::string show(const std::vector<std::vector<uint8_t>> &ms) {
+  std::string s;
+  for (const auto &m : ms) s += "[" + hex(m) + "] ";
+  return s;
+}
+
+// Writes bytes into a port's buffer as the library would.
+void put(Driver &d, int port, const std::vector<uint8_t> &bytes) {
+  auto *b = static_cast<OutputBuffer *>(d.system()->table->buffers[port].pointer);
+  std::memcpy(kelvoraOutputData(b) + b->used, bytes.data(), bytes.size());
+  b->used += static_cast<uint32_t>(bytes.size());
+}
+
+std::vector<uint8_t> oneEmptyImage() { return {}; }
+
+}  // namespace
+
+TEST(OutputStream, SplitsIntoStandardMessages) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char *name;
+    Bytes stream;
+    std::vector<Bytes> messages;
+    size_t stray;
+  } cases[] = {
+      {"note off gets velocity 64", {0x83, 60}, {{0x83, 60, 64}}, 0},
+      {"note on, controller, pitch bend",
+       {0x90, 60, 100, 0xB1, 7, 90, 0xE2, 0x00, 0x40},
+       {{0x90, 60, 100}, {0xB1, 7, 90}, {0xE2, 0x00, 0x40}},
+       0},
+      {"program and pressure are 2 bytes",
+       {0xC0, 5, 0xD9, 33, 0xA0, 60, 1},
+       {{0xC0, 5}, {0xD9, 33}, {0xA0, 60, 1}},
+       0},
+      {"exclusive ends at F7",
+       {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x80, 1},
+       {{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {0x80, 1, 64}},
+       0},
+      {"exclusive without F7 ends at the next status",
+       {0xF0, 0x41, 0x10, 0x90, 60, 1},
+       {{0xF0, 0x41, 0x10}, {0x90, 60, 1}},
+       0},
+      {"empty exclusive body", {0xF0}, {{0xF0}}, 0},
+      {"exclusive without F7 at the end", {0xF0, 1, 2}, {{0xF0, 1, 2}}, 0},
+      {"stray data byte skipped", {0x40, 0x90, 1, 2}, {{0x90, 1, 2}}, 1},
+      {"message cut short", {0x90, 60}, {}, 2},
+      {"system bytes are stray", {0xF8, 0xFF, 0xC1, 2}, {{0xC1, 2}}, 2},
+  };
+  for (const Case &c : cases) {
+    std::vector<MidiMessage> out;
+    size_t stray = parseOutputStream(c.stream.data(), c.stream.size(), 7, 3, out);
+    EXPECT_EQ(show(bytesOf(out)), show(c.messages)) << c.name;
+    EXPECT_EQ(stray, c.stray) << c.name;
+    for (const auto &m : out) {
+      EXPECT_EQ(m.timeUsec, 7u) << c.name;
+      EXPECT_EQ(m.port, 3u) << c.name;
+    }
+  }
+}
+
+TEST(Driver, StampsEveryCallWithItsTimeAndEmptiesTheBuffers) {
+  DriverOptions o;
+  o.intervalUsec = 4167;
+  o.ports = 2;
+  Driver d({oneEmptyImage()}, o);
+  d.init();
+  EXPECT_EQ(d.now(), 0u);
+  put(d, 1, {0xC0, 1});
+  d.collect();  // bytes of an operation before the first tick: time 0
+  d.tick();     // first tick at 0
+  put(d, 0, {0x90, 60, 1});
+  put(d, 1, {0x81, 60});
+  d.tick();  // second tick at 4167
+  d.tick();
+  put(d, 0, {0xB0, 7, 100});
+  d.tick();  // fourth at 3 x 4167
+  auto ms = d.take();
+  ASSERT_EQ(ms.size(), 4u);
+  struct Want {
+    uint64_t time;
+    uint16_t port;
+    std::vector<uint8_t> bytes;
+  } want[] = {{0, 1, {0xC0, 1}},
+              {4167, 0, {0x90, 60, 1}},
+              {4167, 1, {0x81, 60, 64}},
+              {12501, 0, {0xB0, 7, 100}}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ms[i].timeUsec, want[i].time) << i;
+    EXPECT_EQ(ms[i].port, want[i].port) << i;
+    EXPECT_EQ(hex(ms[i].bytes), hex(want[i].bytes)) << i;
+  }
+  for (int p = 0; p < 2; ++p)
+    EXPECT_EQ(static_cast<OutputBuffer *>(d.system()->table->buffers[p].pointer)->used, 0u);
+  EXPECT_TRUE(d.take().empty()) << "take drains";
+  EXPECT_EQ(d.now(), 4u * 4167u);
+}
+
+TEST(Driver, GrowsABufferThatACallFilledMoreThanHalf) {
+  DriverOptions o;
+  o.bufferSize = 8 + 100;
+  Driver d({oneEmptyImage()}, o);
+  d.init();
+  std::vector<uint8_t> notes;
+  for (int i = 0; i < 17; ++i) notes.insert(notes.end(), {0x90, 60, 1});  // 51 bytes
+  put(d, 0, notes);
+  d.tick();
+  EXPECT_EQ(d.bufferSize(0), 216u);
+  EXPECT_EQ(d.system()->table->buffers[0].size, 216u);
+  EXPECT_EQ(static_cast<OutputBuffer *>(d.system()->table->buffers[0].pointer)->size, 216u);
+  EXPECT_EQ(d.take().size(), 17u) << "nothing lost on the way";
+  put(d, 0, {0x90, 1, 1});
+  d.tick();
+  EXPECT_EQ(d.bufferSize(0), 216u) << "a small call does not grow it";
+}
+
+TEST(Driver, ReportsOverrunLinesAndKeepsOtherLines) {
+  Driver d({oneEmptyImage()}, {});
+  d.init();
+  d.tick();
+  kv::consolePrintf("sendChMsg Buffer OverRun\n");
+  kv::consolePrintf("playEnv unknown status %02x\n", 0xf4);
+  d.tick();
+  kv::consolePrintf("paesExcEvent Buffer OverRun\n");
+  EXPECT_EQ(d.overruns(), 2u);
+  ASSERT_EQ(d.diagnostics().size(), 3u);
+  EXPECT_EQ(d.diagnostics()[1].line, "playEnv unknown status f4");
+  EXPECT_EQ(d.diagnostics()[1].timeUsec, 1000u);
+  EXPECT_EQ(d.diagnostics()[2].timeUsec, 2000u);
+}
+
+TEST(Driver, OnlyOneAtATime) {
+  Driver d({oneEmptyImage()}, {});
+  EXPECT_THROW(Driver({oneEmptyImage()}, {}), std::logic_error);
+}
+
+TEST(Driver, RefusesImpossibleSetups) {
+  DriverOptions ports0;
+  ports0.ports = 0;
+  DriverOptions ports17;
+  ports17.ports = 17;
+  DriverOptions interval0;
+  interval0.intervalUsec = 0;
+  EXPECT_THROW(Driver({oneEmptyImage()}, ports0), std::invalid_argument);
+  EXPECT_THROW(Driver({oneEmptyImage()}, ports17), std::invalid_argument);
+  EXPECT_THROW(Driver({oneEmptyImage()}, interval0), std::invalid_argument);
+  EXPECT_THROW(Driver({}, {}), std::invalid_argument);
+}
+
+TEST(Driver, SetsUpEverySlotAndPort) {
+  DriverOptions o;
+  o.ports = 3;
+  Driver d({oneEmptyImage(), oneEmptyImage(), oneEmptyImage()}, o);
+  EXPECT_EQ(d.init(), 0);
+  EXPECT_EQ(d.system()->table->slotPairCount, 6);
+  EXPECT_EQ(d.system()->table->bufferCount, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(d.env(i).chPortMask[0], 1u);
+    EXPECT_NE(d.env(i).repeatCallback, nullptr);
+    EXPECT_EQ(d.env(i).repeatUser, i);
+  }
+}
+
+TEST(Driver, FollowsEndlessRepeatsAGivenNumberOfTimes) {
+  Driver d({oneEmptyImage()}, {});
+  d.init();
+  d.followEndless(2);
+  RepeatCallback cb = d.env(0).repeatCallback;
+  RepeatInfo endless{0, 0, 1, 5};
+  RepeatInfo other{0, 0, 1, 6};
+  RepeatInfo counted{0, 3, 1, 5};
+  RepeatInfo song{1, 0, 0, 5};
+  // Loop 5: followed twice, let go at the third arrival, then counted afresh.
+  int answers[] = {cb(&endless, 0), cb(&endless, 0), cb(&other, 0),  cb(&song, 0),
+                   cb(&endless, 0), cb(&endless, 0), cb(&counted, 0)};
+  int want[] = {1, 1, 1, 1, 0, 1, 1};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(answers[i], want[i]) << "call " << i;
+}
