@@ -65,5 +65,11 @@ if [ -n "${kept["seqTick, 1 idle slot (call included)"]:-}" ] && [ -n "${kept["s
 fi
 try "seqTick, 1 playing slot (call included)" playing 1 $calls
 try "seqTick, 4096 playing slots" playing 4096 $calls
+try "playEnv, corpus" playenv
+try "playEnv, dense block" playenv dense
+try "playEnv through a callback, corpus" callback
+try "seqTick-driven, corpus" seqtick
+try "seqTick-driven, dense block" seqtick dense
+try "seqTick-driven, corpus, per call" render
 try "libsmf, corpus walk" libsmf
 try "FluidSynth player x1000, corpus" fluidsynth

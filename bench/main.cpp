@@ -71,12 +71,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void printMessages() const {
-    std::printf("\nPer message, whole corpus (%zu files), CPU time\n", corpus().size());
+    std::printf("\nPer message, whole corpus (%zu files) and the dense block, CPU time\n",
+                corpus().size());
     std::printf("  %-34s %10s %10s %12s %12s\n", "player", "ns/msg", "Mmsg/s", "msgs/iter",
                 "allocs/iter");
     for (const auto &[name, fp] : ordered()) {
       const Figure &f = *fp;
-      if (name.size() < 7 || name.compare(name.size() - 7, 7, "/corpus") != 0) continue;
+      auto endsWith = [&](const char *tail) {
+        std::string t = tail;
+        return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+      };
+      if (!endsWith("/corpus") && !endsWith("/dense")) continue;
       if (f.counter("msgs") <= 0) continue;
       double ns = nsPerMessage(f);
       std::printf("  %-34s %10.2f %10.1f %12.0f %12.0f\n", name.c_str(), ns, 1e3 / ns,

@@ -6,6 +6,10 @@
 //
 //   idle <slots> <calls>      seqTick over idle slots          per slot
 //   playing <slots> <calls>   seqTick over playing slots       per slot
+//   playenv [dense]           playEnv over the corpus blocks   per message
+//   callback [dense]          the same through a callback      per message
+//   seqtick [dense]           seqTick-driven, 1 ms interval    per message
+//   render                    the same, per seqTick call       per call
 //   libsmf                    the corpus walked by libsmf      per message
 //   fluidsynth                the corpus through FluidSynth    per message
 #include <valgrind/callgrind.h>
@@ -18,6 +22,7 @@
 
 #include "support/alloc_count.h"
 #include "support/peer_players.h"
+#include "support/pieces.h"
 #include "support/workloads.h"
 
 using namespace kelvora::bench;
@@ -76,6 +81,50 @@ int fluidsynth() {
   return report(c.count, "message", allocs);
 }
 
+std::vector<const Piece *> chosen(bool dense) {
+  std::vector<const Piece *> v;
+  if (dense) {
+    v.push_back(&densePiece());
+  } else {
+    for (const Piece &p : corpusPieces()) v.push_back(&p);
+  }
+  return v;
+}
+
+int direct(bool dense, bool callback) {
+  QuietConsole quiet;
+  auto players = preparePlayers(chosen(dense), false);
+  Consumer c;
+  setCallbackConsumer(&c);
+  uint64_t msgs = 0;
+  for (auto &p : players) {
+    msgs += p->messages;
+    if (callback) p->client.env(0).chMsgCallback = consumeAndDrop;
+  }
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (auto &p : players) {
+    playDirect(*p);
+    p->client.drain(c);
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  return report(msgs, "message", heapAllocations() - a0);
+}
+
+int ticked(bool dense, bool perCall) {
+  QuietConsole quiet;
+  auto players = preparePlayers(chosen(dense), true);
+  Consumer c;
+  uint64_t msgs = 0, calls = 0;
+  for (auto &p : players) msgs += p->messages;
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (auto &p : players) playTicked(*p, c, calls);
+  CALLGRIND_TOGGLE_COLLECT;
+  if (perCall) return report(calls, "seqTick call", heapAllocations() - a0);
+  return report(msgs, "message", heapAllocations() - a0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -84,6 +133,11 @@ int main(int argc, char **argv) {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : dflt;
   };
   if (w == "idle" || w == "playing") return ticks(w == "playing", arg(2, 1024), arg(3, 1000));
+  bool dense = argc > 2 && std::string(argv[2]) == "dense";
+  if (w == "playenv") return direct(dense, false);
+  if (w == "callback") return direct(dense, true);
+  if (w == "seqtick") return ticked(dense, false);
+  if (w == "render") return ticked(false, true);
   if (w == "libsmf") return libsmf();
   if (w == "fluidsynth") return fluidsynth();
   std::fprintf(stderr,

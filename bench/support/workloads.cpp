@@ -74,8 +74,10 @@ std::vector<uint8_t> denseEvents(uint32_t ticks, uint32_t perTick) {
         s.push_back(key);
         s.push_back(static_cast<uint8_t>(100 | marker));
       } else {
-        // note off carries its marker in its only data byte
-        if (k == ons) s.push_back(static_cast<uint8_t>(0x80 | ch));
+        // A note off carries the marker in its only data byte, which running
+        // status cannot do (the byte would read as a status): each note off
+        // has its status.
+        s.push_back(static_cast<uint8_t>(0x80 | ch));
         s.push_back(static_cast<uint8_t>((36 + ((k - ons) * 7) % 48) | marker));
       }
     }

@@ -57,8 +57,8 @@ class Client {
 std::vector<uint8_t> imageOf(const std::vector<uint8_t> &events, uint16_t division = 96);
 
 // A dense block: ticks ticks, perTick channel events at each (a chord of
-// note-ons under running status, then its note-offs, tied by the zero-delta
-// marker), then end of track. Holds ticks x perTick events.
+// note-ons under running status, then its note-offs, all tied by the
+// zero-delta marker), then end of track. Holds ticks x perTick events.
 std::vector<uint8_t> denseEvents(uint32_t ticks, uint32_t perTick);
 
 // An endless block: a note on and off every 12 ticks inside a loop that
