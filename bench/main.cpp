@@ -137,6 +137,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     header = false;
     for (const auto &[name, fp] : ordered()) {
       const Figure &f = *fp;
+      double calls = f.counter("calls");
+      if (calls <= 0) continue;
+      if (!header) std::printf("\nPer seqTick call while playing\n"), header = true;
+      std::printf("  %-34s %10.2f ns/call  (%.0f calls)\n", name.c_str(),
+                  f.cpuSeconds * 1e9 / calls, calls);
+    }
+    header = false;
+    for (const auto &[name, fp] : ordered()) {
+      const Figure &f = *fp;
       double music = f.counter("music_s");
       if (music <= 0) continue;
       if (!header) std::printf("\nRender speed (seconds of music per CPU second)\n"), header = true;

@@ -86,6 +86,35 @@ std::vector<uint8_t> denseEvents(uint32_t ticks, uint32_t perTick) {
   return s;
 }
 
+std::vector<uint8_t> tuneEvents(uint32_t ticks, uint32_t step) {
+  std::vector<uint8_t> s;
+  host::appendVarLen(s, 0);
+  for (uint32_t t = 0, k = 0; t + step <= ticks; t += step, ++k) {
+    auto ch = static_cast<uint8_t>(k & 3);
+    auto key = static_cast<uint8_t>(48 + (k * 5) % 24);
+    if (k % 4 == 0) s.insert(s.end(), {static_cast<uint8_t>(0xB0 | ch), 0x01, 0xC0});  // tied
+    s.insert(s.end(), {static_cast<uint8_t>(0x90 | ch), key, 0x60});
+    host::appendVarLen(s, step);
+    s.insert(s.end(), {static_cast<uint8_t>(0x80 | ch), key});
+    host::appendVarLen(s, 0);
+  }
+  s.insert(s.end(), {0xFF, 0x2F, 0x00});
+  return s;
+}
+
+std::vector<uint8_t> imageWithSong(const std::vector<std::vector<uint8_t>> &blocks,
+                                   const std::vector<uint8_t> &song) {
+  std::vector<host::BlockSpec> specs;
+  for (const auto &events : blocks) {
+    host::BlockSpec b;
+    b.events = events;
+    specs.push_back(b);
+  }
+  host::SongSpec spec;
+  spec.commands = song;
+  return host::writeSequenceData(specs, {spec}).bytes;
+}
+
 std::vector<uint8_t> endlessEvents() {
   std::vector<uint8_t> s = {
       0x00, 0xB0, 0x63, 0x00,  // loop start: controller 99 = 0 ...

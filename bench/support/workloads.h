@@ -61,6 +61,16 @@ std::vector<uint8_t> imageOf(const std::vector<uint8_t> &events, uint16_t divisi
 // zero-delta marker), then end of track. Holds ticks x perTick events.
 std::vector<uint8_t> denseEvents(uint32_t ticks, uint32_t perTick);
 
+// A tune: ticks ticks with a note on and its note off every step ticks,
+// turn by turn on channels 0-3, and a modulation controller every 4 steps,
+// then end of track.
+std::vector<uint8_t> tuneEvents(uint32_t ticks, uint32_t step);
+
+// Sequence data with the given blocks (event streams, division 96) and one
+// song (its command bytes).
+std::vector<uint8_t> imageWithSong(const std::vector<std::vector<uint8_t>> &blocks,
+                                   const std::vector<uint8_t> &song);
+
 // An endless block: a note on and off every 12 ticks inside a loop that
 // repeats for ever (loop start, 96 ticks, endless loop end), so a slot plays
 // for as long as a benchmark runs.
