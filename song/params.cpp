@@ -19,22 +19,30 @@ void setSongVolume(PlayerState &ps, int32_t value) { ps.songVolume = clampTo(val
 void setSongPan(PlayerState &ps, int32_t value) { ps.songPan = clampTo(value, 0, 127); }
 void setSongTempo(PlayerState &ps, int32_t value) { ps.songTempo = clampTo(value, 10, 255); }
 
-// The fade's point is worked out in 64 bits: fadeLeft can reach 25,500,000
-// (a 25.5 s fade at a 1 us interval), and times a volume step of up to 255
-// that is beyond 32 bits. The fraction left is capped at 1, so a fade length
-// shortened (or set to 0) while the fade runs neither divides by zero nor
-// moves the volume outside the fade's two ends: the fade holds its start
-// volume until its ticks left come down to the new length.
+// The fraction left is capped at 1, so a fade length shortened (or set to 0)
+// while the fade runs neither divides by zero nor moves the volume outside
+// the fade's two ends: the fade holds its start volume until its ticks left
+// come down to the new length.
+//
+// The step (at most 255) times the ticks left must stay within 31 bits, and
+// the core does no 64-bit division. Every fade up to 2^23 ticks (over 20
+// minutes at a 150 us interval) is computed exactly; a longer one, possible
+// only with intervals below about 3 us, drops low bits of both tick counts
+// alike, which keeps its course and its ends.
 int32_t songVolumeNow(const PlayerState &ps) {
   int32_t v = ps.songVolume;
   if (ps.fadeLeft != 0) {
-    int64_t start = ps.songVolume;
-    int64_t target = ps.fadeTarget;
-    int64_t left = ps.fadeLeft;
-    int64_t length = ps.fadeLength;
-    if (left > length) left = length;
-    // Truncation toward zero, as for a signed 32-bit quotient.
-    v = static_cast<int32_t>(length == 0 ? start : target + ((start - target) * left) / length);
+    uint32_t length = ps.fadeLength;
+    uint32_t left = ps.fadeLeft < length ? ps.fadeLeft : length;
+    while (length > 0x7FFFFFu) {
+      length >>= 1;
+      left >>= 1;
+    }
+    int32_t target = ps.fadeTarget;
+    int32_t step = ps.songVolume - target;
+    // Division truncates toward zero, upward and downward alike.
+    v = length == 0 ? ps.songVolume
+                    : target + (step * static_cast<int32_t>(left)) / static_cast<int32_t>(length);
   }
   return (v * static_cast<int32_t>(ps.songMasterVolume)) / 128;
 }

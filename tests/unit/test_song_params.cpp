@@ -245,6 +245,12 @@ TEST(Fade, LongFadeAtAMicrosecondIntervalDoesNotOverflow) {
   EXPECT_EQ(kv::songVolumeNow(ps), 64);
   ps.fadeLeft = 1;
   EXPECT_EQ(kv::songVolumeNow(ps), 0);
+  // The longest fade computed exactly: one tick in, 128 x (L - 1) / L.
+  ps.fadeLength = 0x7FFFFF;
+  ps.fadeLeft = 0x7FFFFE;
+  EXPECT_EQ(kv::songVolumeNow(ps), 127);
+  ps.fadeLeft = 0x400000;
+  EXPECT_EQ(kv::songVolumeNow(ps), 64);
 }
 
 TEST(Fade, CompletionJumpsToTheTargetAndSendsNothing) {
