@@ -4,10 +4,21 @@
 
 #include <CLI/CLI.hpp>
 
+namespace kelvora::host {
+struct RenderOptions;
+}
+
 namespace kelvora::cli {
 
 void addInfoCommand(CLI::App &app);
 void addBuildCommand(CLI::App &app);
 void addDisasmCommand(CLI::App &app);
+void addRenderCommand(CLI::App &app);
+void addPlayCommand(CLI::App &app);
+
+// The options render and play share: the target, interval, loops, cut, fade.
+void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);
+// Fails unless --song or --block was given.
+void requireTarget(CLI::App *cmd);
 
 }  // namespace kelvora::cli

@@ -9,6 +9,8 @@ int main(int argc, char **argv) {
   kelvora::cli::addInfoCommand(app);
   kelvora::cli::addBuildCommand(app);
   kelvora::cli::addDisasmCommand(app);
+  kelvora::cli::addRenderCommand(app);
+  kelvora::cli::addPlayCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -124,9 +124,9 @@ int32_t Driver::init() {
 }
 
 void Driver::tick() {
+  ++ticks_;
   seqTick(&system_);
   collect();
-  ++ticks_;
 }
 
 void Driver::collect() {

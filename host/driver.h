@@ -4,10 +4,11 @@
 // and then seqTick as a real client would, and after every call takes the
 // bytes out of every output buffer, stamped with the time of that call.
 //
-// Time is the number of intervals ticked times the interval: the first
-// seqTick happens at 0 us, the k-th at (k - 1) x interval. Nothing here reads
-// a wall clock, so a render is exact and repeatable; a real-time player
-// simply waits between two ticks.
+// Time starts at 0 when the client sets up and starts playback, and the k-th
+// seqTick call happens at k x interval, as on a timer that fires once per
+// interval: each call plays what has fallen due in the interval before it.
+// Nothing here reads a wall clock, so a render is exact and repeatable; a
+// real-time player simply waits for each tick's time.
 //
 // Only one Driver may exist at a time: the library's console sink and its
 // notification records are module-wide, so two clients in one process could
@@ -80,12 +81,14 @@ class Driver {
   int portCount() const { return static_cast<int>(bufs_.size()); }
   uint32_t intervalUsec() const { return options_.intervalUsec; }
 
-  // Time of the next seqTick call, and of anything collected before it.
+  // The current time: that of the last seqTick call, 0 before the first.
   uint64_t now() const { return ticks_ * options_.intervalUsec; }
   uint64_t ticks() const { return ticks_; }
+  // Time of the next seqTick call.
+  uint64_t nextTick() const { return now() + options_.intervalUsec; }
 
-  // One seqTick call at now(); takes every port's bytes stamped with now(),
-  // then advances the clock by one interval.
+  // Advances the clock by one interval and calls seqTick; takes every port's
+  // bytes stamped with the new time.
   void tick();
   // Takes the bytes that another operation (midiSwitch, a volume change, ...)
   // has just written, stamped with now(). Call it after every such operation.

@@ -91,13 +91,14 @@ TEST(Driver, StampsEveryCallWithItsTimeAndEmptiesTheBuffers) {
   EXPECT_EQ(d.now(), 0u);
   put(d, 1, {0xC0, 1});
   d.collect();  // bytes of an operation before the first tick: time 0
-  d.tick();     // first tick at 0
   put(d, 0, {0x90, 60, 1});
   put(d, 1, {0x81, 60});
-  d.tick();  // second tick at 4167
+  d.tick();  // the first tick happens one interval after the start
   d.tick();
+  d.tick();
+  EXPECT_EQ(d.now(), 3u * 4167u);
   put(d, 0, {0xB0, 7, 100});
-  d.tick();  // fourth at 3 x 4167
+  d.tick();
   auto ms = d.take();
   ASSERT_EQ(ms.size(), 4u);
   struct Want {
@@ -107,7 +108,7 @@ TEST(Driver, StampsEveryCallWithItsTimeAndEmptiesTheBuffers) {
   } want[] = {{0, 1, {0xC0, 1}},
               {4167, 0, {0x90, 60, 1}},
               {4167, 1, {0x81, 60, 64}},
-              {12501, 0, {0xB0, 7, 100}}};
+              {16668, 0, {0xB0, 7, 100}}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(ms[i].timeUsec, want[i].time) << i;
     EXPECT_EQ(ms[i].port, want[i].port) << i;
@@ -148,7 +149,7 @@ TEST(Driver, ReportsOverrunLinesAndKeepsOtherLines) {
   EXPECT_EQ(d.overruns(), 2u);
   ASSERT_EQ(d.diagnostics().size(), 3u);
   EXPECT_EQ(d.diagnostics()[1].line, "playEnv unknown status f4");
-  EXPECT_EQ(d.diagnostics()[1].timeUsec, 1000u);
+  EXPECT_EQ(d.diagnostics()[0].timeUsec, 1000u);
   EXPECT_EQ(d.diagnostics()[2].timeUsec, 2000u);
 }
 

@@ -1,0 +1,236 @@
+#include "host/render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kelvora::host {
+
+namespace {
+
+constexpr uint32_t maxIntervalUsec = 1000000;
+constexpr uint32_t maxTempo = 0xFFFFFF;  // the tempo meta event holds 24 bits
+
+uint64_t toUsec(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e6)); }
+
+std::string seconds(uint64_t usec) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(usec) / 1e6);
+  return text;
+}
+
+std::string what(const RenderOptions &o) {
+  return (o.target == RenderTarget::Song ? "song " : "block ") + std::to_string(o.index);
+}
+
+}  // namespace
+
+void checkRenderOptions(const RenderOptions &o) {
+  if (o.intervalUsec == 0 || o.intervalUsec > maxIntervalUsec)
+    throw std::invalid_argument("--interval must be 1 to 1000000 microseconds");
+  if (!(o.maxSeconds >= 0) || o.maxSeconds > 1e6)
+    throw std::invalid_argument("--max-seconds must be 0 (no limit) to 1000000");
+  if (!(o.fadeOutSeconds >= 0) || o.fadeOutSeconds > 1e6)
+    throw std::invalid_argument("--fade-out must be 0 to 1000000 seconds");
+  if (o.fadeOutSeconds > 0 && o.maxSeconds == 0)
+    throw std::invalid_argument("--fade-out needs --max-seconds: the fade ends at the cut");
+  if (o.ports < 1 || o.ports > 16) throw std::invalid_argument("ports must be 1 to 16");
+}
+
+Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options)
+    : options_(options) {
+  checkRenderOptions(options_);
+  DriverOptions d;
+  d.intervalUsec = options_.intervalUsec;
+  d.ports = options_.ports;
+  driver_ = std::make_unique<Driver>(std::vector<std::vector<uint8_t>>{image}, d);
+  driver_->followEndless(options_.loops);
+  cutUsec_ = toUsec(options_.maxSeconds);
+  uint64_t fade = toUsec(options_.fadeOutSeconds);
+  fadeStartUsec_ = fade >= cutUsec_ ? 0 : cutUsec_ - fade;
+}
+
+void Session::start() {
+  const MidiSystem *sys = driver_->system();
+  driver_->init();
+  if ((driver_->env(0).flags & LOADED) == 0) {
+    std::string why =
+        driver_->diagnostics().empty() ? "no chunk header" : driver_->diagnostics().back().line;
+    throw std::runtime_error("not sequence data (" + why + ")");
+  }
+  if (options_.target == RenderTarget::Block) {
+    if (midiSelect(sys, 0, options_.index) != 0)
+      throw std::runtime_error("there is no playable block " + std::to_string(options_.index));
+    if (midiSwitch(sys, 0, 1) != 0)
+      throw std::runtime_error("block " + std::to_string(options_.index) + " does not start");
+  } else {
+    if (songSelect(sys, 0, options_.index) != 0)
+      throw std::runtime_error("there is no song " + std::to_string(options_.index));
+    songSwitch(sys, 0, 2);  // runs the song's first commands now
+  }
+  driver_->collect();
+  started_ = true;
+  // A song of setting commands only, or one that fails at once, is over
+  // before the first tick.
+  if (!playing()) finish(true);
+}
+
+bool Session::playing() const {
+  uint32_t flags = driver_->env(0).flags;
+  if (options_.target == RenderTarget::Block) return (flags & MIDI_PLAYING) != 0;
+  return (flags & SONG_PLAYING) != 0;
+}
+
+void Session::finish(bool byItself) {
+  finished_ = true;
+  uint32_t flags = driver_->env(0).flags;
+  bool clean =
+      options_.target == RenderTarget::Block ? (flags & MIDI_END) != 0 : (flags & SONG_END) != 0;
+  if (byItself && !clean) {
+    // The library stopped on a data error; it has printed why.
+    std::string line;
+    for (auto it = driver_->diagnostics().rbegin(); it != driver_->diagnostics().rend(); ++it)
+      if (it->line.find("OverRun") == std::string::npos) {
+        line = it->line;
+        break;
+      }
+    failure_ = what(options_) + " stopped at " + seconds(endUsec_) + ": " +
+               (line.empty() ? "stopped without reaching its end" : line);
+  }
+  ended_ = byItself && clean;
+}
+
+void Session::applyFade() {
+  if (options_.fadeOutSeconds <= 0 || driver_->now() < fadeStartUsec_) return;
+  uint64_t span = cutUsec_ - fadeStartUsec_;
+  uint64_t left = cutUsec_ > driver_->now() ? cutUsec_ - driver_->now() : 0;
+  int level = span == 0 ? 0 : static_cast<int>((128 * left) / span);
+  if (level == appliedFade_) return;
+  appliedFade_ = level;
+  const MidiSystem *sys = driver_->system();
+  if (options_.target == RenderTarget::Song)
+    songSetMasterVolume(sys, 0, static_cast<uint32_t>(level));
+  else
+    midiSetVolumeScale(sys, 0, 255, static_cast<uint32_t>(level));
+  driver_->collect();
+}
+
+bool Session::step() {
+  if (!started_) throw std::logic_error("Session::step before start");
+  if (finished_) return false;
+  if (cutUsec_ != 0 && driver_->nextTick() > cutUsec_) {
+    // The cut falls before the next tick: playback stops at the last one.
+    stop();
+    cut_ = true;
+    return false;
+  }
+  driver_->tick();
+  endUsec_ = driver_->now();
+  if (!playing()) {
+    finish(true);
+    return false;
+  }
+  applyFade();
+  return true;
+}
+
+void Session::stop() {
+  if (finished_ || !started_) return;
+  const MidiSystem *sys = driver_->system();
+  if (options_.target == RenderTarget::Song)
+    songSwitch(sys, 0, 0);
+  else
+    midiSwitch(sys, 0, 0);
+  driver_->collect();
+  endUsec_ = driver_->now();
+  finish(false);
+}
+
+RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
+                         const std::function<void(uint64_t)> &progress) {
+  Session s(image, options);
+  s.start();
+  RenderResult r;
+  r.intervalUsec = options.intervalUsec;
+  uint64_t reported = 0;
+  while (s.step()) {
+    if (progress && s.nowUsec() - reported >= 1000000) {
+      reported = s.nowUsec();
+      progress(reported);
+    }
+  }
+  r.messages = s.take();
+  r.durationUsec = s.endUsec();
+  r.ended = s.ended();
+  r.cut = s.cut();
+  r.failure = s.failure();
+  r.overruns = s.driver().overruns();
+  r.diagnostics = s.driver().diagnostics();
+  if (progress) progress(r.durationUsec);
+  return r;
+}
+
+uint16_t smfDivision(uint32_t intervalUsec) {
+  if (intervalUsec == 0) return 1000;
+  uint32_t most = maxTempo / intervalUsec;
+  return static_cast<uint16_t>(std::clamp<uint32_t>(most, 1, 1000));
+}
+
+Smf renderToSmf(const RenderResult &result) {
+  Smf smf;
+  smf.format = 1;
+  smf.division = smfDivision(result.intervalUsec);
+  auto ticksOf = [&](uint64_t usec) { return static_cast<uint32_t>(usec / result.intervalUsec); };
+
+  std::vector<size_t> counts = messagesPerPort(result.messages);
+  std::vector<int> trackOfPort(counts.size(), -1);
+  for (size_t p = 0; p < counts.size(); ++p) {
+    if (counts[p] == 0) continue;
+    trackOfPort[p] = static_cast<int>(smf.tracks.size());
+    smf.tracks.emplace_back();
+    std::string name = "port " + std::to_string(p);
+    SmfEvent e;
+    e.status = 0xFF;
+    e.metaType = 0x03;  // track name
+    e.data.assign(name.begin(), name.end());
+    smf.tracks.back().events.push_back(e);
+  }
+  if (smf.tracks.empty()) smf.tracks.emplace_back();
+
+  uint32_t tempo = static_cast<uint32_t>(smf.division) * result.intervalUsec;
+  SmfEvent t;
+  t.status = 0xFF;
+  t.metaType = kMetaTempo;
+  t.data = {static_cast<uint8_t>(tempo >> 16), static_cast<uint8_t>(tempo >> 8),
+            static_cast<uint8_t>(tempo)};
+  auto &first = smf.tracks.front().events;
+  first.insert(first.begin(), t);
+
+  for (const MidiMessage &m : result.messages) {
+    SmfEvent e;
+    e.tick = ticksOf(m.timeUsec);
+    e.status = m.bytes[0];
+    e.data.assign(m.bytes.begin() + 1, m.bytes.end());
+    smf.tracks[static_cast<size_t>(trackOfPort[m.port])].events.push_back(std::move(e));
+  }
+  for (auto &track : smf.tracks) {
+    SmfEvent end;
+    end.tick = ticksOf(result.durationUsec);
+    end.status = 0xFF;
+    end.metaType = kMetaEndOfTrack;
+    if (!track.events.empty()) end.tick = std::max(end.tick, track.events.back().tick);
+    track.events.push_back(end);
+  }
+  return smf;
+}
+
+std::vector<size_t> messagesPerPort(const std::vector<MidiMessage> &messages) {
+  std::vector<size_t> counts;
+  for (const MidiMessage &m : messages) {
+    if (m.port >= counts.size()) counts.resize(m.port + 1u, 0);
+    ++counts[m.port];
+  }
+  return counts;
+}
+
+}  // namespace kelvora::host

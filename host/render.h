@@ -1,0 +1,113 @@
+// Rendering: plays one MIDI block or one song of a sequence-data image on the
+// virtual-time driver and gathers what the library writes, until the block
+// or song ends or the render is cut. The same session drives the real-time
+// player (which waits between steps) and the audio render.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/driver.h"
+#include "host/smf.h"
+
+namespace kelvora::host {
+
+enum class RenderTarget { Block, Song };
+
+struct RenderOptions {
+  RenderTarget target = RenderTarget::Block;
+  uint32_t index = 0;
+  uint32_t intervalUsec = 1000;
+  // Endless loops and repeats are followed this many times, then let go.
+  uint32_t loops = 2;
+  // The render is cut here if it has not ended by itself (0: never).
+  double maxSeconds = 3600;
+  // A fade to silence that ends at the cut. It starts this long before
+  // maxSeconds and goes through the library: the song's master volume for a
+  // song, the MIDI player's master volume scale for a block.
+  double fadeOutSeconds = 0;
+  // Output ports the library may address (controller 32 selects them).
+  int ports = 16;
+};
+
+// Checks the options; throws std::invalid_argument with one line naming the
+// option. The interval is 1 to 1,000,000 microseconds.
+void checkRenderOptions(const RenderOptions &options);
+
+class Session {
+ public:
+  Session(const std::vector<uint8_t> &image, const RenderOptions &options);
+
+  // Selects and starts the block or song. Throws std::runtime_error with one
+  // line when the data does not load or the selection cannot start.
+  void start();
+  // One tick (with the fade-out step before it). False once the session has
+  // finished: the block or song ended, failed, or was cut.
+  bool step();
+  // Halts playback now through the library, which releases every used
+  // channel; a finished session ignores it.
+  void stop();
+
+  bool finished() const { return finished_; }
+  bool ended() const { return ended_; }  // ended by itself
+  bool cut() const { return cut_; }
+  // Set when playback stopped on a data error: the library's line and where.
+  const std::string &failure() const { return failure_; }
+  // Time of the last call that produced output or ended the session.
+  uint64_t endUsec() const { return endUsec_; }
+  uint64_t nowUsec() const { return driver_->now(); }
+
+  Driver &driver() { return *driver_; }
+  std::vector<MidiMessage> take() { return driver_->take(); }
+
+ private:
+  void applyFade();
+  void finish(bool ended);
+  bool playing() const;
+
+  RenderOptions options_;
+  std::unique_ptr<Driver> driver_;
+  uint64_t cutUsec_ = 0;  // 0: no cut
+  uint64_t fadeStartUsec_ = 0;
+  int appliedFade_ = -1;
+  bool started_ = false;
+  bool finished_ = false;
+  bool ended_ = false;
+  bool cut_ = false;
+  uint64_t endUsec_ = 0;
+  std::string failure_;
+};
+
+// What a whole render gathered.
+struct RenderResult {
+  std::vector<MidiMessage> messages;  // in time order
+  uint64_t durationUsec = 0;          // time of the last call
+  bool ended = false;                 // the block or song ended by itself
+  bool cut = false;
+  std::string failure;  // a data error stopped playback
+  size_t overruns = 0;  // messages lost (always reported)
+  std::vector<Diagnostic> diagnostics;
+  uint32_t intervalUsec = 1000;
+};
+
+// Runs a session to its end. progress, when given, is called now and then
+// with the time rendered so far.
+RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
+                         const std::function<void(uint64_t usec)> &progress = {});
+
+// The Standard MIDI File of a render: format 1, one track per output port
+// that carried a message (in port order; a render with no message gives one
+// empty track), each named "port N". One file tick is one tick interval:
+// smfDivision ticks per quarter note at a tempo of smfDivision x interval
+// microseconds per quarter, set once at the start of the first track. Every
+// track ends at the render's duration.
+Smf renderToSmf(const RenderResult &result);
+uint16_t smfDivision(uint32_t intervalUsec);
+
+// Message counts per port, for summaries.
+std::vector<size_t> messagesPerPort(const std::vector<MidiMessage> &messages);
+
+}  // namespace kelvora::host
