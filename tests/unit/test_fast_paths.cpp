@@ -3,6 +3,7 @@
 // port 0 alone beside the general routing.
 #include <gtest/gtest.h>
 
+#include "frame/bytes.h"
 #include "midi/player.h"
 #include "support/harness.h"
 
@@ -96,4 +97,18 @@ TEST(FastPaths, PortZeroAloneOverrunsLikeAnyPortAndCallbacksStillRoute) {
   EXPECT_TRUE(h.take(0).empty());
   EXPECT_EQ(hex(h.take(1)), "91 3c 7f");
   EXPECT_EQ(h.ps().usedChMask, 0x0003);
+}
+
+TEST(FastPaths, HoldsByteAgreesWithHoldsOneByteAtTheEdges) {
+  static const uint8_t bytes[8] = {};
+  const kv::DataExtent some{bytes + 2, bytes + 6};
+  const kv::DataExtent empty{};
+  struct Case {
+    const kv::DataExtent &extent;
+    const uint8_t *p;
+  } cases[] = {{some, bytes + 1}, {some, bytes + 2}, {some, bytes + 5}, {some, bytes + 6},
+               {some, nullptr},   {empty, nullptr},  {empty, bytes}};
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].extent.holdsByte(cases[i].p), cases[i].extent.holds(cases[i].p, 1))
+        << "case " << i;
 }
