@@ -73,3 +73,19 @@ try "seqTick-driven, dense block" seqtick dense
 try "seqTick-driven, corpus, per call" render
 try "libsmf, corpus walk" libsmf
 try "FluidSynth player x1000, corpus" fluidsynth
+
+# The same ratios as the timed summary, in instructions: they hold whatever
+# else the machine is doing.
+ratio() {  # ours peer
+  [ -n "${kept[$1]:-}" ] && [ -n "${kept[$2]:-}" ] || return 0
+  read -r io uo <<<"${kept[$1]}"
+  read -r ip up <<<"${kept[$2]}"
+  awk -v a="$1" -v b="$2" -v io="$io" -v uo="$uo" -v ip="$ip" -v up="$up" \
+    'BEGIN { printf "  %-36s vs %-34s %6.1fx fewer instructions per unit\n", a, b, (ip / up) / (io / uo) }'
+}
+echo
+echo "Instruction ratios"
+ratio "playEnv, corpus" "libsmf, corpus walk"
+ratio "playEnv, corpus" "FluidSynth player x1000, corpus"
+ratio "playEnv through a callback, corpus" "libsmf, corpus walk"
+ratio "playEnv through a callback, corpus" "FluidSynth player x1000, corpus"

@@ -38,6 +38,9 @@ void report(benchmark::State &state, const std::vector<std::unique_ptr<Player>> 
   // end of track.
   state.counters["events"] = static_cast<double>(msgs + lines + ps.size());
   state.counters["stream_bytes"] = static_cast<double>(streamBytes);
+  // The stream is played in place: its bytes are all the memory the music
+  // takes, beside the one MidiEnv.
+  state.counters["mem_bytes/msg"] = msgs == 0 ? 0 : static_cast<double>(streamBytes) / msgs;
   state.counters["allocs"] = static_cast<double>(allocs) / n;
 }
 
@@ -91,6 +94,10 @@ void registerInterpreterBenchmarks() {
     benchmark::RegisterBenchmark("kelvora/playEnv/corpus", interpretDirect, all, false);
     benchmark::RegisterBenchmark("kelvora/callback/corpus", interpretDirect, all, true);
     benchmark::RegisterBenchmark("kelvora/seqTick/corpus", interpretTicked, all)->MinTime(0.5);
+    std::vector<const Piece *> packed;
+    for (const Piece &p : corpusPieces(true)) packed.push_back(&p);
+    benchmark::RegisterBenchmark("kelvora/playEnv-compressed/corpus", interpretDirect, packed,
+                                 false);
   }
   benchmark::RegisterBenchmark("kelvora/playEnv/dense", interpretDirect,
                                std::vector<const Piece *>{dense}, false);

@@ -73,8 +73,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void printMessages() const {
     std::printf("\nPer message, whole corpus (%zu files) and the dense block, CPU time\n",
                 corpus().size());
-    std::printf("  %-34s %10s %10s %12s %12s\n", "player", "ns/msg", "Mmsg/s", "msgs/iter",
-                "allocs/iter");
+    std::printf("  %-34s %9s %9s %10s %11s %10s\n", "player", "ns/msg", "Mmsg/s", "msgs/iter",
+                "allocs/iter", "mem B/msg");
     for (const auto &[name, fp] : ordered()) {
       const Figure &f = *fp;
       auto endsWith = [&](const char *tail) {
@@ -84,44 +84,46 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (!endsWith("/corpus") && !endsWith("/dense")) continue;
       if (f.counter("msgs") <= 0) continue;
       double ns = nsPerMessage(f);
-      std::printf("  %-34s %10.2f %10.1f %12.0f %12.0f\n", name.c_str(), ns, 1e3 / ns,
-                  f.counter("msgs"), f.counter("allocs"));
+      std::printf("  %-34s %9.2f %9.1f %10.0f %11.0f %10.1f\n", name.c_str(), ns, 1e3 / ns,
+                  f.counter("msgs"), f.counter("allocs"), f.counter("mem_bytes/msg"));
     }
   }
 
+  // Only like with like: the interpreter against the peers walking or
+  // playing a file as fast as they go, the clock-driven tick against the
+  // peer's clock-driven player.
   void printRatios() const {
-    static const char *const ours[] = {"kelvora/playEnv/corpus", "kelvora/seqTick/corpus",
-                                       "kelvora/callback/corpus"};
-    static const char *const peers[] = {"libsmf/iterate/corpus", "libsmf/load+iterate/corpus",
-                                        "fluidsynth/x1000/corpus", "fluidsynth/x1/corpus"};
-    std::printf("\nkelvora's speed-up over each peer (peer ns/msg / kelvora ns/msg)\n");
-    std::printf("  %-26s", "");
-    for (const char *p : peers) std::printf(" %26s", p);
-    std::printf("\n");
-    for (const char *o : ours) {
-      const Figure *fo = find(o);
-      if (fo == nullptr || nsPerMessage(*fo) <= 0) continue;
-      std::printf("  %-26s", o);
-      for (const char *p : peers) {
-        const Figure *fp = find(p);
-        if (fp == nullptr || nsPerMessage(*fp) <= 0)
-          std::printf(" %26s", "-");
-        else
-          std::printf(" %25.1fx", nsPerMessage(*fp) / nsPerMessage(*fo));
+    struct Pair {
+      const char *ours, *peer;
+    } pairs[] = {
+        {"kelvora/playEnv/corpus", "libsmf/iterate/corpus"},
+        {"kelvora/playEnv/corpus", "libsmf/load+iterate/corpus"},
+        {"kelvora/playEnv/corpus", "fluidsynth/x1000/corpus"},
+        {"kelvora/callback/corpus", "libsmf/iterate/corpus"},
+        {"kelvora/callback/corpus", "fluidsynth/x1000/corpus"},
+        {"kelvora/seqTick/corpus", "fluidsynth/x1/corpus"},
+        {"kelvora/seqTick/corpus", "fluidsynth/x1-1ms/corpus"},
+    };
+    std::printf("\nkelvora's speed-up (peer CPU time per message / kelvora's)\n");
+    for (const Pair &p : pairs) {
+      const Figure *fo = find(p.ours);
+      const Figure *fp = find(p.peer);
+      if (fo == nullptr || fp == nullptr || nsPerMessage(*fo) <= 0) continue;
+      std::printf("  %-26s vs %-28s %7.1fx\n", p.ours, p.peer,
+                  nsPerMessage(*fp) / nsPerMessage(*fo));
+    }
+    // Per file: the spread of the ratio to each walking peer over the corpus.
+    for (const char *peer : {"libsmf/iterate/", "fluidsynth/x1000/"}) {
+      std::vector<double> r;
+      for (const auto &file : corpus()) {
+        const Figure *fo = find("kelvora/playEnv/" + file.name);
+        const Figure *fp = find(peer + file.name);
+        if (fo && fp && nsPerMessage(*fo) > 0) r.push_back(nsPerMessage(*fp) / nsPerMessage(*fo));
       }
-      std::printf("\n");
-    }
-    // Per file: the spread of the ratio to libsmf over the corpus.
-    std::vector<double> r;
-    for (const auto &file : corpus()) {
-      const Figure *fo = find("kelvora/playEnv/" + file.name);
-      const Figure *fp = find("libsmf/iterate/" + file.name);
-      if (fo && fp && nsPerMessage(*fo) > 0) r.push_back(nsPerMessage(*fp) / nsPerMessage(*fo));
-    }
-    if (!r.empty()) {
+      if (r.empty()) continue;
       std::sort(r.begin(), r.end());
-      std::printf("  per file, playEnv vs libsmf iterate: min %.1fx, median %.1fx, max %.1fx\n",
-                  r.front(), r[r.size() / 2], r.back());
+      std::printf("  per file, playEnv vs %-18s min %.1fx, median %.1fx, max %.1fx (%zu files)\n",
+                  peer, r.front(), r[r.size() / 2], r.back(), r.size());
     }
   }
 

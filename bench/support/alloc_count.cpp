@@ -16,26 +16,31 @@ void __libc_free(void *);
 
 namespace {
 uint64_t allocations = 0;
-}
+uint64_t bytes = 0;
+}  // namespace
 
 namespace kelvora::bench {
 uint64_t heapAllocations() { return allocations; }
+uint64_t heapBytes() { return bytes; }
 }  // namespace kelvora::bench
 
 extern "C" {
 
 void *malloc(size_t n) {
   ++allocations;
+  bytes += n;
   return __libc_malloc(n);
 }
 
 void *calloc(size_t n, size_t size) {
   ++allocations;
+  bytes += n * size;
   return __libc_calloc(n, size);
 }
 
 void *realloc(void *p, size_t n) {
   ++allocations;
+  bytes += n;
   return __libc_realloc(p, n);
 }
 

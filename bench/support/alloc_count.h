@@ -8,5 +8,7 @@
 namespace kelvora::bench {
 
 uint64_t heapAllocations();
+// Bytes asked for by those allocations (realloc counts its new size).
+uint64_t heapBytes();
 
 }  // namespace kelvora::bench

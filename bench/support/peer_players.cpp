@@ -70,12 +70,12 @@ void smfWalk(smf_t *smf, Consumer &c) {
   }
 }
 
-FluidPeer::FluidPeer() {
+FluidPeer::FluidPeer(double sampleRate) {
   fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
   fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
   fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
   settings_ = new_fluid_settings();
-  fluid_settings_setnum(settings_, "synth.sample-rate", 8000.0);
+  fluid_settings_setnum(settings_, "synth.sample-rate", sampleRate);
   fluid_settings_setint(settings_, "synth.reverb.active", 0);
   fluid_settings_setint(settings_, "synth.chorus.active", 0);
   fluid_settings_setint(settings_, "synth.polyphony", 16);

@@ -36,7 +36,9 @@ void smfWalk(smf_t *smf, Consumer &c);
 
 class FluidPeer {
  public:
-  FluidPeer();
+  // The clock steps every 64 samples: 8 ms at the default 8 kHz, 1 ms at
+  // 64 kHz, the interval our tick runs at.
+  explicit FluidPeer(double sampleRate = 8000.0);
   ~FluidPeer();
   FluidPeer(const FluidPeer &) = delete;
   FluidPeer &operator=(const FluidPeer &) = delete;

@@ -19,14 +19,17 @@ uint32_t countOnly(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
 
 }  // namespace
 
-const std::vector<Piece> &corpusPieces() {
-  static const std::vector<Piece> v = [] {
+const std::vector<Piece> &corpusPieces(bool compressed) {
+  auto make = [](bool packed) {
     std::vector<Piece> out;
-    for (const CorpusBlock &b : corpusBlocks())
+    for (const CorpusBlock &b : corpusBlocks(packed))
       out.push_back({b.file->name, b.image, b.streamBytes});
     return out;
-  }();
-  return v;
+  };
+  static const std::vector<Piece> plain = make(false);
+  if (!compressed) return plain;
+  static const std::vector<Piece> packed = make(true);
+  return packed;
 }
 
 const Piece &densePiece() {

@@ -21,8 +21,8 @@ struct Piece {
   uint32_t streamBytes = 0;
 };
 
-// Every corpus block, in corpus order.
-const std::vector<Piece> &corpusPieces();
+// Every corpus block, in corpus order (compressed: see corpusBlocks).
+const std::vector<Piece> &corpusPieces(bool compressed = false);
 // 2000 ticks of 64 events each: a chord of 32 note-ons and its 32 note-offs
 // at every tick, 128,000 events in all.
 const Piece &densePiece();
