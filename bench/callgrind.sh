@@ -71,6 +71,7 @@ try "playEnv through a callback, corpus" callback
 try "seqTick-driven, corpus" seqtick
 try "seqTick-driven, dense block" seqtick dense
 try "seqTick-driven, corpus, per call" render
+try "host render (renderImage), corpus, per call" hostrender
 try "libsmf, corpus walk" libsmf
 try "FluidSynth player x1000, corpus" fluidsynth
 

@@ -154,13 +154,32 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %-34s %14.0fx real time  (%.3f s of music in %.3f ms CPU)\n", name.c_str(),
                   music / f.cpuSeconds, music, f.cpuSeconds * 1e3);
     }
-    header = false;
+    // The per-file runs of a family are folded into one line with their
+    // largest count.
+    std::vector<std::string> families;
+    std::map<std::string, std::pair<double, int>> worst;
     for (const auto &[name, fp] : ordered()) {
       const Figure &f = *fp;
       if (name.rfind("kelvora/", 0) != 0 || f.counters.count("allocs") == 0) continue;
-      if (!header)
-        std::printf("\nHeap allocations per iteration, kelvora benchmarks\n"), header = true;
-      std::printf("  %-34s %6.0f\n", name.c_str(), f.counter("allocs"));
+      std::string family = name;
+      for (const auto &file : corpus()) {
+        size_t n = file.name.size();
+        if (name.size() > n + 1 && name.compare(name.size() - n, n, file.name) == 0 &&
+            name[name.size() - n - 1] == '/')
+          family = name.substr(0, name.size() - n) + "<each file>";
+      }
+      auto [it, fresh] = worst.try_emplace(family, f.counter("allocs"), 0);
+      if (fresh) families.push_back(family);
+      it->second.first = std::max(it->second.first, f.counter("allocs"));
+      ++it->second.second;
+    }
+    if (!families.empty()) std::printf("\nHeap allocations per iteration, kelvora benchmarks\n");
+    for (const auto &family : families) {
+      auto [allocs, runs] = worst.at(family);
+      if (runs > 1)
+        std::printf("  %-34s %6.0f  (largest of %d)\n", family.c_str(), allocs, runs);
+      else
+        std::printf("  %-34s %6.0f\n", family.c_str(), allocs);
     }
   }
 

@@ -10,6 +10,7 @@
 //   callback [dense]          the same through a callback      per message
 //   seqtick [dense]           seqTick-driven, 1 ms interval    per message
 //   render                    the same, per seqTick call       per call
+//   hostrender                the host render of the corpus    per seqTick call
 //   libsmf                    the corpus walked by libsmf      per message
 //   fluidsynth                the corpus through FluidSynth    per message
 #include <valgrind/callgrind.h>
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "host/render.h"
 #include "support/alloc_count.h"
+#include "support/blocks.h"
 #include "support/peer_players.h"
 #include "support/pieces.h"
 #include "support/workloads.h"
@@ -125,6 +128,18 @@ int ticked(bool dense, bool perCall) {
   return report(msgs, "message", heapAllocations() - a0);
 }
 
+int hostRender() {
+  kelvora::host::RenderOptions options;
+  const auto &blocks = corpusBlocks();  // built before the count starts
+  uint64_t usec = 0;
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (const CorpusBlock &b : blocks)
+    usec += kelvora::host::renderImage(b.image, options).durationUsec;
+  CALLGRIND_TOGGLE_COLLECT;
+  return report(usec / options.intervalUsec, "seqTick call", heapAllocations() - a0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -138,9 +153,11 @@ int main(int argc, char **argv) {
   if (w == "callback") return direct(dense, true);
   if (w == "seqtick") return ticked(dense, false);
   if (w == "render") return ticked(false, true);
+  if (w == "hostrender") return hostRender();
   if (w == "libsmf") return libsmf();
   if (w == "fluidsynth") return fluidsynth();
   std::fprintf(stderr,
-               "usage: kelvora_callgrind idle|playing [slots calls] | libsmf | fluidsynth\n");
+               "usage: kelvora_callgrind idle|playing [slots calls] | playenv|callback|seqtick "
+               "[dense] | render | hostrender | libsmf | fluidsynth\n");
   return 2;
 }
