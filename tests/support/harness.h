@@ -25,7 +25,7 @@ class Harness {
     for (size_t i = 0; i < images.size(); ++i) {
       // Sequence data starts on a 4-byte boundary; keep a private aligned copy.
       data_.emplace_back((images[i].size() + 3) / 4, 0u);
-      std::memcpy(data_.back().data(), images[i].data(), images[i].size());
+      if (!images[i].empty()) std::memcpy(data_.back().data(), images[i].data(), images[i].size());
       std::memset(&envs_[i], 0xCD, sizeof(MidiEnv));  // the client's memory holds anything
       pairs_.push_back({static_cast<uint32_t>(images[i].size()),
                         images[i].empty() ? nullptr : data_.back().data()});

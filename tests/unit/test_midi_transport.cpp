@@ -290,3 +290,21 @@ TEST_F(Transport, BlocksReachingOutsideTheDataAreRefused) {
     EXPECT_EQ(hh.env().selectedMidi, -1);
   }
 }
+
+TEST(TransportErrors, AStreamRunningPastTheDataStopsTheBlockWithoutEnding) {
+  // Note on, then a note cut short by the end of the data.
+  Player p(Track().ev(0, {0x90, 0x3C, 0x64}).ev(1, {0x91, 0x3C}).bytes, {}, 96);
+  ASSERT_EQ(midiSwitch(p.h->system(), 0, 1), 0);
+  p.h->tick(6);  // tick 1 comes with call 6
+  EXPECT_EQ(p.env().flags & (MIDI_PLAYING | MIDI_END), 0u);
+  EXPECT_EQ(hex(p.h->take()), "90 3c 64 b0 40 00 b0 7b 00");
+  EXPECT_EQ(p.h->lines(), std::vector<std::string>{"playEnv event past end of data at " +
+                                                   std::to_string(p.streamOffset() + 5) + "\n"});
+  // A start is accepted again and fails the same way at once.
+  p.h->clearLines();
+  ASSERT_EQ(midiSwitch(p.h->system(), 0, 1), 0);
+  p.h->tick();
+  EXPECT_FALSE(p.env().flags & MIDI_PLAYING);
+  EXPECT_EQ(p.h->lines().size(), 1u);
+  EXPECT_EQ(p.h->buffer(0)->used, 0u);
+}
