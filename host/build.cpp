@@ -5,6 +5,8 @@
 #include <optional>
 #include <tuple>
 
+#include "host/disasm.h"
+#include "host/inspect.h"
 #include "host/songscript.h"
 
 namespace kelvora::host {
@@ -236,6 +238,14 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     }
   }
 
+  // An exclusive message whose last packet never came would leave a receiver
+  // waiting for its end: close it.
+  for (const auto &[track, index] : openSysex) {
+    items[index].data.push_back(0xF7);
+    note("exclusive message at " + at(items[index].tick) + " (track " + std::to_string(track) +
+         ") has no closing 0xF7: added");
+  }
+
   // Loop points. Ids follow the nesting depth, so loops one after another
   // share id 0 and the player's 8 entries hold 8 nested levels.
   int freeChannel = 15;
@@ -382,6 +392,11 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
       songs.push_back({assembled.commands[i], assembled.present[i]});
   }
   result.image = writeSequenceData(blocks, songs, imageOptions);
+  // What info would warn about the loops, said at build time already.
+  SequenceInfo info = inspectSequenceData(result.image.bytes);
+  for (size_t i = 0; i < info.blocks.size() && i < inputs.size(); ++i)
+    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i]).warnings)
+      result.notes.push_back(inputs[i] + ": " + w);
   return result;
 }
 

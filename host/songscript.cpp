@@ -155,10 +155,11 @@ class Assembler {
     return words[w];
   }
 
-  uint8_t number(const Word &word, uint32_t lo, uint32_t hi, const std::string &what) const {
+  uint8_t number(const Word &word, uint32_t lo, uint32_t hi, const std::string &what,
+                 const std::string &orElse = "") const {
     auto v = parseNumber(word.text);
     if (!v || *v < lo || *v > hi)
-      fail(word, "expected " + what + " " + std::to_string(lo) + "-" + std::to_string(hi) +
+      fail(word, "expected " + what + " " + std::to_string(lo) + "-" + std::to_string(hi) + orElse +
                      ", found '" + word.text + "'");
     return static_cast<uint8_t>(*v);
   }
@@ -180,7 +181,7 @@ class Assembler {
       uint8_t v = number(rest, 0, 255, "an amount");
       emit(static_cast<uint8_t>(setOp + (arg.text[0] == '+' ? 1 : 2)), v);
     } else {
-      emit(setOp, number(arg, lo, hi, what));
+      emit(setOp, number(arg, lo, hi, what, " or +N/-N"));
     }
   }
 

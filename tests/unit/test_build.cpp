@@ -63,6 +63,16 @@ TEST(BuildStream, MetaEscapesAndExclusiveLayout) {
       "81 ff 2f 00");
 }
 
+TEST(BuildStream, UnclosedExclusiveGetsItsEnd) {
+  auto b = host::buildBlock(
+      smfOf({{sysex(0, 0xF0, {0x43, 0x10}), sysex(5, 0xF7, {0x4C}), ch(10, 0x90, {60, 1})}}), {},
+      "t.mid");
+  EXPECT_EQ(hexBytes(b.spec.events), "00 f0 00 04 43 10 4c f7 0a 90 3c 81 ff 2f 00");
+  EXPECT_EQ(b.notes,
+            (std::vector<std::string>{
+                "t.mid: exclusive message at tick 0 (track 0) has no closing 0xF7: added"}));
+}
+
 TEST(BuildStream, TracksMergeAndEndOfTrackComesLastAtTheLatestTick) {
   Smf smf = smfOf(
       {{meta(0, host::kMetaTempo, kTempo120), meta(0, host::kMetaEndOfTrack, {})},
@@ -256,6 +266,79 @@ TEST(BuildCompress, NoTableWhenItDoesNotPayOrTheFileHasKeyPressure) {
   EXPECT_EQ(pressure.notes,
             (std::vector<std::string>{"t.mid: no compression table: the file has key-pressure "
                                       "events, which a table would take over"}));
+}
+
+// What info warns about, on blocks made by hand: loops that would sound wrong.
+TEST(InfoWarnings, LoopsThatSoundWrong) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> events;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"clean loop",
+       {0x00, 0xB0, 0x63, 0x80, 0x06, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x60, 0x80,
+        0xBC, 0xB0, 0x63, 0x81, 0x06, 0x80, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+       {}},
+      {"a note sounding at the loop end",
+       {0x00, 0xB0, 0x63, 0x80, 0x06, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x60,
+        0xB0, 0x63, 0x81, 0x06, 0x80, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+       {"note 60 on channel 0 (from tick 0) still sounds when loop 0 jumps back at tick 96: it "
+        "would hang or be "
+        "cut"}},
+      {"a loop end with no start",
+       {0x00, 0xB0, 0x63, 0x81, 0x06, 0x82, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+       {"loop end of id 2 at tick 0 has no loop start"}},
+      {"a loop start never closed",
+       {0x00, 0xB0, 0x63, 0x80, 0x06, 0x05, 0x10, 0xFF, 0x2F, 0x00},
+       {"loop start of id 5 at tick 0 is never closed"}},
+      {"start and end differ in the marker",
+       {0x00, 0xB0, 0x63, 0x80, 0x06, 0x80, 0x90, 0x3C, 0x64, 0x60, 0x80, 0xBC,
+        0xB0, 0x63, 0x81, 0x06, 0x80, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+       {"loop 0: its start and end differ in the zero-delta marker, so the stream is misread after "
+        "the jump at "
+        "tick 96"}},
+      {"an endless loop of no length",
+       {0x00, 0xB0, 0x63, 0x80, 0x06, 0x00, 0x00, 0xB0, 0x63, 0x81, 0x06, 0x80, 0x26, 0x00, 0x00,
+        0xFF, 0x2F, 0x00},
+       {"endless loop 0 at tick 0 has no length: play would never get past it"}},
+  };
+  for (const Case &c : cases) {
+    host::BlockSpec spec;
+    spec.events = c.events;
+    auto image = host::writeSequenceData({spec}, {}, {.songChunk = false}).bytes;
+    auto d = host::decodeBlock(image, host::inspectSequenceData(image).blocks[0]);
+    EXPECT_TRUE(d.ended) << c.what << ": " << d.error;
+    EXPECT_EQ(d.warnings, c.warnings) << c.what;
+  }
+}
+
+TEST(InfoWarnings, DecodingStopsAtTheEndOfTheData) {
+  host::BlockSpec spec;
+  spec.events = {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x00, 0x7F};  // length 127, no body, no end
+  auto image = host::writeSequenceData({spec}, {}, {.songChunk = false}).bytes;
+  auto d = host::decodeBlock(image, host::inspectSequenceData(image).blocks[0]);
+  EXPECT_FALSE(d.ended);
+  EXPECT_EQ(d.error.rfind("stream runs past the end of the data", 0), 0u) << d.error;
+  EXPECT_EQ(d.events.size(), 1u);
+}
+
+// Random streams decode to an end, an error or the end of the data, without
+// reading outside the image.
+TEST(InfoWarnings, RandomStreamsDecodeWithinTheImage) {
+  uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 2000; ++round) {
+    host::BlockSpec spec;
+    size_t n = 1 + next() % 64;
+    for (size_t i = 0; i < n; ++i) spec.events.push_back(static_cast<uint8_t>(next() >> 16));
+    if (round % 2 == 0) spec.table = {{0x90, 60}, {0xB0, 6}};
+    auto image = host::writeSequenceData({spec}, {}, {.songChunk = false}).bytes;
+    auto info = host::inspectSequenceData(image);
+    auto d = host::decodeBlock(image, info.blocks[0]);
+    EXPECT_TRUE(d.ended || !d.error.empty()) << round;
+    for (const auto &e : d.events) EXPECT_LT(e.offset, image.size());
+  }
 }
 
 // Real music: every corpus file builds, and the channel events of its block,

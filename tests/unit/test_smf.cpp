@@ -170,6 +170,30 @@ TEST(SmfRead, BrokenFilesAreRefusedWithFileTrackAndOffset) {
   }
 }
 
+// Damaged files are refused with an SmfError or read, never anything worse.
+TEST(SmfRead, DamagedFilesNeverCrash) {
+  std::vector<uint8_t> base = host::writeSmf(
+      smfOf({{meta(0, host::kMetaTempo, {0x07, 0xA1, 0x20}), ch(0, 0x90, {60, 100}),
+              sysex(4, 0xF0, {1, 2, 0xF7}), ch(96, 0x80, {60, 0}), text(100, 0x03, "abc")},
+             {ch(0, 0xB1, {7, 100}), ch(300, 0xE1, {0, 64})}}));
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> f = base;
+    for (int k = 0; k < 1 + round % 4; ++k)
+      f[next() % f.size()] = static_cast<uint8_t>(next() >> 8);
+    if (round % 3 == 0) f.resize(next() % f.size());
+    try {
+      host::readSmf(f, "d.mid");
+    } catch (const SmfError &e) {
+      ++refused;
+      EXPECT_EQ(std::string(e.what()).rfind("d.mid: ", 0), 0u);
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // The reader's merged events against python3-mido's, for every event but end of track.
 TEST(SmfOracle, CorpusMatchesMido) {
   std::vector<std::string> files = corpusFiles();
