@@ -64,25 +64,16 @@ void playAlsa(const PlayArgs &a, const host::RenderOptions &options) {
   interrupted = 0;
   auto previous = std::signal(SIGINT, onInterrupt);
   auto begin = std::chrono::steady_clock::now();
-  auto sendAll = [&] {
-    for (const auto &m : session.take()) out.send(m);
-  };
-  sendAll();
-  while (!interrupted) {
-    std::this_thread::sleep_until(begin + std::chrono::microseconds(session.nowUsec()));
-    if (interrupted) break;
-    bool more = session.step();
-    sendAll();
-    if (!more) break;
-  }
-  if (interrupted) {
-    session.stop();  // the library releases its used channels
-    sendAll();
-    out.silence();  // and every channel is silenced, whatever the data did
-  }
+  // Every output port of the library goes to the one ALSA port.
+  bool stopped = host::playInRealTime(
+      session, [&](const host::MidiMessage &m) { out.send(m); },
+      [&](uint64_t usec) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(usec));
+      },
+      interrupted);
   std::signal(SIGINT, previous);
   if (!session.failure().empty()) throw std::runtime_error(a.file + ": " + session.failure());
-  if (interrupted) throw CLI::RuntimeError(130);
+  if (stopped) throw CLI::RuntimeError(130);
 }
 
 }  // namespace

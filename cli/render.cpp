@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,14 @@ std::string seconds(uint64_t usec) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(usec) / 1e6);
   return text;
+}
+
+// The library's lines that tell of trouble. Its chunk trace on loading and
+// its note of every tempo change are routine, and overruns are counted.
+bool worthSaying(const std::string &line) {
+  if (line.rfind("TEMPO = ", 0) == 0) return false;
+  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
+  return line.find("OverRun") == std::string::npos;
 }
 
 void writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -87,8 +96,7 @@ std::string renderOne(const std::string &in, const std::string &out,
     std::vector<uint8_t> image = host::readFile(in);
     host::RenderResult r = host::renderImage(image, options, progress);
     for (const auto &d : r.diagnostics)
-      if (d.line.find("OverRun") == std::string::npos)
-        say(in + ": at " + seconds(d.timeUsec) + ": " + d.line);
+      if (worthSaying(d.line)) say(in + ": at " + seconds(d.timeUsec) + ": " + d.line);
     if (r.overruns != 0)
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";

@@ -70,12 +70,4 @@ void AlsaOut::send(const MidiMessage &message) {
   out_->sendMessage(message.bytes.data(), message.bytes.size());
 }
 
-void AlsaOut::silence() {
-  for (uint8_t ch = 0; ch < 16; ++ch)
-    for (uint8_t controller : {64, 123, 120}) {
-      uint8_t m[3] = {static_cast<uint8_t>(0xB0 | ch), controller, 0};
-      out_->sendMessage(m, 3);
-    }
-}
-
 }  // namespace kelvora::host

@@ -24,8 +24,6 @@ class AlsaOut {
   const std::string &portName() const { return name_; }
 
   void send(const MidiMessage &message);
-  // Sustain off, all notes off and all sound off on every channel.
-  void silence();
 
  private:
   std::unique_ptr<RtMidiOut> out_;

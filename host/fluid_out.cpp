@@ -102,6 +102,11 @@ Audio synthesize(const std::vector<MidiMessage> &messages, uint64_t durationUsec
   int ports = 1;
   for (const MidiMessage &m : messages) ports = std::max(ports, m.port + 1);
 
+  // Tested first: a file that is no soundfont makes the loader print its own
+  // complaints before it fails.
+  if (!fluid_is_soundfont(options.soundfont.c_str()))
+    throw std::runtime_error(options.soundfont +
+                             ": not a soundfont (install fluid-soundfont-gm, or pass --soundfont)");
   std::unique_ptr<fluid_settings_t, SettingsDeleter> settings(new_fluid_settings());
   if (!settings) throw std::runtime_error("FluidSynth: cannot create its settings");
   fluid_settings_setnum(settings.get(), "synth.sample-rate", options.sampleRate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kelvora::host {
@@ -222,6 +223,44 @@ Smf renderToSmf(const RenderResult &result) {
     track.events.push_back(end);
   }
   return smf;
+}
+
+bool playInRealTime(Session &session, const std::function<void(const MidiMessage &)> &send,
+                    const std::function<void(uint64_t)> &waitUntil,
+                    const volatile std::sig_atomic_t &interrupted) {
+  std::vector<bool> used;
+  auto sendAll = [&] {
+    for (const MidiMessage &m : session.take()) {
+      if (m.port >= used.size()) used.resize(m.port + 1u, false);
+      used[m.port] = true;
+      send(m);
+    }
+  };
+  sendAll();
+  while (!interrupted) {
+    waitUntil(session.nowUsec() + session.driver().intervalUsec());
+    if (interrupted) break;
+    bool more = session.step();
+    sendAll();
+    if (!more) break;
+  }
+  if (!interrupted) return false;
+  session.stop();
+  sendAll();
+  if (used.empty()) used.push_back(true);
+  for (size_t p = 0; p < used.size(); ++p)
+    if (used[p])
+      for (const MidiMessage &m : silenceMessages(static_cast<uint16_t>(p), session.nowUsec()))
+        send(m);
+  return true;
+}
+
+std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {
+  std::vector<MidiMessage> out;
+  for (uint8_t ch = 0; ch < 16; ++ch)
+    for (uint8_t controller : {64, 123, 120})
+      out.push_back({timeUsec, port, {static_cast<uint8_t>(0xB0 | ch), controller, 0}});
+  return out;
 }
 
 std::vector<size_t> messagesPerPort(const std::vector<MidiMessage> &messages) {

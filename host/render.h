@@ -4,6 +4,7 @@
 // player (which waits between steps) and the audio render.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,19 @@ RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions 
 // track ends at the render's duration.
 Smf renderToSmf(const RenderResult &result);
 uint16_t smfDivision(uint32_t intervalUsec);
+
+// Plays a started session on a clock: waitUntil(t) returns once t
+// microseconds have passed since the start (a real player sleeps; a test
+// need not), each tick's messages go to send at once. When interrupted
+// becomes non-zero, playback stops through the library (which releases its
+// used channels) and every channel of every port used is silenced with
+// silenceMessages. Returns true when it was interrupted.
+bool playInRealTime(Session &session, const std::function<void(const MidiMessage &)> &send,
+                    const std::function<void(uint64_t usec)> &waitUntil,
+                    const volatile std::sig_atomic_t &interrupted);
+
+// Sustain off, all notes off and all sound off on all 16 channels of a port.
+std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec);
 
 // Message counts per port, for summaries.
 std::vector<size_t> messagesPerPort(const std::vector<MidiMessage> &messages);

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host/build.h"
 #include "host/driver.h"
 #include "host/fluid_out.h"
 #include "host/render.h"
 #include "host/seqdata.h"
 #include "host/smf.h"
+#include "host/songscript.h"
 
 using namespace kelvora::host;
 
@@ -377,7 +379,145 @@ TEST(Render, AudioRefusesAMissingSoundfont) {
     synthesize({}, 1000, a);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent/none.sf2: cannot load"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/none.sf2: not a soundfont"),
+              std::string::npos)
         << e.what();
   }
+}
+
+namespace {
+
+SmfEvent channelEvent(uint32_t tick, uint8_t status, std::initializer_list<uint8_t> data) {
+  SmfEvent e;
+  e.tick = tick;
+  e.status = status;
+  e.data = data;
+  return e;
+}
+SmfEvent marker(uint32_t tick, const std::string &text) {
+  SmfEvent e;
+  e.tick = tick;
+  e.status = 0xFF;
+  e.metaType = kMetaMarker;
+  e.data.assign(text.begin(), text.end());
+  return e;
+}
+
+// One quarter note (division 96, 120 bpm: 0.5 s) per key, one after another;
+// loop markers around the notes from loopFrom to loopTo (indices), if given.
+Smf melody(std::initializer_list<uint8_t> keys, int loopFrom = -1, int loopTo = -1) {
+  Smf smf;
+  smf.format = 0;
+  smf.division = 96;
+  smf.tracks.emplace_back();
+  auto &ev = smf.tracks[0].events;
+  uint32_t tick = 0;
+  int i = 0;
+  for (uint8_t key : keys) {
+    if (i == loopFrom) ev.push_back(marker(tick, "loopStart"));
+    if (i == loopTo) ev.push_back(marker(tick, "loopEnd"));
+    ev.push_back(channelEvent(tick, 0x90, {key, 100}));
+    ev.push_back(channelEvent(tick + 96, 0x80, {key, 0}));
+    tick += 96;
+    ++i;
+  }
+  if (i == loopTo) ev.push_back(marker(tick, "loopEnd"));
+  return smf;
+}
+
+}  // namespace
+
+// Built by the authoring tools from MIDI files and a song script, rendered,
+// and checked against the script: block order, the repeat, the loop points
+// followed --loops times, the pan at each block start and the fade-in as
+// controller-7 values over time.
+TEST(Render, SongFromAScriptPlaysAsTheScriptSays) {
+  const char *script =
+      "song 0\n"
+      "        pan 30\n"
+      "        play 0\n"
+      "        pan 90\n"
+      "again:  play 1\n"
+      "        repeat 1 to again\n"
+      "        volume 0\n"
+      "        fade-length 10      # 1 s\n"
+      "        fade 128\n"
+      "        play 2\n"
+      "        end\n";
+  AssembledSongs songs = assembleSongScript(script, "test.song");
+  std::vector<BlockSpec> blocks;
+  for (const Smf &smf : {melody({60}), melody({62, 63, 65}, 1, 2), melody({64, 64, 64, 64})})
+    blocks.push_back(buildBlock(smf, {}, "test.mid").spec);
+  Bytes data = writeSequenceData(blocks, {{songs.commands[0], true}}).bytes;
+  RenderOptions o = songOptions();
+  o.loops = 1;
+  RenderResult r = renderImage(data, o);
+  ASSERT_TRUE(r.ended) << r.failure;
+
+  std::vector<uint8_t> keys;
+  uint64_t lastStart = 0;
+  for (const Note &n : noteEvents(r.messages))
+    if (n.status == 0x90) {
+      keys.push_back(n.key);
+      if (n.key == 64 && lastStart == 0) lastStart = n.time;
+    }
+  EXPECT_EQ(hex(keys), "3c 3e 3f 3f 41 3e 3f 3f 41 40 40 40 40");
+  // Block 2 starts when block 1 has played twice: 0.5 s + 2 x 2 s in.
+  EXPECT_NEAR(static_cast<double>(lastStart), 4500000.0, 2000.0);
+
+  std::vector<int> pans;
+  std::vector<std::pair<uint64_t, int>> vol;
+  for (const auto &m : r.messages) {
+    if (m.bytes[0] == 0xB0 && m.bytes[1] == 10) pans.push_back(m.bytes[2]);
+    if (m.bytes[0] == 0xB0 && m.bytes[1] == 7 && m.timeUsec + 1000 >= lastStart)
+      vol.push_back({m.timeUsec, m.bytes[2]});
+  }
+  EXPECT_EQ(pans, (std::vector<int>{30, 90, 90, 90}));
+  ASSERT_GT(vol.size(), 50u);
+  EXPECT_EQ(vol.front().second, 0);
+  for (size_t i = 1; i < vol.size(); ++i) EXPECT_GE(vol[i].second, vol[i - 1].second);
+  EXPECT_GE(vol.back().second, 126);
+  EXPECT_NEAR(static_cast<double>(vol.back().first - vol.front().first), 1000000.0, 20000.0);
+}
+
+// The real-time loop on a clock that only counts: it waits for every tick's
+// time in turn, sends what each tick wrote, and on an interrupt stops the
+// block through the library and then silences every channel.
+TEST(Render, RealTimePlayWaitsForEachTickAndSilencesOnInterrupt) {
+  {
+    Session s(image({notes(60, 100)}), blockOptions());
+    s.start();
+    volatile std::sig_atomic_t interrupted = 0;
+    std::vector<uint64_t> waits;
+    std::vector<MidiMessage> sent;
+    bool stopped = playInRealTime(
+        s, [&](const MidiMessage &m) { sent.push_back(m); },
+        [&](uint64_t usec) {
+          waits.push_back(usec);
+          if (usec == 750000) interrupted = 1;  // Ctrl-C while waiting for this tick
+        },
+        interrupted);
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(waits.size(), 750u);
+    for (size_t i = 0; i < waits.size(); ++i) ASSERT_EQ(waits[i], 1000 * (i + 1));
+    std::vector<Note> n = noteEvents(sent);
+    ASSERT_EQ(n.size(), 2u) << "the note on at 1 ms and its note off at 500 ms, then the stop";
+    // The library's release of channel 0, then all 16 channels silenced.
+    std::vector<MidiMessage> tail(sent.end() - 50, sent.end());
+    EXPECT_EQ(hex(tail[0].bytes), "b0 40 00");
+    EXPECT_EQ(hex(tail[1].bytes), "b0 7b 00");
+    std::vector<MidiMessage> silence = silenceMessages(0, 749000);
+    for (size_t i = 0; i < 48; ++i) EXPECT_EQ(hex(tail[2 + i].bytes), hex(silence[i].bytes)) << i;
+    EXPECT_EQ(hex(silence[47].bytes), "bf 78 00");
+  }
+
+  // Played to its end, nothing is silenced beyond what the library sends.
+  Session whole(image({notes(60)}), blockOptions());
+  whole.start();
+  volatile std::sig_atomic_t interrupted = 0;
+  std::vector<MidiMessage> all;
+  EXPECT_FALSE(playInRealTime(
+      whole, [&](const MidiMessage &m) { all.push_back(m); }, [](uint64_t) {}, interrupted));
+  EXPECT_TRUE(whole.ended());
+  EXPECT_EQ(hex(all.back().bytes), "b0 7b 00");
 }

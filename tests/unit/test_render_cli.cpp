@@ -1,0 +1,144 @@
+// The render and play commands as people run them: exit status, the one
+// line an error gives, what is written and what is not.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/fluid_out.h"
+#include "host/seqdata.h"
+
+namespace fs = std::filesystem;
+using namespace kelvora::host;
+
+namespace {
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+class RenderCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kelvora_cli_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    // A block of two quarter notes at 120 bpm: 1 s.
+    BlockSpec b;
+    b.events = {0x00, 0x90, 60,   100,  0x60, 0x80, 60,   0x00, 0x90,
+                62,   100,  0x60, 0x80, 62,   0x00, 0xFF, 0x2F, 0x00};
+    ImageOptions o;
+    o.songChunk = false;
+    write("good.kvd", writeSequenceData({b}, {}, o).bytes);
+    write("bad.kvd", {'n', 'o', 't', ' ', 'd', 'a', 't', 'a'});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  void write(const std::string &name, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path(name), std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::string slurp(const std::string &p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  CliRun kelvora(const std::string &args) {
+    std::string out = path("stdout.txt"), err = path("stderr.txt");
+    std::string command = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora " + args + " >" + out +
+                          " 2>" + err + " </dev/null";
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+  static size_t lines(const std::string &s) {
+    size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(RenderCli, RendersOneFileAndSaysWhatItWrote) {
+  CliRun r = kelvora("render " + path("good.kvd") + " --block 0 -o " + path("good.mid"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no progress bar when standard error is no terminal";
+  EXPECT_NE(r.out.find("good.mid: 1.000 s, "), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(path("good.mid")));
+  EXPECT_FALSE(fs::exists(path("good.mid.part")));
+}
+
+TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"render " + path("good.kvd") + " -o " + path("x.mid"), "--song or --block is required"},
+      {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"), "none.kvd: cannot open"},
+      {"render " + path("bad.kvd") + " --block 0 -o " + path("x.mid"),
+       "bad.kvd: not sequence data"},
+      {"render " + path("good.kvd") + " --block 4 -o " + path("x.mid"),
+       "good.kvd: there is no playable block 4"},
+      {"render " + path("good.kvd") + " --song 0 -o " + path("x.mid"),
+       "good.kvd: there is no song 0"},
+      {"render " + path("good.kvd") + " --block 0 --interval 0 -o " + path("x.mid"), "--interval"},
+      {"play " + path("good.kvd") + " --block 0 --wav " + path("x.wav") + " --soundfont " +
+           path("bad.kvd"),
+       "bad.kvd: not a soundfont"},
+  };
+  for (const Case &c : cases) {
+    CliRun r = kelvora(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_LE(lines(r.err), 2u) << c.args << "\n" << r.err;  // CLI11 adds a hint line
+    EXPECT_FALSE(fs::exists(path("x.mid"))) << c.args;
+    EXPECT_FALSE(fs::exists(path("x.wav"))) << c.args;
+  }
+}
+
+TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
+  fs::copy_file(path("good.kvd"), path("good2.kvd"), fs::copy_options::overwrite_existing);
+  CliRun r = kelvora("render " + path("good.kvd") + " " + path("bad.kvd") + " " +
+                     path("good2.kvd") + " --block 0 -o " + path("out"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(path("out/good.mid")));
+  EXPECT_TRUE(fs::exists(path("out/good2.mid")));
+  EXPECT_FALSE(fs::exists(path("out/bad.mid")));
+  EXPECT_EQ(fs::file_size(path("out/good.mid")), fs::file_size(path("out/good2.mid")));
+
+  // With several inputs -o must be a directory.
+  CliRun f = kelvora("render " + path("good.kvd") + " " + path("good2.kvd") + " --block 0 -o " +
+                     path("good.kvd"));
+  EXPECT_NE(f.status, 0);
+  EXPECT_NE(f.err.find("-o names a directory"), std::string::npos) << f.err;
+}
+
+TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
+  CliRun r = kelvora("play " + path("good.kvd") + " --block 0 --wav " + path("good.wav"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  WavInfo w = readWav(path("good.wav"));
+  AudioOptions defaults;
+  EXPECT_EQ(w.frames, audioFrames(1000000, defaults)) << "1 s of music and the tail";
+  EXPECT_GT(w.peak, 1000);
+}
+
+// This machine may have no ALSA sequencer; then both fail with one line.
+TEST_F(RenderCli, PlayWithoutASequencerFailsWithOneLine) {
+  if (fs::exists("/dev/snd/seq")) GTEST_SKIP() << "an ALSA sequencer is present";
+  for (std::string args :
+       {std::string("play --list-ports"), "play " + path("good.kvd") + " --block 0"}) {
+    CliRun r = kelvora(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(lines(r.err), 1u) << args << "\n" << r.err;
+    EXPECT_NE(r.err.find("no ALSA sequencer"), std::string::npos) << r.err;
+  }
+}
