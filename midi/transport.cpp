@@ -106,11 +106,19 @@ namespace {
 void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data) {
   PlayerState &ps = env.player;
   uint32_t a = ps.tickAccum + tickIntervalX128;
-  // The usual call, with the interval shorter than a MIDI tick: nothing is
-  // due and the clock does not reach its next tick, so only time is carried.
-  if (env.currentTick < ps.nextEventTick && a < ps.tickPeriod) {
-    ps.tickAccum = a;
-    return;
+  // The usual calls, with the interval at most a MIDI tick long and nothing
+  // due: the clock reaches no new tick and only time is carried, or it
+  // reaches exactly one, at which nothing is due either.
+  if (env.currentTick < ps.nextEventTick) {
+    if (a < ps.tickPeriod) {
+      ps.tickAccum = a;
+      return;
+    }
+    if (uint64_t{env.currentTick} + 1 < ps.nextEventTick && a - ps.tickPeriod < ps.tickPeriod) {
+      ++env.currentTick;
+      ps.tickAccum = a - ps.tickPeriod;
+      return;
+    }
   }
   tickMidiFrom(env, ports, extentOf(data), a);
 }
