@@ -74,6 +74,33 @@ TEST(FastPaths, TickWithNothingDueOnlyCarriesTime) {
   EXPECT_TRUE(h.lines().empty());
 }
 
+TEST(FastPaths, TheTickThatReachesAnEventPlaysItAndLongIntervalsTakeEveryTick) {
+  // Notes at ticks 0, 1 and 3, end at tick 4.
+  const Bytes notes = {0x00, 0x90, 0x3C, 0x64, 0x01, 0x3E, 0x64,
+                       0x02, 0x40, 0x64, 0x01, 0xFF, 0x2F, 0x00};
+  Harness h({blockImage(notes)});
+  ASSERT_EQ(h.init(1000), 0);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  h.tick(5);
+  EXPECT_EQ(hex(h.take()), "90 3c 64");
+  h.tick();  // call 6 reaches tick 1, where a note stands
+  EXPECT_EQ(h.env().currentTick, 1u);
+  EXPECT_EQ(hex(h.take()), "90 3e 64");
+
+  // An interval of 12 ms covers two MIDI ticks of 5.2 ms a call.
+  Harness g({blockImage(notes)});
+  ASSERT_EQ(g.init(12000), 0);
+  ASSERT_EQ(midiSelect(g.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(g.system(), 0, 1), 0);
+  g.tick();
+  EXPECT_EQ(g.env().currentTick, 2u);
+  EXPECT_EQ(hex(g.take()), "90 3c 64 90 3e 64");
+  g.tick();
+  EXPECT_EQ(g.env().currentTick, 4u);
+  EXPECT_EQ(g.env().flags & MIDI_END, MIDI_END);
+}
+
 TEST(FastPaths, PortZeroAloneOverrunsLikeAnyPortAndCallbacksStillRoute) {
   Harness h({blockImage({0x00, 0xFF, 0x2F, 0x00})}, 2, 64);
   ASSERT_EQ(h.init(), 0);
