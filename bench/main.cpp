@@ -84,8 +84,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (!endsWith("/corpus") && !endsWith("/dense")) continue;
       if (f.counter("msgs") <= 0) continue;
       double ns = nsPerMessage(f);
-      std::printf("  %-34s %9.2f %9.1f %10.0f %11.0f %10.1f\n", name.c_str(), ns, 1e3 / ns,
-                  f.counter("msgs"), f.counter("allocs"), f.counter("mem_bytes/msg"));
+      char mem[16] = "-";
+      if (f.counters.count("mem_bytes/msg"))
+        std::snprintf(mem, sizeof mem, "%.1f", f.counter("mem_bytes/msg"));
+      std::printf("  %-34s %9.2f %9.1f %10.0f %11.0f %10s\n", name.c_str(), ns, 1e3 / ns,
+                  f.counter("msgs"), f.counter("allocs"), mem);
     }
   }
 
