@@ -32,6 +32,10 @@ measure() {
   units=$(awk '/^units/ {print $2}' "$tmp/stdout")
   what=$(awk '/^units/ {$1 = ""; $2 = ""; sub(/^  /, ""); print}' "$tmp/stdout")
   allocs=$(awk '/^allocs/ {print $2}' "$tmp/stdout")
+  if [ -z "$units" ] || [ "$units" = 0 ]; then
+    echo "callgrind.sh: '$*' did no work (no corpus?)" >&2
+    return 1
+  fi
 }
 
 row() {  # label instructions units what allocs
