@@ -9,9 +9,7 @@
 
 namespace kv {
 
-inline uint16_t loadU16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t loadU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline uint32_t loadU32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -30,6 +28,13 @@ struct DataExtent {
     auto e = reinterpret_cast<uintptr_t>(end);
     auto q = reinterpret_cast<uintptr_t>(p);
     return p != nullptr && q >= b && q <= e && e - q >= n;
+  }
+
+  // holds(p, 1), in two comparisons: an extent is either empty (both ends
+  // null, so nothing lies below end) or starts at a real address, above null.
+  bool holdsByte(const uint8_t *p) const {
+    auto q = reinterpret_cast<uintptr_t>(p);
+    return q >= reinterpret_cast<uintptr_t>(begin) && q < reinterpret_cast<uintptr_t>(end);
   }
 
   // base + offset when the n bytes there lie inside the extent, else null.
@@ -51,16 +56,14 @@ struct DataExtent {
 
 // Reads a u32 at base + offset into out; false (out untouched) when it lies
 // outside the extent.
-inline bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset,
-                    uint32_t &out) {
+inline bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset, uint32_t &out) {
   const uint8_t *p = data.at(base, offset, 4);
   if (p == nullptr) return false;
   out = loadU32(p);
   return true;
 }
 
-inline bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset,
-                    uint16_t &out) {
+inline bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset, uint16_t &out) {
   const uint8_t *p = data.at(base, offset, 2);
   if (p == nullptr) return false;
   out = loadU16(p);

@@ -23,18 +23,15 @@ bool slotExists(const SystemTable &table, uint64_t slot) {
 }  // namespace
 
 Slot lookupEnv(const MidiSystem *system, uint32_t slot) {
-  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot))
-    return {};
-  auto *env = static_cast<MidiEnv *>(system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
+  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot)) return {};
+  auto *env =
+      static_cast<MidiEnv *>(system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
   if (env == nullptr) return {};
   return {env, &env->player};
 }
 
 DataExtent slotExtent(const MidiSystem *system, uint32_t slot) {
-  const SizedRef &ref = system->table->slotPairs[2 * static_cast<size_t>(slot)];
-  if (ref.pointer == nullptr) return {};
-  const auto *begin = static_cast<const uint8_t *>(ref.pointer);
-  return {begin, begin + ref.size};
+  return extentOf(system->table->slotPairs[2 * static_cast<size_t>(slot)]);
 }
 
 void updateTickPeriod(PlayerState &ps) {
@@ -81,16 +78,31 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
 
 // Uses the tables as seqInit accepted them; a slot whose MidiEnv has since
 // been taken away is passed over rather than followed.
+//
+// Most slots are idle, so the scan over them is kept to a load and one test
+// of both flags. The slot count and table are read afresh after every tick,
+// as a client callback called inside it may change them; nothing else can
+// while the scan runs.
 KELVORA_API int32_t seqTick(const MidiSystem *system) {
   if (system == nullptr || system->table == nullptr || system->table->slotPairs == nullptr)
     return 0;
   const SystemTable &table = *system->table;
-  for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
-    auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
-    if (env == nullptr) continue;
-    auto slot = static_cast<uint32_t>(i);
-    if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, slotExtent(system, slot));
-    if (env->flags & SONG_PLAYING) tickSong(system, slot, *env);
+  // Slot i exists while 2i + 1 < slotPairCount: the MidiEnv references are
+  // the odd entries below the last even count.
+  auto envsEnd = [&table] {
+    return table.slotPairs + (table.slotPairCount > 0 ? table.slotPairCount & ~1 : 0);
+  };
+  const SizedRef *end = envsEnd();
+  for (const SizedRef *pair = table.slotPairs + 1; pair < end; pair += 2) {
+    auto *env = static_cast<MidiEnv *>(pair->pointer);
+    if (env == nullptr || (env->flags & (MIDI_PLAYING | SONG_PLAYING)) == 0) continue;
+    size_t slot = static_cast<size_t>(pair - table.slotPairs) / 2;
+    // The MIDI tick with the slot's data (the entry before its MidiEnv),
+    // then, reading flags afresh, the song tick.
+    if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, pair[-1]);
+    if (env->flags & SONG_PLAYING) tickSong(system, static_cast<uint32_t>(slot), *env);
+    pair = table.slotPairs + 2 * slot + 1;
+    end = envsEnd();
   }
   return 0;
 }

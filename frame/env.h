@@ -24,8 +24,16 @@ struct Slot {
 // Not found when system is null or 2 x slot + 1 >= slotPairCount (unsigned).
 Slot lookupEnv(const MidiSystem *system, uint32_t slot);
 
+// The extent of sequence data named by a SizedRef; a null pointer gives an
+// empty extent.
+inline DataExtent extentOf(const SizedRef &ref) {
+  if (ref.pointer == nullptr) return {};
+  const auto *begin = static_cast<const uint8_t *>(ref.pointer);
+  return {begin, begin + ref.size};
+}
+
 // The extent of a slot's sequence data, from its SizedRef. The slot must
-// exist; a null pointer gives an empty extent.
+// exist.
 DataExtent slotExtent(const MidiSystem *system, uint32_t slot);
 
 // The port list: the system's buffer table.

@@ -18,7 +18,7 @@ constexpr int kStop = 0;
 constexpr int kPastEnd = -1;
 
 bool takeByte(PlayerState &ps, const DataExtent &data, uint8_t &b) {
-  if (!data.holds(ps.readPos, 1)) return false;
+  if (!data.holdsByte(ps.readPos)) return false;
   b = *ps.readPos++;
   return true;
 }
@@ -216,7 +216,7 @@ bool readVarLen(PlayerState &ps, const DataExtent &data, uint32_t &value) {
   const uint8_t *p = ps.readPos;
   uint32_t v = 0;
   for (;;) {
-    if (!data.holds(p, 1)) return false;
+    if (!data.holdsByte(p)) return false;
     uint8_t b = *p++;
     v = (v << 7) | (b & 0x7Fu);
     if ((b & 0x80) == 0) break;

@@ -49,10 +49,27 @@ bool fits(const OutputBuffer &buffer, uint32_t n) {
          static_cast<uint64_t>(buffer.used) + n + KELVORA_OUTPUT_HEADER;
 }
 
-}  // namespace
+[[gnu::noinline]] void reportChOverrun() { consolePrintf("sendChMsg Buffer OverRun\n"); }
 
-void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length) {
-  uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
+// Appends a channel message of length 2 or 3 to one port's buffer, or
+// reports the overrun. The bytes are stored one by one, unrolled: this runs
+// for every message the library writes.
+inline void appendChMsg(OutputBuffer &buffer, uint32_t m, uint32_t length) {
+  if (!fits(buffer, length)) {
+    reportChOverrun();
+    return;
+  }
+  uint8_t *out = kelvoraOutputData(&buffer) + buffer.used;
+  out[0] = static_cast<uint8_t>(m);
+  out[1] = static_cast<uint8_t>(m >> 8);
+  if (length > 2) out[2] = static_cast<uint8_t>(m >> 16);
+  buffer.used += length;
+}
+
+// Everything but the usual case: the callback, and routing other than port
+// 0 alone. m is the message with its markers cleared.
+[[gnu::noinline]] void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message,
+                                       uint32_t m, uint32_t length) {
   if (env.chMsgCallback != nullptr) {
     m = env.chMsgCallback(m, env.chMsgUser, ports, message);
     if (m == 0) return;
@@ -61,16 +78,23 @@ void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_
   if (ports == nullptr) return;
   walkPorts(env.chPortMask[m & 0xF], [&](uint32_t p) {
     const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry == nullptr) return;
-    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
-    if (!fits(*buffer, length)) {
-      consolePrintf("sendChMsg Buffer OverRun\n");
-      return;
-    }
-    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
-    for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(m >> (8 * i));
-    buffer->used += length;
+    if (entry != nullptr) appendChMsg(*static_cast<OutputBuffer *>(entry->pointer), m, length);
   });
+}
+
+}  // namespace
+
+void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length) {
+  uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
+  // The usual case, kept free of calls: no callback, and the channel routed
+  // to port 0 alone, as seqInit leaves it.
+  if (env.chMsgCallback == nullptr && ports != nullptr && env.chPortMask[m & 0xF] == 1) {
+    env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | chBit[m & 0xF]);
+    if (ports->bufferCount > 0)
+      appendChMsg(*static_cast<OutputBuffer *>(ports->buffers[0].pointer), m, length);
+    return;
+  }
+  sendChMsgRouted(env, ports, message, m, length);
 }
 
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length) {

@@ -73,11 +73,16 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
   if (!readDeltaTime(ps, data)) ps.readPos = data.end;
 }
 
-void tickMidi(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+namespace {
+
+// The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
+[[gnu::noinline]] void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
+                                    uint32_t a) {
   PlayerState &ps = env.player;
-  uint32_t a = ps.tickAccum + tickIntervalX128;
   for (;;) {
-    if (playEnv(env, ports, data) == 0) {
+    // Most MIDI ticks have nothing due: playEnv would return 1 at once, so
+    // its call is spared.
+    if (env.currentTick >= ps.nextEventTick && playEnv(env, ports, data) == 0) {
       stopAtEnd(env, ports);
       return;
     }
@@ -94,6 +99,28 @@ void tickMidi(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
     ++env.currentTick;
     a -= ps.tickPeriod;
   }
+}
+
+}  // namespace
+
+void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data) {
+  PlayerState &ps = env.player;
+  uint32_t a = ps.tickAccum + tickIntervalX128;
+  // The usual calls, with the interval at most a MIDI tick long and nothing
+  // due: the clock reaches no new tick and only time is carried, or it
+  // reaches exactly one, at which nothing is due either.
+  if (env.currentTick < ps.nextEventTick) {
+    if (a < ps.tickPeriod) {
+      ps.tickAccum = a;
+      return;
+    }
+    if (uint64_t{env.currentTick} + 1 < ps.nextEventTick && a - ps.tickPeriod < ps.tickPeriod) {
+      ++env.currentTick;
+      ps.tickAccum = a - ps.tickPeriod;
+      return;
+    }
+  }
+  tickMidiFrom(env, ports, extentOf(data), a);
 }
 
 }  // namespace kv

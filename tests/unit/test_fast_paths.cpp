@@ -1,0 +1,141 @@
+// The short cuts taken for speed must not show: the slot scan that re-reads
+// the table after every tick, the tick with nothing due, and the write to
+// port 0 alone beside the general routing.
+#include <gtest/gtest.h>
+
+#include "frame/bytes.h"
+#include "midi/player.h"
+#include "support/harness.h"
+
+using kelvora::host::hex;
+using kelvora::test::blockImage;
+using kelvora::test::Harness;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A note on at tick 0 on channel 0, end at tick 1000.
+const Bytes kNote = {0x00, 0x90, 0x3C, 0x64, 0x87, 0x68, 0xFF, 0x2F, 0x00};
+
+SystemTable *shrinkTable = nullptr;
+uint32_t shrinkToOneSlot(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
+  shrinkTable->slotPairCount = 2;
+  return msg;
+}
+
+}  // namespace
+
+TEST(FastPaths, SeqTickTicksEveryPlayingSlotAroundIdleOnesAndRereadsTheCount) {
+  Harness h({blockImage(kNote), blockImage(kNote), blockImage(kNote)}, 3);
+  ASSERT_EQ(h.init(), 0);
+  for (int slot = 0; slot < 3; ++slot) h.env(slot).chPortMask[0] = uint16_t(1u << slot);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  ASSERT_EQ(midiSelect(h.system(), 2, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 2, 1), 0);
+  h.tick();  // slot 1 idle between two playing slots
+  EXPECT_EQ(hex(h.take(0)), "90 3c 64");
+  EXPECT_TRUE(h.take(1).empty());
+  EXPECT_EQ(hex(h.take(2)), "90 3c 64");
+
+  // A callback inside slot 0's tick cuts the table to one slot: the scan
+  // reads the count afresh and slot 2 is not ticked in this call.
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  ASSERT_EQ(midiSelect(h.system(), 2, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 2, 1), 0);
+  for (int port = 0; port < 3; ++port) h.take(port);  // the release at the reselection
+  shrinkTable = &h.table();
+  h.env(0).chMsgCallback = shrinkToOneSlot;
+  h.tick();
+  EXPECT_EQ(hex(h.take(0)), "90 3c 64");
+  EXPECT_TRUE(h.take(2).empty());
+  EXPECT_EQ(h.ps(2).nextEventTick, 0u);  // its event is still due
+}
+
+TEST(FastPaths, TickWithNothingDueOnlyCarriesTime) {
+  Harness h({blockImage(kNote)});
+  ASSERT_EQ(h.init(1000), 0);
+  h.clearLines();
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  h.tick();  // plays the note at tick 0
+  h.take();
+  // 666,666 per MIDI tick: the next five calls carry time without a tick.
+  for (uint32_t call = 2; call <= 5; ++call) {
+    h.tick();
+    EXPECT_EQ(h.env().currentTick, 0u);
+    EXPECT_EQ(h.ps().tickAccum, call * 128000u);
+  }
+  h.tick();
+  EXPECT_EQ(h.env().currentTick, 1u);
+  EXPECT_EQ(h.ps().tickAccum, 6 * 128000u - 666666u);
+  EXPECT_TRUE(h.take().empty());
+  EXPECT_TRUE(h.lines().empty());
+}
+
+TEST(FastPaths, TheTickThatReachesAnEventPlaysItAndLongIntervalsTakeEveryTick) {
+  // Notes at ticks 0, 1 and 3, end at tick 4.
+  const Bytes notes = {0x00, 0x90, 0x3C, 0x64, 0x01, 0x3E, 0x64,
+                       0x02, 0x40, 0x64, 0x01, 0xFF, 0x2F, 0x00};
+  Harness h({blockImage(notes)});
+  ASSERT_EQ(h.init(1000), 0);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  h.tick(5);
+  EXPECT_EQ(hex(h.take()), "90 3c 64");
+  h.tick();  // call 6 reaches tick 1, where a note stands
+  EXPECT_EQ(h.env().currentTick, 1u);
+  EXPECT_EQ(hex(h.take()), "90 3e 64");
+
+  // An interval of 12 ms covers two MIDI ticks of 5.2 ms a call.
+  Harness g({blockImage(notes)});
+  ASSERT_EQ(g.init(12000), 0);
+  ASSERT_EQ(midiSelect(g.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(g.system(), 0, 1), 0);
+  g.tick();
+  EXPECT_EQ(g.env().currentTick, 2u);
+  EXPECT_EQ(hex(g.take()), "90 3c 64 90 3e 64");
+  g.tick();
+  EXPECT_EQ(g.env().currentTick, 4u);
+  EXPECT_EQ(g.env().flags & MIDI_END, MIDI_END);
+}
+
+TEST(FastPaths, PortZeroAloneOverrunsLikeAnyPortAndCallbacksStillRoute) {
+  Harness h({blockImage({0x00, 0xFF, 0x2F, 0x00})}, 2, 64);
+  ASSERT_EQ(h.init(), 0);
+  h.clearLines();
+  h.buffer(0)->used = 64 - 10;  // one byte short for 3 bytes
+  kv::sendChMsg(h.env(), &h.table(), 0x643C90, 3);
+  EXPECT_EQ(h.buffer(0)->used, 54u);
+  EXPECT_EQ(h.lines(), std::vector<std::string>{"sendChMsg Buffer OverRun\n"});
+  EXPECT_EQ(h.ps().usedChMask, 0x0001);
+  h.buffer(0)->used = 64 - 10;  // a 2-byte message still fits
+  kv::sendChMsg(h.env(), &h.table(), 0x3C80, 2);
+  EXPECT_EQ(h.buffer(0)->used, 56u);
+
+  // With a callback the message takes the general route, rewritten.
+  h.buffer(0)->used = 0;
+  h.env().chMsgCallback = [](uint32_t, uint32_t, const SystemTable *, uint32_t) -> uint32_t {
+    return 0x7F3C91;  // channel 1
+  };
+  h.env().chPortMask[1] = 0x0002;
+  kv::sendChMsg(h.env(), &h.table(), 0x643C90, 3);
+  EXPECT_TRUE(h.take(0).empty());
+  EXPECT_EQ(hex(h.take(1)), "91 3c 7f");
+  EXPECT_EQ(h.ps().usedChMask, 0x0003);
+}
+
+TEST(FastPaths, HoldsByteAgreesWithHoldsOneByteAtTheEdges) {
+  static const uint8_t bytes[8] = {};
+  const kv::DataExtent some{bytes + 2, bytes + 6};
+  const kv::DataExtent empty{};
+  struct Case {
+    const kv::DataExtent &extent;
+    const uint8_t *p;
+  } cases[] = {{some, bytes + 1}, {some, bytes + 2}, {some, bytes + 5}, {some, bytes + 6},
+               {some, nullptr},   {empty, nullptr},  {empty, bytes}};
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].extent.holdsByte(cases[i].p), cases[i].extent.holds(cases[i].p, 1))
+        << "case " << i;
+}
