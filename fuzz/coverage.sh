@@ -46,15 +46,26 @@ fuzz)
     -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
-  cmake --build "$out/build" -j "$jobs" --target fuzz_midi fuzz_song fuzz_smf fuzz_script fuzz_build >/dev/null
+  cmake --build "$out/build" -j "$jobs" --target fuzz_midi fuzz_song fuzz_smf fuzz_script fuzz_build \
+    fuzz_inspect >/dev/null
   rm -rf "$out/profiles" && mkdir -p "$out/profiles"
   objects=()
-  for t in midi song smf script build; do
+  for t in midi song smf script build inspect; do
     corpus=$root/build/fuzz/corpus/$t
     [ -d "$corpus" ] || continue
     LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" "$out/build/fuzz/fuzz_$t" -runs=0 \
       -max_len=16384 "$corpus" >"$out/$t.log" 2>&1 || true
     objects+=(-object "$out/build/fuzz/fuzz_$t")
+  done
+  # Each target alone, then all of them together.
+  : >"$out/per-target.txt"
+  for t in midi song smf script build inspect; do
+    compgen -G "$out/profiles/$t-*.profraw" >/dev/null || continue
+    llvm-profdata-14 merge -sparse "$out"/profiles/$t-*.profraw -o "$out/$t.profdata"
+    line=$(llvm-cov-14 report "$out/build/fuzz/fuzz_$t" -instr-profile="$out/$t.profdata" \
+      "$root/frame" "$root/midi" "$root/song" "$root/platform" | grep '^TOTAL')
+    echo "$t: library core lines $(echo "$line" | awk '{print $10 " (" $9 " of " $8 " missed)"}')" |
+      tee -a "$out/per-target.txt"
   done
   llvm-profdata-14 merge -sparse "$out"/profiles/*.profraw -o "$out/all.profdata"
   llvm-cov-14 report "${objects[@]:1}" -instr-profile="$out/all.profdata" \
