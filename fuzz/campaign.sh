@@ -17,7 +17,7 @@ if [ "${1:-}" = "--total" ]; then
   for log in logs/campaign-*.log; do
     name=${log#logs/campaign-}
     name=${name%%-*}
-    runs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    runs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
     finds=$(grep -Eo 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$log" | tail -n 1 || true)
     echo "$name ${runs:-0} ${finds#oom/timeout/crash: }"
   done | awk '{n[$1] += $2; f[$1] = f[$1] " " $3} END {for (t in n) printf "%-8s %12d executions; oom/timeout/crash per run:%s\n", t, n[t], f[t]}' | sort
