@@ -18,9 +18,10 @@ foreach(var NM ARCHIVE)
 endforeach()
 
 set(anywhere "^(memcpy|memset|memmove|_GLOBAL_OFFSET_TABLE_|_gp_disp|__gnu_local_gp)$")
-# -DSANITIZED=ON: a sanitizer build, whose instrumentation calls its runtime.
-if(SANITIZED)
-  set(anywhere "${anywhere}|^__(asan|ubsan|sanitizer|sancov)_")
+# -DINSTRUMENTED=ON: a sanitizer or coverage build, whose instrumentation
+# calls its own runtime.
+if(INSTRUMENTED)
+  set(anywhere "${anywhere}|^__(asan|ubsan|sanitizer|sancov|gcov|llvm_profile)_")
 endif()
 set(platformOnly "^(fputs|stderr|strncmp)$")
 set(platformMembers "^(console|registry)\\.cpp\\.o$")
