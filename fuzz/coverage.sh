@@ -3,8 +3,8 @@
 #
 #   fuzz/coverage.sh tests   the whole test suite, built with gcc --coverage,
 #                            measured by gcovr (build/coverage/tests/)
-#   fuzz/coverage.sh fuzz    every fuzz target replaying its corpus
-#                            (build/fuzz/corpus/*), built with clang's source
+#   fuzz/coverage.sh fuzz    every fuzz target replaying its corpus and seeds
+#                            (build/fuzz/corpus/*, build/fuzz/seeds/*), built with clang's source
 #                            coverage, measured by llvm-cov (build/coverage/fuzz/)
 #
 # Each prints a per-file summary; the tests report also lists the lines no
@@ -54,7 +54,7 @@ fuzz)
     corpus=$root/build/fuzz/corpus/$t
     [ -d "$corpus" ] || continue
     LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" "$out/build/fuzz/fuzz_$t" -runs=0 \
-      -max_len=16384 "$corpus" >"$out/$t.log" 2>&1 || true
+      -max_len=16384 "$corpus" "$root/build/fuzz/seeds/$t" >"$out/$t.log" 2>&1 || true
     objects+=(-object "$out/build/fuzz/fuzz_$t")
   done
   # Each target alone, then all of them together.
