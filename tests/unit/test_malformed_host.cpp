@@ -44,7 +44,9 @@ TEST(MalformedHost, ExclusiveBodyWithAStatusByteIsDropped) {
     std::string note;
   } cases[] = {
       {"plain body", {0x41, 0x10, 0xF7}, true, ""},
-      {"body without its closing byte", {0x41, 0x10}, true,
+      {"body without its closing byte",
+       {0x41, 0x10},
+       true,
        "f.mid: exclusive message at tick 10 (track 0) has no closing 0xF7: added"},
       {"status byte inside",
        {0x41, 0xBF, 0xEF, 0xF7},
