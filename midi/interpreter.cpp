@@ -237,51 +237,176 @@ bool readDeltaTime(PlayerState &ps, const DataExtent &data) {
   return true;
 }
 
+namespace {
+
+// One event by the byte-checked readers: anything the fast path in playEnv
+// does not take (system and meta events, compressed aftertouch, loop
+// markers, a running status error) and every event within a few bytes of the
+// data's end. 1: go on; 0: playEnv returns 0.
+int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  PlayerState &ps = env.player;
+  const uint8_t *event = ps.readPos;
+  uint8_t b;
+  if (!takeByte(ps, data, b)) return pastEnd(ps, data, event);
+  uint8_t status;
+  uint8_t data1;
+  if (b & 0x80) {
+    status = b;
+    if (!takeByte(ps, data, data1)) return pastEnd(ps, data, event);
+  } else {
+    if (ps.runningStatus == 0) {
+      consolePrintf("playEnv running status error %02x %02x\n", b, ps.runningStatus);
+      return 0;
+    }
+    status = ps.runningStatus;
+    data1 = b;
+  }
+
+  if (status >= 0xF0) {
+    ps.noDeltaFlag = 0;
+    switch (status) {
+      case 0xF0:
+        if (!paesExcEvent(env, ports, data)) return pastEnd(ps, data, event);
+        break;
+      case 0xF7:
+        if (!skipEscapeEvent(ps, data)) return pastEnd(ps, data, event);
+        break;
+      case 0xFF: {
+        int r = parseMetaEvent(env, data, data1);
+        if (r == kPastEnd) return pastEnd(ps, data, event);
+        if (r == kStop) return 0;
+        break;
+      }
+      default:
+        consolePrintf("playEnv unknown status %02x\n", status);
+        return 0;
+    }
+  } else if (!playChannelEvent(env, ports, data, status, data1)) {
+    return pastEnd(ps, data, event);
+  }
+
+  const uint8_t *delta = ps.readPos;
+  if (!readDeltaTime(ps, data)) return pastEnd(ps, data, delta);
+  return 1;
+}
+
+}  // namespace
+
+// The usual event is a channel message with its data bytes and a delta time
+// of one byte: four bytes at most. Where four bytes are left, playEnv reads
+// such an event with no further test of the extent, keeps the read position
+// in a local, and stores it and the running status once, before the message
+// goes out (the channel callback sees the state it always saw). The read
+// position is taken back from the state after the message, as a callback may
+// have moved it. Every other event, and every event near the end, goes
+// through playEventChecked before anything is changed.
+//
+// The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
+// delta read of the event before, or rewindMidi, has consumed it), and an
+// event with the marker sets it only for the delta read right behind, which
+// clears it again. So the fast path skips the delta read and leaves the flag
+// as it is.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   PlayerState &ps = env.player;
+  const auto base = reinterpret_cast<uintptr_t>(data.begin);
+  const auto top = reinterpret_cast<uintptr_t>(data.end);
+  const uintptr_t size = top >= base ? top - base : 0;
+  // Offsets below fastSpan have at least 4 bytes behind them; a position
+  // outside the extent wraps to a large offset and fails the same test.
+  const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
   while (env.currentTick >= ps.nextEventTick) {
-    const uint8_t *event = ps.readPos;
-    uint8_t b;
-    if (!takeByte(ps, data, b)) return pastEnd(ps, data, event);
-    uint8_t status;
-    uint8_t data1;
-    if (b & 0x80) {
-      status = b;
-      if (!takeByte(ps, data, data1)) return pastEnd(ps, data, event);
+    const uint8_t *p = ps.readPos;
+    if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) {
+      if (playEventChecked(env, ports, data) == 0) return 0;
+      continue;
+    }
+    uint32_t status = p[0];
+    uint32_t data1;
+    if (status & 0x80) {
+      data1 = p[1];
+      p += 2;
     } else {
-      if (ps.runningStatus == 0) {
-        consolePrintf("playEnv running status error %02x %02x\n", b, ps.runningStatus);
-        return 0;
-      }
+      data1 = status;
       status = ps.runningStatus;
-      data1 = b;
+      p += 1;
     }
-
-    if (status >= 0xF0) {
-      ps.noDeltaFlag = 0;
-      switch (status) {
-        case 0xF0:
-          if (!paesExcEvent(env, ports, data)) return pastEnd(ps, data, event);
-          break;
-        case 0xF7:
-          if (!skipEscapeEvent(ps, data)) return pastEnd(ps, data, event);
-          break;
-        case 0xFF: {
-          int r = parseMetaEvent(env, data, data1);
-          if (r == kPastEnd) return pastEnd(ps, data, event);
-          if (r == kStop) return 0;
-          break;
+    // Running status 0 (an error) and the system and meta events take the
+    // checked path.
+    if (status - 0x80u >= 0x70u) {
+      if (playEventChecked(env, ports, data) == 0) return 0;
+      continue;
+    }
+    uint32_t n = status & 0x0Fu;
+    uint32_t message = status | (data1 << 8);
+    uint32_t data2 = 0;
+    uint32_t length = 3;
+    switch (status >> 4) {
+      case 0x8:  // note off carries no velocity
+        length = 2;
+        break;
+      case 0xA:
+        if (ps.comprTable != nullptr) {
+          if (playEventChecked(env, ports, data) == 0) return 0;
+          continue;
         }
-        default:
-          consolePrintf("playEnv unknown status %02x\n", status);
-          return 0;
-      }
-    } else if (!playChannelEvent(env, ports, data, status, data1)) {
-      return pastEnd(ps, data, event);
+        [[fallthrough]];
+      case 0x9:
+        data2 = *p++;
+        message |= data2 << 16;
+        break;
+      case 0xB:
+        data2 = *p++;
+        message |= data2 << 16;
+        if (data1 < 100) {  // a controller byte with the marker set is not acted on
+          uint8_t value = static_cast<uint8_t>(data2 & 0x7F);
+          switch (data1) {
+            case 7:
+              ps.chVolume[n] = value;
+              ps.chShadow[n].volume = value;
+              message =
+                  (message & 0xFFFFu) | (uint32_t(scaledVolume(ps, n) | (data2 & 0x80)) << 16);
+              break;
+            case 32:
+              env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
+              break;
+            case 6:
+            case 38:
+            case 98:
+            case 99:  // loop markers
+              if (playEventChecked(env, ports, data) == 0) return 0;
+              continue;
+            default:
+              storeController(ps, n, static_cast<uint8_t>(data1), value);
+              break;
+          }
+        }
+        break;
+      case 0xC:
+        ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
+        length = 2;
+        break;
+      case 0xD:
+        length = 2;
+        break;
+      default:  // 0xE pitch bend
+        data2 = *p++;
+        message |= data2 << 16;
+        ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
+        break;
     }
+    ps.runningStatus = static_cast<uint8_t>(status);
+    ps.readPos = p;
+    sendChMsg(env, ports, message, length);
+    if ((data1 | data2) & 0x80) continue;  // the marker: no delta time follows
 
-    const uint8_t *delta = ps.readPos;
-    if (!readDeltaTime(ps, data)) return pastEnd(ps, data, delta);
+    p = ps.readPos;
+    uint32_t d;
+    if (reinterpret_cast<uintptr_t>(p) - base < size && (d = *p) < 0x80) {
+      ps.nextEventTick += d;
+      ps.readPos = p + 1;
+    } else if (!readDeltaTime(ps, data)) {
+      return pastEnd(ps, data, p);
+    }
   }
   return 1;
 }
