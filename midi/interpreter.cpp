@@ -290,22 +290,33 @@ int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &d
   return 1;
 }
 
+// Port 0's buffer while sendChMsg's usual case can hold (no callback, a
+// port table with a port 0), else null. Only code outside playEnv's loop can
+// change what it depends on, so it is worked out again after any such code.
+OutputBuffer *usualBuffer(const MidiEnv &env, const SystemTable *ports) {
+  if (env.chMsgCallback != nullptr || ports == nullptr || ports->bufferCount <= 0) return nullptr;
+  return static_cast<OutputBuffer *>(ports->buffers[0].pointer);
+}
+
 }  // namespace
 
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
-// such an event with no further test of the extent, keeps the read position
-// in a local, and stores it and the running status once, before the message
-// goes out (the channel callback sees the state it always saw). The read
-// position is taken back from the state after the message, as a callback may
-// have moved it. Every other event, and every event near the end, goes
-// through playEventChecked before anything is changed.
+// such an event with no further test of the extent and keeps the read
+// position in a local. A message in sendChMsg's usual case (no callback, the
+// channel on port 0 alone, room in the buffer) is written here, with no
+// code outside this loop running, and the state is stored once behind the
+// event's delta time. Anything else goes through sendChMsg with the state
+// stored first (a callback sees what it always saw), and the read position
+// is taken back from the state behind it, as a callback may have moved it.
+// Every other event, and every event near the end, goes through
+// playEventChecked before anything is changed.
 //
 // The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
 // delta read of the event before, or rewindMidi, has consumed it), and an
 // event with the marker sets it only for the delta read right behind, which
-// clears it again. So the fast path skips the delta read and leaves the flag
-// as it is.
+// clears it again. So the usual case skips the delta read and leaves the
+// flag as it is.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   PlayerState &ps = env.player;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
@@ -314,10 +325,12 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   // Offsets below fastSpan have at least 4 bytes behind them; a position
   // outside the extent wraps to a large offset and fails the same test.
   const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
+  OutputBuffer *out0 = usualBuffer(env, ports);
   while (env.currentTick >= ps.nextEventTick) {
     const uint8_t *p = ps.readPos;
     if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) {
       if (playEventChecked(env, ports, data) == 0) return 0;
+      out0 = usualBuffer(env, ports);
       continue;
     }
     uint32_t status = p[0];
@@ -330,83 +343,107 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
       status = ps.runningStatus;
       p += 1;
     }
-    // Running status 0 (an error) and the system and meta events take the
-    // checked path.
-    if (status - 0x80u >= 0x70u) {
-      if (playEventChecked(env, ports, data) == 0) return 0;
-      continue;
-    }
+    uint32_t type = status & 0xF0;
     uint32_t n = status & 0x0Fu;
-    uint32_t message = status | (data1 << 8);
     uint32_t data2 = 0;
     uint32_t length = 3;
-    switch (status >> 4) {
-      case 0x8:  // note off carries no velocity
-        length = 2;
-        break;
-      case 0xA:
-        if (ps.comprTable != nullptr) {
-          if (playEventChecked(env, ports, data) == 0) return 0;
-          continue;
-        }
-        [[fallthrough]];
-      case 0x9:
-        data2 = *p++;
-        message |= data2 << 16;
-        break;
-      case 0xB:
-        data2 = *p++;
-        message |= data2 << 16;
-        if (data1 < 100) {  // a controller byte with the marker set is not acted on
-          uint8_t value = static_cast<uint8_t>(data2 & 0x7F);
-          switch (data1) {
-            case 7:
-              ps.chVolume[n] = value;
-              ps.chShadow[n].volume = value;
-              message =
-                  (message & 0xFFFFu) | (uint32_t(scaledVolume(ps, n) | (data2 & 0x80)) << 16);
-              break;
-            case 32:
-              env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
-              break;
-            case 6:
-            case 38:
-            case 98:
-            case 99:  // loop markers
-              if (playEventChecked(env, ports, data) == 0) return 0;
-              continue;
-            default:
-              storeController(ps, n, static_cast<uint8_t>(data1), value);
-              break;
+    if (type == 0x90) {
+      data2 = *p++;
+    } else if (type == 0x80) {  // note off carries no velocity
+      length = 2;
+    } else {
+      // Running status 0 (an error), the system and meta events, compressed
+      // aftertouch and the loop markers take the checked path.
+      bool checked = false;
+      switch (type) {
+        case 0xA0:
+          checked = ps.comprTable != nullptr;
+          data2 = *p++;
+          break;
+        case 0xB0:
+          data2 = *p++;
+          if (data1 < 100) {  // a controller byte with the marker set is not acted on
+            uint8_t value = static_cast<uint8_t>(data2 & 0x7F);
+            switch (data1) {
+              case 7:
+                ps.chVolume[n] = value;
+                ps.chShadow[n].volume = value;
+                data2 = scaledVolume(ps, n) | (data2 & 0x80);
+                break;
+              case 32:
+                env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
+                break;
+              case 6:
+              case 38:
+              case 98:
+              case 99:  // loop markers
+                checked = true;
+                break;
+              default:
+                storeController(ps, n, static_cast<uint8_t>(data1), value);
+                break;
+            }
           }
-        }
-        break;
-      case 0xC:
-        ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
-        length = 2;
-        break;
-      case 0xD:
-        length = 2;
-        break;
-      default:  // 0xE pitch bend
-        data2 = *p++;
-        message |= data2 << 16;
-        ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
-        break;
+          break;
+        case 0xC0:
+          ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
+          length = 2;
+          break;
+        case 0xD0:
+          length = 2;
+          break;
+        case 0xE0:  // pitch bend
+          data2 = *p++;
+          ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
+          break;
+        default:
+          checked = true;
+          break;
+      }
+      if (checked) {
+        if (playEventChecked(env, ports, data) == 0) return 0;
+        out0 = usualBuffer(env, ports);
+        continue;
+      }
     }
     ps.runningStatus = static_cast<uint8_t>(status);
-    ps.readPos = p;
-    sendChMsg(env, ports, message, length);
-    if ((data1 | data2) & 0x80) continue;  // the marker: no delta time follows
-
-    p = ps.readPos;
-    uint32_t d;
-    if (reinterpret_cast<uintptr_t>(p) - base < size && (d = *p) < 0x80) {
+    uint32_t message = status | (data1 << 8) | (data2 << 16);
+    uint32_t marker = (data1 | data2) & 0x80;
+    if (out0 != nullptr && env.chPortMask[n] == 1 && fitsOutput(*out0, length)) {
+      ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << n));
+      uint8_t *out = kelvoraOutputData(out0) + out0->used;
+      out[0] = static_cast<uint8_t>(status);
+      out[1] = static_cast<uint8_t>(data1 & 0x7F);
+      if (length > 2) out[2] = static_cast<uint8_t>(data2 & 0x7F);
+      out0->used += length;
+    } else {
+      // The callback, other routing or an overrun.
+      ps.readPos = p;
+      if (env.chMsgCallback != nullptr)
+        sendChMsgRouted(env, ports, message, message & 0x7F7FFFu, length);
+      else
+        sendChMsg(env, ports, message, length);
+      out0 = usualBuffer(env, ports);
+      ps.noDeltaFlag = static_cast<uint8_t>(marker);
+      p = ps.readPos;
+      if (marker != 0) {
+        ps.noDeltaFlag = 0;
+        continue;
+      }
+      if (reinterpret_cast<uintptr_t>(p) - base >= size) return pastEnd(ps, data, p);
+    }
+    if (marker != 0) {  // no delta time follows
+      ps.readPos = p;
+      continue;
+    }
+    uint32_t d = *p;
+    if (d < 0x80) {
       ps.nextEventTick += d;
       ps.readPos = p + 1;
-    } else if (!readDeltaTime(ps, data)) {
-      return pastEnd(ps, data, p);
+      continue;
     }
+    ps.readPos = p;
+    if (!readDeltaTime(ps, data)) return pastEnd(ps, data, p);
   }
   return 1;
 }
