@@ -98,6 +98,7 @@ Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions op
     b->size = bufferSize;
     b->used = 0;
     bufs_[p] = {bufferSize, b};
+    outs_.push_back(b);
   }
   table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
             bufs_.data()};
@@ -130,11 +131,22 @@ void Driver::tick() {
 }
 
 void Driver::collect() {
-  for (size_t p = 0; p < bufs_.size(); ++p) takePort(p);
+  // A buffer with nothing in it has nothing to take and cannot need to grow.
+  // Most calls write nothing at all: one pass over the used counts, with no
+  // branch per port, says so.
+  const OutputBuffer *const *o = outs_.data();
+  size_t n = outs_.size();
+  uint32_t any = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) any |= o[i]->used | o[i + 1]->used | o[i + 2]->used | o[i + 3]->used;
+  for (; i < n; ++i) any |= o[i]->used;
+  if (any == 0) return;
+  for (size_t p = 0; p < outs_.size(); ++p)
+    if (outs_[p]->used != 0) takePort(p);
 }
 
 void Driver::takePort(size_t port) {
-  auto *b = static_cast<OutputBuffer *>(bufs_[port].pointer);
+  OutputBuffer *b = outs_[port];
   if (b->used != 0) {
     uint32_t used = std::min(b->used, b->size - KELVORA_OUTPUT_HEADER);
     strayBytes_ += parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(port),
@@ -152,6 +164,7 @@ void Driver::takePort(size_t port) {
     nb->used = 0;
     buffers_[port].swap(bigger);
     bufs_[port] = {size, nb};
+    outs_[port] = nb;
   }
 }
 

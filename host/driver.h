@@ -130,6 +130,7 @@ class Driver {
   std::vector<SizedRef> pairs_;
   std::vector<std::vector<uint32_t>> buffers_;
   std::vector<SizedRef> bufs_;
+  std::vector<OutputBuffer *> outs_;  // bufs_'s buffers, for the scan after every call
   SystemTable table_{};
   MidiSystem system_{};
 
