@@ -92,13 +92,14 @@ Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions op
   }
   buffers_.resize(static_cast<size_t>(options_.ports));
   bufs_.resize(static_cast<size_t>(options_.ports));
+  outs_.resize(bufs_.size());
   for (size_t p = 0; p < bufs_.size(); ++p) {
     buffers_[p].assign((bufferSize + 3) / 4, 0u);
     auto *b = reinterpret_cast<OutputBuffer *>(buffers_[p].data());
     b->size = bufferSize;
     b->used = 0;
     bufs_[p] = {bufferSize, b};
-    outs_.push_back(b);
+    outs_[p] = b;
   }
   table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
             bufs_.data()};
