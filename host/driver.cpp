@@ -42,15 +42,19 @@ size_t parseOutputStream(const uint8_t *data, size_t length, uint64_t timeUsec, 
         stray += length - i;
         break;
       }
-      MidiMessage m{timeUsec, port, {data + i, data + i + 1 + n}};
-      if ((status & 0xF0) == 0x80) m.bytes.push_back(noteOffVelocity);
-      out.push_back(std::move(m));
+      // Note off has its velocity added; 2-byte messages end where they end.
+      if ((status & 0xF0) == 0x80)
+        out.push_back({timeUsec, port, MessageBytes::three(status, data[i + 1], noteOffVelocity)});
+      else if (n == 2)
+        out.push_back({timeUsec, port, MessageBytes::three(status, data[i + 1], data[i + 2])});
+      else
+        out.push_back({timeUsec, port, MessageBytes(data + i, data + i + 2)});
       i += 1 + n;
     } else if (status == 0xF0) {
       size_t end = i + 1;
       while (end < length && data[end] < 0x80) ++end;
       if (end < length && data[end] == 0xF7) ++end;
-      out.push_back(MidiMessage{timeUsec, port, {data + i, data + end}});
+      out.push_back({timeUsec, port, MessageBytes(data + i, data + end)});
       i = end;
     } else {
       ++stray;

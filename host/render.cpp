@@ -259,7 +259,8 @@ std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {
   std::vector<MidiMessage> out;
   for (uint8_t ch = 0; ch < 16; ++ch)
     for (uint8_t controller : {64, 123, 120})
-      out.push_back({timeUsec, port, {static_cast<uint8_t>(0xB0 | ch), controller, 0}});
+      out.push_back(
+          {timeUsec, port, MessageBytes::three(static_cast<uint8_t>(0xB0 | ch), controller, 0)});
   return out;
 }
 

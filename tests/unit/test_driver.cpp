@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::vector<uint8_t>> bytesOf(const std::vector<MidiMessage> &ms) {
   std::vector<std::vector<uint8_t>> out;
-  for (const auto &m : ms) out.push_back(m.bytes);
+  for (const auto &m : ms) out.push_back(m.bytes.toVector());
   return out;
 }
 
@@ -65,6 +65,10 @@ TEST(OutputStream, SplitsIntoStandardMessages) {
        {{0xF0, 0x41, 0x10}, {0x90, 60, 1}},
        0},
       {"empty exclusive body", {0xF0}, {{0xF0}}, 0},
+      {"exclusive longer than the bytes held in place",
+       {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xF7, 0xC0, 5},
+       {{0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xF7}, {0xC0, 5}},
+       0},
       {"exclusive without F7 at the end", {0xF0, 1, 2}, {{0xF0, 1, 2}}, 0},
       {"stray data byte skipped", {0x40, 0x90, 1, 2}, {{0x90, 1, 2}}, 1},
       {"message cut short", {0x90, 60}, {}, 2},
@@ -79,6 +83,27 @@ TEST(OutputStream, SplitsIntoStandardMessages) {
       EXPECT_EQ(m.timeUsec, 7u) << c.name;
       EXPECT_EQ(m.port, 3u) << c.name;
     }
+  }
+}
+
+TEST(OutputStream, MessageBytesCopyAndMoveInPlaceAndOnTheHeap) {
+  using kelvora::host::MessageBytes;
+  std::vector<uint8_t> longer(40);
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<uint8_t>(i);
+  for (const std::vector<uint8_t> &bytes : {std::vector<uint8_t>{0x90, 60, 1}, longer}) {
+    MessageBytes a(bytes.data(), bytes.data() + bytes.size());
+    MessageBytes copy(a);
+    MessageBytes assigned = MessageBytes::three(1, 2, 3);
+    assigned = a;
+    EXPECT_EQ(copy.toVector(), bytes);
+    EXPECT_EQ(assigned.toVector(), bytes);
+    EXPECT_TRUE(copy == a);
+    MessageBytes moved(std::move(copy));
+    EXPECT_EQ(moved.toVector(), bytes);
+    EXPECT_TRUE(copy.empty());
+    assigned = MessageBytes{0xC0, 5};
+    EXPECT_EQ(hex(assigned), "c0 05");
+    EXPECT_EQ(a.toVector(), bytes) << "the source stays whole";
   }
 }
 
