@@ -94,17 +94,9 @@ Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions op
                       images[i].empty() ? nullptr : data_.back().data()});
     pairs_.push_back({static_cast<uint32_t>(sizeof(MidiEnv)), &envs_[i]});
   }
-  buffers_.resize(static_cast<size_t>(options_.ports));
   bufs_.resize(static_cast<size_t>(options_.ports));
-  outs_.resize(bufs_.size());
-  for (size_t p = 0; p < bufs_.size(); ++p) {
-    buffers_[p].assign((bufferSize + 3) / 4, 0u);
-    auto *b = reinterpret_cast<OutputBuffer *>(buffers_[p].data());
-    b->size = bufferSize;
-    b->used = 0;
-    bufs_[p] = {bufferSize, b};
-    outs_[p] = b;
-  }
+  std::vector<uint32_t> sizes(bufs_.size(), bufferSize);
+  placeBuffers(sizes);
   table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
             bufs_.data()};
   system_ = {2, &table_};
@@ -129,48 +121,45 @@ int32_t Driver::init() {
   return result;
 }
 
-void Driver::tick() {
-  ++ticks_;
-  seqTick(&system_);
-  collect();
+void Driver::placeBuffers(const std::vector<uint32_t> &sizes) {
+  // Every port's buffer sits at a fixed stride in one block, so the scan after
+  // every call reads the used counts at one stride apart with no pointer to
+  // load first. The library keeps no reference to a buffer between calls, so
+  // the block can be replaced by a larger one between calls. The bytes past
+  // the headers are left unset: the library writes before it reads.
+  size_t largest = *std::max_element(sizes.begin(), sizes.end());
+  size_t strideWords = (largest + 3) / 4;
+  arena_.reset(new uint32_t[strideWords * sizes.size()]);
+  strideBytes_ = strideWords * 4;
+  for (size_t p = 0; p < sizes.size(); ++p) {
+    auto *b = reinterpret_cast<OutputBuffer *>(arena_.get() + p * strideWords);
+    b->size = sizes[p];
+    b->used = 0;
+    bufs_[p] = {sizes[p], b};
+  }
 }
 
-void Driver::collect() {
-  // A buffer with nothing in it has nothing to take and cannot need to grow.
-  // Most calls write nothing at all: one pass over the used counts, with no
-  // branch per port, says so.
-  const OutputBuffer *const *o = outs_.data();
-  size_t n = outs_.size();
-  uint32_t any = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) any |= o[i]->used | o[i + 1]->used | o[i + 2]->used | o[i + 3]->used;
-  for (; i < n; ++i) any |= o[i]->used;
-  if (any == 0) return;
-  for (size_t p = 0; p < outs_.size(); ++p)
-    if (outs_[p]->used != 0) takePort(p);
-}
-
-void Driver::takePort(size_t port) {
-  OutputBuffer *b = outs_[port];
-  if (b->used != 0) {
+void Driver::takeAll() {
+  uint32_t grow = 0;  // bit p: port p's call filled more than half of its buffer
+  for (size_t p = 0; p < bufs_.size(); ++p) {
+    auto *b = static_cast<OutputBuffer *>(bufs_[p].pointer);
+    if (b->used == 0) continue;
     uint32_t used = std::min(b->used, b->size - KELVORA_OUTPUT_HEADER);
-    strayBytes_ += parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(port),
-                                     messages_);
+    strayBytes_ +=
+        parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(p), messages_);
+    if (b->used > (b->size - KELVORA_OUTPUT_HEADER) / 2 && b->size < (1u << 30)) grow |= 1u << p;
+    b->used = 0;
   }
-  bool grow = b->used > (b->size - KELVORA_OUTPUT_HEADER) / 2 && b->size < (1u << 30);
-  b->used = 0;
-  if (grow) {
-    // The library keeps no reference to a buffer between calls, so it can
-    // be replaced by a larger one here.
-    uint32_t size = b->size * 2;
-    std::vector<uint32_t> bigger((size + 3) / 4, 0u);
-    auto *nb = reinterpret_cast<OutputBuffer *>(bigger.data());
-    nb->size = size;
-    nb->used = 0;
-    buffers_[port].swap(bigger);
-    bufs_[port] = {size, nb};
-    outs_[port] = nb;
+  if (grow == 0) return;
+  // A port whose call filled more than half of its buffer gets one twice as
+  // large; every buffer has been emptied above.
+  std::vector<uint32_t> sizes(bufs_.size());
+  for (size_t p = 0; p < bufs_.size(); ++p) {
+    const auto *b = static_cast<const OutputBuffer *>(bufs_[p].pointer);
+    sizes[p] = b->size;
+    if ((grow >> p) & 1u) sizes[p] = b->size * 2;
   }
+  placeBuffers(sizes);
 }
 
 std::vector<MidiMessage> Driver::take() {

@@ -170,10 +170,16 @@ class Driver {
 
   // Advances the clock by one interval and calls seqTick; takes every port's
   // bytes stamped with the new time.
-  void tick();
+  void tick() {
+    ++ticks_;
+    seqTick(&system_);
+    collect();
+  }
   // Takes the bytes that another operation (midiSwitch, a volume change, ...)
   // has just written, stamped with now(). Call it after every such operation.
-  void collect();
+  void collect() {
+    if (anyBytes()) takeAll();
+  }
 
   // The messages gathered since the last take, in time order, within one
   // call in port order.
@@ -202,16 +208,30 @@ class Driver {
   static void consoleSink(const char *line, void *user);
   static int32_t repeatCallback(const RepeatInfo *info, uint32_t user);
   int32_t answerRepeat(size_t slot, const RepeatInfo &info);
-  void takePort(size_t port);
+  // Most calls write nothing at all: one pass over the used counts, a stride
+  // apart in one block and with no branch per port, says so.
+  bool anyBytes() const {
+    const size_t s = strideBytes_;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(arena_.get());
+    const uint8_t *end = b + bufs_.size() * s;
+    const uint8_t *end4 = b + (bufs_.size() & ~size_t{3}) * s;
+    auto used = [](const uint8_t *at) { return reinterpret_cast<const OutputBuffer *>(at)->used; };
+    uint32_t any = 0;
+    for (; b != end4; b += 4 * s) any |= used(b) | used(b + s) | used(b + 2 * s) | used(b + 3 * s);
+    for (; b != end; b += s) any |= used(b);
+    return any != 0;
+  }
+  void takeAll();
+  void placeBuffers(const std::vector<uint32_t> &sizes);
 
   DriverOptions options_;
   size_t slotCount_ = 0;
   std::vector<std::vector<uint32_t>> data_;  // 4-byte aligned copies of the images
   std::unique_ptr<MidiEnv[]> envs_;
   std::vector<SizedRef> pairs_;
-  std::vector<std::vector<uint32_t>> buffers_;
+  std::unique_ptr<uint32_t[]> arena_;  // every port's buffer, strideBytes_ apart
+  size_t strideBytes_ = 0;
   std::vector<SizedRef> bufs_;
-  std::vector<OutputBuffer *> outs_;  // bufs_'s buffers, for the scan after every call
   SystemTable table_{};
   MidiSystem system_{};
 

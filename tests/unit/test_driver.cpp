@@ -163,6 +163,43 @@ TEST(Driver, GrowsABufferThatACallFilledMoreThanHalf) {
   EXPECT_EQ(d.bufferSize(0), 216u) << "a small call does not grow it";
 }
 
+TEST(Driver, GrowingOnePortKeepsTheOtherPortsBytesAndSizes) {
+  // The ports' buffers share one block: growing one replaces the block only
+  // after every port's bytes of the call have been taken.
+  DriverOptions o;
+  o.bufferSize = 8 + 100;
+  o.ports = 3;
+  Driver d({oneEmptyImage()}, o);
+  d.init();
+  std::vector<uint8_t> notes;
+  for (int i = 0; i < 17; ++i) notes.insert(notes.end(), {0x91, 60, 1});  // 51 bytes
+  put(d, 1, notes);
+  put(d, 0, {0xC0, 4});
+  put(d, 2, {0xB2, 7, 99});
+  d.tick();
+  EXPECT_EQ(d.bufferSize(0), 108u);
+  EXPECT_EQ(d.bufferSize(1), 216u);
+  EXPECT_EQ(d.bufferSize(2), 108u);
+  auto ms = d.take();
+  ASSERT_EQ(ms.size(), 19u);
+  EXPECT_EQ(hex(ms.front().bytes), "c0 04");
+  EXPECT_EQ(ms[1].port, 1u);
+  EXPECT_EQ(hex(ms.back().bytes), "b2 07 63");
+  EXPECT_EQ(ms.back().port, 2u);
+  for (int p = 0; p < 3; ++p) {
+    const SizedRef &ref = d.system()->table->buffers[p];
+    EXPECT_EQ(static_cast<OutputBuffer *>(ref.pointer)->size, ref.size) << p;
+    EXPECT_EQ(static_cast<OutputBuffer *>(ref.pointer)->used, 0u) << p;
+  }
+  put(d, 2, {0xB2, 7, 98});  // the new block works for every port
+  put(d, 1, notes);
+  d.tick();
+  ms = d.take();
+  ASSERT_EQ(ms.size(), 18u);
+  EXPECT_EQ(hex(ms.back().bytes), "b2 07 62");
+  EXPECT_EQ(d.bufferSize(1), 216u) << "51 bytes are under half of the larger buffer";
+}
+
 TEST(Driver, ReportsOverrunLinesAndKeepsOtherLines) {
   Driver d({oneEmptyImage()}, {});
   d.init();
