@@ -123,20 +123,28 @@ int32_t Driver::init() {
 
 void Driver::placeBuffers(const std::vector<uint32_t> &sizes) {
   // Every port's buffer sits at a fixed stride in one block, so the scan after
-  // every call reads the used counts at one stride apart with no pointer to
-  // load first. The library keeps no reference to a buffer between calls, so
-  // the block can be replaced by a larger one between calls. The bytes past
-  // the headers are left unset: the library writes before it reads.
+  // every call reads the used counts a stride apart with no pointer to load
+  // first. The scan reads four ports per step: past the last port, up to three
+  // headers that no port owns (the library is told only of the real ports)
+  // make the count a multiple of four; they take only their header's room.
+  // The library keeps no reference to a buffer between calls, so the block
+  // can be replaced by a larger one between calls. The bytes past the headers
+  // are left unset: the library writes before it reads.
   size_t largest = *std::max_element(sizes.begin(), sizes.end());
   size_t strideWords = (largest + 3) / 4;
-  arena_.reset(new uint32_t[strideWords * sizes.size()]);
+  size_t ports = sizes.size();
+  size_t scanned = (ports + 3) & ~size_t{3};
+  size_t headerWords = KELVORA_OUTPUT_HEADER / 4;
+  size_t words = scanned > ports ? (scanned - 1) * strideWords + headerWords : ports * strideWords;
+  arena_.reset(new uint32_t[words]);
   strideBytes_ = strideWords * 4;
-  for (size_t p = 0; p < sizes.size(); ++p) {
+  for (size_t p = 0; p < scanned; ++p) {
     auto *b = reinterpret_cast<OutputBuffer *>(arena_.get() + p * strideWords);
-    b->size = sizes[p];
+    b->size = p < ports ? sizes[p] : 0;
     b->used = 0;
-    bufs_[p] = {sizes[p], b};
+    if (p < ports) bufs_[p] = {sizes[p], b};
   }
+  scanEnd_ = reinterpret_cast<const uint8_t *>(arena_.get()) + scanned * strideBytes_;
 }
 
 void Driver::takeAll() {

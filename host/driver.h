@@ -213,12 +213,13 @@ class Driver {
   bool anyBytes() const {
     const size_t s = strideBytes_;
     const uint8_t *b = reinterpret_cast<const uint8_t *>(arena_.get());
-    const uint8_t *end = b + bufs_.size() * s;
-    const uint8_t *end4 = b + (bufs_.size() & ~size_t{3}) * s;
+    const uint8_t *end = scanEnd_;
     auto used = [](const uint8_t *at) { return reinterpret_cast<const OutputBuffer *>(at)->used; };
     uint32_t any = 0;
-    for (; b != end4; b += 4 * s) any |= used(b) | used(b + s) | used(b + 2 * s) | used(b + 3 * s);
-    for (; b != end; b += s) any |= used(b);
+    do {
+      any |= used(b) | used(b + s) | used(b + 2 * s) | used(b + 3 * s);
+      b += 4 * s;
+    } while (b != end);
     return any != 0;
   }
   void takeAll();
@@ -231,6 +232,7 @@ class Driver {
   std::vector<SizedRef> pairs_;
   std::unique_ptr<uint32_t[]> arena_;  // every port's buffer, strideBytes_ apart
   size_t strideBytes_ = 0;
+  const uint8_t *scanEnd_ = nullptr;  // the scan's end: ports rounded up to four
   std::vector<SizedRef> bufs_;
   SystemTable table_{};
   MidiSystem system_{};

@@ -49,6 +49,10 @@ Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options
   cutUsec_ = toUsec(options_.maxSeconds);
   uint64_t fade = toUsec(options_.fadeOutSeconds);
   fadeStartUsec_ = fade >= cutUsec_ ? 0 : cutUsec_ - fade;
+  // The next tick at (ticks + 1) x interval falls past the cut exactly when
+  // ticks has reached cut / interval: one compare per step.
+  cutTicks_ = cutUsec_ == 0 ? UINT64_MAX : cutUsec_ / options_.intervalUsec;
+  fading_ = options_.fadeOutSeconds > 0;
 }
 
 void Session::start() {
@@ -102,7 +106,7 @@ void Session::finish(bool byItself) {
 }
 
 void Session::applyFade() {
-  if (options_.fadeOutSeconds <= 0 || driver_->now() < fadeStartUsec_) return;
+  if (driver_->now() < fadeStartUsec_) return;
   uint64_t span = cutUsec_ - fadeStartUsec_;
   uint64_t left = cutUsec_ > driver_->now() ? cutUsec_ - driver_->now() : 0;
   int level = span == 0 ? 0 : static_cast<int>((128 * left) / span);
@@ -119,7 +123,7 @@ void Session::applyFade() {
 bool Session::step() {
   if (!started_) throw std::logic_error("Session::step before start");
   if (finished_) return false;
-  if (cutUsec_ != 0 && driver_->nextTick() > cutUsec_) {
+  if (driver_->ticks() >= cutTicks_) {
     // The cut falls before the next tick: playback stops at the last one.
     stop();
     cut_ = true;
@@ -131,7 +135,7 @@ bool Session::step() {
     finish(true);
     return false;
   }
-  applyFade();
+  if (fading_) applyFade();
   return true;
 }
 
