@@ -131,7 +131,11 @@ void Driver::placeBuffers(const std::vector<uint32_t> &sizes) {
   // can be replaced by a larger one between calls. The bytes past the headers
   // are left unset: the library writes before it reads.
   size_t largest = *std::max_element(sizes.begin(), sizes.end());
-  size_t strideWords = (largest + 3) / 4;
+  // The stride is one cache line past a multiple of 4 KiB: at a stride of a
+  // whole number of pages every header would fall in the same set of the
+  // first-level cache, and sixteen of them would evict each other (and the
+  // library's own data) at every scan.
+  size_t strideWords = (((largest + 4095) & ~size_t{4095}) + 64) / 4;
   size_t ports = sizes.size();
   size_t scanned = (ports + 3) & ~size_t{3};
   size_t headerWords = KELVORA_OUTPUT_HEADER / 4;
