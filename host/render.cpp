@@ -158,8 +158,9 @@ RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions 
   RenderResult r;
   r.intervalUsec = options.intervalUsec;
   uint64_t reported = 0;
+  const bool reporting = static_cast<bool>(progress);
   while (s.step()) {
-    if (progress && s.nowUsec() - reported >= 1000000) {
+    if (reporting && s.nowUsec() - reported >= 1000000) {
       reported = s.nowUsec();
       progress(reported);
     }
@@ -193,6 +194,8 @@ Smf renderToSmf(const RenderResult &result) {
     if (counts[p] == 0) continue;
     trackOfPort[p] = static_cast<int>(smf.tracks.size());
     smf.tracks.emplace_back();
+    // The name, the tempo on the first track, the messages and the end.
+    smf.tracks.back().events.reserve(counts[p] + 3);
     std::string name = "port " + std::to_string(p);
     SmfEvent e;
     e.status = 0xFF;
