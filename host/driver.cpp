@@ -42,15 +42,19 @@ size_t parseOutputStream(const uint8_t *data, size_t length, uint64_t timeUsec, 
         stray += length - i;
         break;
       }
-      MidiMessage m{timeUsec, port, {data + i, data + i + 1 + n}};
-      if ((status & 0xF0) == 0x80) m.bytes.push_back(noteOffVelocity);
-      out.push_back(std::move(m));
+      // Note off has its velocity added; 2-byte messages end where they end.
+      if ((status & 0xF0) == 0x80)
+        out.push_back({timeUsec, port, MessageBytes::three(status, data[i + 1], noteOffVelocity)});
+      else if (n == 2)
+        out.push_back({timeUsec, port, MessageBytes::three(status, data[i + 1], data[i + 2])});
+      else
+        out.push_back({timeUsec, port, MessageBytes(data + i, data + i + 2)});
       i += 1 + n;
     } else if (status == 0xF0) {
       size_t end = i + 1;
       while (end < length && data[end] < 0x80) ++end;
       if (end < length && data[end] == 0xF7) ++end;
-      out.push_back(MidiMessage{timeUsec, port, {data + i, data + end}});
+      out.push_back({timeUsec, port, MessageBytes(data + i, data + end)});
       i = end;
     } else {
       ++stray;
@@ -90,15 +94,9 @@ Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions op
                       images[i].empty() ? nullptr : data_.back().data()});
     pairs_.push_back({static_cast<uint32_t>(sizeof(MidiEnv)), &envs_[i]});
   }
-  buffers_.resize(static_cast<size_t>(options_.ports));
   bufs_.resize(static_cast<size_t>(options_.ports));
-  for (size_t p = 0; p < bufs_.size(); ++p) {
-    buffers_[p].assign((bufferSize + 3) / 4, 0u);
-    auto *b = reinterpret_cast<OutputBuffer *>(buffers_[p].data());
-    b->size = bufferSize;
-    b->used = 0;
-    bufs_[p] = {bufferSize, b};
-  }
+  std::vector<uint32_t> sizes(bufs_.size(), bufferSize);
+  placeBuffers(sizes);
   table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
             bufs_.data()};
   system_ = {2, &table_};
@@ -123,36 +121,57 @@ int32_t Driver::init() {
   return result;
 }
 
-void Driver::tick() {
-  ++ticks_;
-  seqTick(&system_);
-  collect();
+void Driver::placeBuffers(const std::vector<uint32_t> &sizes) {
+  // Every port's buffer sits at a fixed stride in one block, so the scan after
+  // every call reads the used counts a stride apart with no pointer to load
+  // first. The scan reads four ports per step: past the last port, up to three
+  // headers that no port owns (the library is told only of the real ports)
+  // make the count a multiple of four; they take only their header's room.
+  // The library keeps no reference to a buffer between calls, so the block
+  // can be replaced by a larger one between calls. The bytes past the headers
+  // are left unset: the library writes before it reads.
+  size_t largest = *std::max_element(sizes.begin(), sizes.end());
+  // The stride is one cache line past a multiple of 4 KiB: at a stride of a
+  // whole number of pages every header would fall in the same set of the
+  // first-level cache, and sixteen of them would evict each other (and the
+  // library's own data) at every scan.
+  size_t strideWords = (((largest + 4095) & ~size_t{4095}) + 64) / 4;
+  size_t ports = sizes.size();
+  size_t scanned = (ports + 3) & ~size_t{3};
+  size_t headerWords = KELVORA_OUTPUT_HEADER / 4;
+  size_t words = scanned > ports ? (scanned - 1) * strideWords + headerWords : ports * strideWords;
+  arena_.reset(new uint32_t[words]);
+  strideBytes_ = strideWords * 4;
+  for (size_t p = 0; p < scanned; ++p) {
+    auto *b = reinterpret_cast<OutputBuffer *>(arena_.get() + p * strideWords);
+    b->size = p < ports ? sizes[p] : 0;
+    b->used = 0;
+    if (p < ports) bufs_[p] = {sizes[p], b};
+  }
+  scanEnd_ = reinterpret_cast<const uint8_t *>(arena_.get()) + scanned * strideBytes_;
 }
 
-void Driver::collect() {
-  for (size_t p = 0; p < bufs_.size(); ++p) takePort(p);
-}
-
-void Driver::takePort(size_t port) {
-  auto *b = static_cast<OutputBuffer *>(bufs_[port].pointer);
-  if (b->used != 0) {
+void Driver::takeAll() {
+  uint32_t grow = 0;  // bit p: port p's call filled more than half of its buffer
+  for (size_t p = 0; p < bufs_.size(); ++p) {
+    auto *b = static_cast<OutputBuffer *>(bufs_[p].pointer);
+    if (b->used == 0) continue;
     uint32_t used = std::min(b->used, b->size - KELVORA_OUTPUT_HEADER);
-    strayBytes_ += parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(port),
-                                     messages_);
+    strayBytes_ +=
+        parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(p), messages_);
+    if (b->used > (b->size - KELVORA_OUTPUT_HEADER) / 2 && b->size < (1u << 30)) grow |= 1u << p;
+    b->used = 0;
   }
-  bool grow = b->used > (b->size - KELVORA_OUTPUT_HEADER) / 2 && b->size < (1u << 30);
-  b->used = 0;
-  if (grow) {
-    // The library keeps no reference to a buffer between calls, so it can
-    // be replaced by a larger one here.
-    uint32_t size = b->size * 2;
-    std::vector<uint32_t> bigger((size + 3) / 4, 0u);
-    auto *nb = reinterpret_cast<OutputBuffer *>(bigger.data());
-    nb->size = size;
-    nb->used = 0;
-    buffers_[port].swap(bigger);
-    bufs_[port] = {size, nb};
+  if (grow == 0) return;
+  // A port whose call filled more than half of its buffer gets one twice as
+  // large; every buffer has been emptied above.
+  std::vector<uint32_t> sizes(bufs_.size());
+  for (size_t p = 0; p < bufs_.size(); ++p) {
+    const auto *b = static_cast<const OutputBuffer *>(bufs_[p].pointer);
+    sizes[p] = b->size;
+    if ((grow >> p) & 1u) sizes[p] = b->size * 2;
   }
+  placeBuffers(sizes);
 }
 
 std::vector<MidiMessage> Driver::take() {

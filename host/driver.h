@@ -15,17 +15,98 @@
 // not tell their lines and callbacks apart.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kelvora/kelvora.h"
 
 namespace kelvora::host {
+
+// The bytes of one message. A render gathers hundreds of thousands of them,
+// nearly all channel messages of 1 to 3 bytes, so up to inlineCapacity bytes
+// are held in place and only a longer (exclusive) message takes a heap block
+// of its own. A value type with the read accessors of a byte vector.
+class MessageBytes {
+ public:
+  static constexpr size_t inlineCapacity = 12;
+
+  MessageBytes() = default;
+  MessageBytes(const uint8_t *first, const uint8_t *last) { assign(first, last); }
+  MessageBytes(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
+  MessageBytes(const MessageBytes &other) { assign(other.begin(), other.end()); }
+  MessageBytes(MessageBytes &&other) noexcept : store_(other.store_), size_(other.size_) {
+    other.size_ = 0;
+  }
+  MessageBytes &operator=(const MessageBytes &other) {
+    if (this != &other) {
+      MessageBytes copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  MessageBytes &operator=(MessageBytes &&other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~MessageBytes() {
+    if (onHeap()) delete[] store_.heap;
+  }
+
+  // Three bytes in place: the usual channel message, built without a loop.
+  static MessageBytes three(uint8_t a, uint8_t b, uint8_t c) {
+    MessageBytes m;
+    m.store_.local[0] = a;
+    m.store_.local[1] = b;
+    m.store_.local[2] = c;
+    m.size_ = 3;
+    return m;
+  }
+
+  const uint8_t *data() const { return onHeap() ? store_.heap : store_.local; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t *begin() const { return data(); }
+  const uint8_t *end() const { return data() + size_; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  uint8_t front() const { return data()[0]; }
+  uint8_t back() const { return data()[size_ - 1]; }
+  std::vector<uint8_t> toVector() const { return {begin(), end()}; }
+
+  friend bool operator==(const MessageBytes &a, const MessageBytes &b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+  void swap(MessageBytes &other) noexcept {
+    std::swap(store_, other.store_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  bool onHeap() const { return size_ > inlineCapacity; }
+  void assign(const uint8_t *first, const uint8_t *last) {
+    size_t n = static_cast<size_t>(last - first);
+    if (n > UINT32_MAX) throw std::length_error("message too long");
+    uint8_t *to = store_.local;
+    if (n > inlineCapacity) to = store_.heap = new uint8_t[n];
+    std::copy(first, last, to);
+    size_ = static_cast<uint32_t>(n);
+  }
+
+  union Store {
+    uint8_t local[inlineCapacity];
+    uint8_t *heap;
+  } store_{};
+  uint32_t size_ = 0;
+};
 
 // One message as the host outputs want it: a standard MIDI message (note off
 // always 3 bytes with velocity 64) or a whole exclusive message starting with
@@ -33,7 +114,7 @@ namespace kelvora::host {
 struct MidiMessage {
   uint64_t timeUsec = 0;
   uint16_t port = 0;
-  std::vector<uint8_t> bytes;
+  MessageBytes bytes;
 
   bool exclusive() const { return !bytes.empty() && bytes[0] == 0xF0; }
 };
@@ -89,10 +170,16 @@ class Driver {
 
   // Advances the clock by one interval and calls seqTick; takes every port's
   // bytes stamped with the new time.
-  void tick();
+  void tick() {
+    ++ticks_;
+    seqTick(&system_);
+    collect();
+  }
   // Takes the bytes that another operation (midiSwitch, a volume change, ...)
   // has just written, stamped with now(). Call it after every such operation.
-  void collect();
+  void collect() {
+    if (anyBytes()) takeAll();
+  }
 
   // The messages gathered since the last take, in time order, within one
   // call in port order.
@@ -121,14 +208,31 @@ class Driver {
   static void consoleSink(const char *line, void *user);
   static int32_t repeatCallback(const RepeatInfo *info, uint32_t user);
   int32_t answerRepeat(size_t slot, const RepeatInfo &info);
-  void takePort(size_t port);
+  // Most calls write nothing at all: one pass over the used counts, a stride
+  // apart in one block and with no branch per port, says so.
+  bool anyBytes() const {
+    const size_t s = strideBytes_;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(arena_.get());
+    const uint8_t *end = scanEnd_;
+    auto used = [](const uint8_t *at) { return reinterpret_cast<const OutputBuffer *>(at)->used; };
+    uint32_t any = 0;
+    do {
+      any |= used(b) | used(b + s) | used(b + 2 * s) | used(b + 3 * s);
+      b += 4 * s;
+    } while (b != end);
+    return any != 0;
+  }
+  void takeAll();
+  void placeBuffers(const std::vector<uint32_t> &sizes);
 
   DriverOptions options_;
   size_t slotCount_ = 0;
   std::vector<std::vector<uint32_t>> data_;  // 4-byte aligned copies of the images
   std::unique_ptr<MidiEnv[]> envs_;
   std::vector<SizedRef> pairs_;
-  std::vector<std::vector<uint32_t>> buffers_;
+  std::unique_ptr<uint32_t[]> arena_;  // every port's buffer, strideBytes_ apart
+  size_t strideBytes_ = 0;
+  const uint8_t *scanEnd_ = nullptr;  // the scan's end: ports rounded up to four
   std::vector<SizedRef> bufs_;
   SystemTable table_{};
   MidiSystem system_{};

@@ -26,7 +26,7 @@ size_t frameAt(uint64_t usec, int rate) {
 
 // One message into the synthesizer; port p uses channels 16p to 16p + 15.
 void play(fluid_synth_t *synth, const MidiMessage &m) {
-  const std::vector<uint8_t> &b = m.bytes;
+  const MessageBytes &b = m.bytes;
   if (m.exclusive()) {
     size_t n = b.size() - 1;
     if (n > 0 && b.back() == 0xF7) --n;

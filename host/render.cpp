@@ -49,6 +49,10 @@ Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options
   cutUsec_ = toUsec(options_.maxSeconds);
   uint64_t fade = toUsec(options_.fadeOutSeconds);
   fadeStartUsec_ = fade >= cutUsec_ ? 0 : cutUsec_ - fade;
+  // The next tick at (ticks + 1) x interval falls past the cut exactly when
+  // ticks has reached cut / interval: one compare per step.
+  cutTicks_ = cutUsec_ == 0 ? UINT64_MAX : cutUsec_ / options_.intervalUsec;
+  fading_ = options_.fadeOutSeconds > 0;
 }
 
 void Session::start() {
@@ -102,7 +106,7 @@ void Session::finish(bool byItself) {
 }
 
 void Session::applyFade() {
-  if (options_.fadeOutSeconds <= 0 || driver_->now() < fadeStartUsec_) return;
+  if (driver_->now() < fadeStartUsec_) return;
   uint64_t span = cutUsec_ - fadeStartUsec_;
   uint64_t left = cutUsec_ > driver_->now() ? cutUsec_ - driver_->now() : 0;
   int level = span == 0 ? 0 : static_cast<int>((128 * left) / span);
@@ -119,7 +123,7 @@ void Session::applyFade() {
 bool Session::step() {
   if (!started_) throw std::logic_error("Session::step before start");
   if (finished_) return false;
-  if (cutUsec_ != 0 && driver_->nextTick() > cutUsec_) {
+  if (driver_->ticks() >= cutTicks_) {
     // The cut falls before the next tick: playback stops at the last one.
     stop();
     cut_ = true;
@@ -131,7 +135,7 @@ bool Session::step() {
     finish(true);
     return false;
   }
-  applyFade();
+  if (fading_) applyFade();
   return true;
 }
 
@@ -154,8 +158,9 @@ RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions 
   RenderResult r;
   r.intervalUsec = options.intervalUsec;
   uint64_t reported = 0;
+  const bool reporting = static_cast<bool>(progress);
   while (s.step()) {
-    if (progress && s.nowUsec() - reported >= 1000000) {
+    if (reporting && s.nowUsec() - reported >= 1000000) {
       reported = s.nowUsec();
       progress(reported);
     }
@@ -189,6 +194,8 @@ Smf renderToSmf(const RenderResult &result) {
     if (counts[p] == 0) continue;
     trackOfPort[p] = static_cast<int>(smf.tracks.size());
     smf.tracks.emplace_back();
+    // The name, the tempo on the first track, the messages and the end.
+    smf.tracks.back().events.reserve(counts[p] + 3);
     std::string name = "port " + std::to_string(p);
     SmfEvent e;
     e.status = 0xFF;
@@ -259,7 +266,8 @@ std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {
   std::vector<MidiMessage> out;
   for (uint8_t ch = 0; ch < 16; ++ch)
     for (uint8_t controller : {64, 123, 120})
-      out.push_back({timeUsec, port, {static_cast<uint8_t>(0xB0 | ch), controller, 0}});
+      out.push_back(
+          {timeUsec, port, MessageBytes::three(static_cast<uint8_t>(0xB0 | ch), controller, 0)});
   return out;
 }
 

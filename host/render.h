@@ -73,6 +73,8 @@ class Session {
   std::unique_ptr<Driver> driver_;
   uint64_t cutUsec_ = 0;  // 0: no cut
   uint64_t fadeStartUsec_ = 0;
+  uint64_t cutTicks_ = UINT64_MAX;  // ticks at which the next one would pass the cut
+  bool fading_ = false;
   int appliedFade_ = -1;
   bool started_ = false;
   bool finished_ = false;

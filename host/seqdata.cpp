@@ -49,7 +49,7 @@ void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
   out.push_back(groups[0]);
 }
 
-std::string hex(const std::vector<uint8_t> &bytes) {
+std::string hex(std::span<const uint8_t> bytes) {
   std::string s;
   char b[4];
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -59,8 +59,8 @@ std::string hex(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
-DataImage writeSequenceData(const std::vector<BlockSpec> &blocks, const std::vector<SongSpec> &songs,
-                            ImageOptions options) {
+DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
+                            const std::vector<SongSpec> &songs, ImageOptions options) {
   if (blocks.empty()) throw std::invalid_argument("sequence data needs at least one MIDI block");
   DataImage image;
   std::vector<uint8_t> &out = image.bytes;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct DataImage {
   uint32_t songOffset = 0xFFFFFFFFu;
   uint32_t midiOffset = 0;
   std::vector<uint32_t> blockOffsets;  // from the image start
-  std::vector<uint32_t> streamOffsets; // first event-stream byte of each block, from the image start
-  std::vector<uint32_t> songStarts;    // first command of each present song, from the image start
+  std::vector<uint32_t>
+      streamOffsets;                 // first event-stream byte of each block, from the image start
+  std::vector<uint32_t> songStarts;  // first command of each present song, from the image start
 };
 
 DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
@@ -50,6 +52,6 @@ DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
 void appendVarLen(std::vector<uint8_t> &out, uint32_t value);
 
 // Hex dump "00 01 .." of bytes, for readable test failures.
-std::string hex(const std::vector<uint8_t> &bytes);
+std::string hex(std::span<const uint8_t> bytes);
 
 }  // namespace kelvora::host

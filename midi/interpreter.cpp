@@ -237,51 +237,213 @@ bool readDeltaTime(PlayerState &ps, const DataExtent &data) {
   return true;
 }
 
+namespace {
+
+// One event by the byte-checked readers: anything the fast path in playEnv
+// does not take (system and meta events, compressed aftertouch, loop
+// markers, a running status error) and every event within a few bytes of the
+// data's end. 1: go on; 0: playEnv returns 0.
+int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  PlayerState &ps = env.player;
+  const uint8_t *event = ps.readPos;
+  uint8_t b;
+  if (!takeByte(ps, data, b)) return pastEnd(ps, data, event);
+  uint8_t status;
+  uint8_t data1;
+  if (b & 0x80) {
+    status = b;
+    if (!takeByte(ps, data, data1)) return pastEnd(ps, data, event);
+  } else {
+    if (ps.runningStatus == 0) {
+      consolePrintf("playEnv running status error %02x %02x\n", b, ps.runningStatus);
+      return 0;
+    }
+    status = ps.runningStatus;
+    data1 = b;
+  }
+
+  if (status >= 0xF0) {
+    ps.noDeltaFlag = 0;
+    switch (status) {
+      case 0xF0:
+        if (!paesExcEvent(env, ports, data)) return pastEnd(ps, data, event);
+        break;
+      case 0xF7:
+        if (!skipEscapeEvent(ps, data)) return pastEnd(ps, data, event);
+        break;
+      case 0xFF: {
+        int r = parseMetaEvent(env, data, data1);
+        if (r == kPastEnd) return pastEnd(ps, data, event);
+        if (r == kStop) return 0;
+        break;
+      }
+      default:
+        consolePrintf("playEnv unknown status %02x\n", status);
+        return 0;
+    }
+  } else if (!playChannelEvent(env, ports, data, status, data1)) {
+    return pastEnd(ps, data, event);
+  }
+
+  const uint8_t *delta = ps.readPos;
+  if (!readDeltaTime(ps, data)) return pastEnd(ps, data, delta);
+  return 1;
+}
+
+// Port 0's buffer while sendChMsg's usual case can hold (no callback, a
+// port table with a port 0), else null. Only code outside playEnv's loop can
+// change what it depends on, so it is worked out again after any such code.
+OutputBuffer *usualBuffer(const MidiEnv &env, const SystemTable *ports) {
+  if (env.chMsgCallback != nullptr || ports == nullptr || ports->bufferCount <= 0) return nullptr;
+  return static_cast<OutputBuffer *>(ports->buffers[0].pointer);
+}
+
+}  // namespace
+
+// The usual event is a channel message with its data bytes and a delta time
+// of one byte: four bytes at most. Where four bytes are left, playEnv reads
+// such an event with no further test of the extent and keeps the read
+// position in a local. A message in sendChMsg's usual case (no callback, the
+// channel on port 0 alone, room in the buffer) is written here, with no
+// code outside this loop running, and the state is stored once behind the
+// event's delta time. Anything else goes through sendChMsg with the state
+// stored first (a callback sees what it always saw), and the read position
+// is taken back from the state behind it, as a callback may have moved it.
+// Every other event, and every event near the end, goes through
+// playEventChecked before anything is changed.
+//
+// The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
+// delta read of the event before, or rewindMidi, has consumed it), and an
+// event with the marker sets it only for the delta read right behind, which
+// clears it again. So the usual case skips the delta read and leaves the
+// flag as it is.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   PlayerState &ps = env.player;
+  const auto base = reinterpret_cast<uintptr_t>(data.begin);
+  const auto top = reinterpret_cast<uintptr_t>(data.end);
+  const uintptr_t size = top >= base ? top - base : 0;
+  // Offsets below fastSpan have at least 4 bytes behind them; a position
+  // outside the extent wraps to a large offset and fails the same test.
+  const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
+  OutputBuffer *out0 = usualBuffer(env, ports);
   while (env.currentTick >= ps.nextEventTick) {
-    const uint8_t *event = ps.readPos;
-    uint8_t b;
-    if (!takeByte(ps, data, b)) return pastEnd(ps, data, event);
-    uint8_t status;
-    uint8_t data1;
-    if (b & 0x80) {
-      status = b;
-      if (!takeByte(ps, data, data1)) return pastEnd(ps, data, event);
+    const uint8_t *p = ps.readPos;
+    if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) {
+      if (playEventChecked(env, ports, data) == 0) return 0;
+      out0 = usualBuffer(env, ports);
+      continue;
+    }
+    uint32_t status = p[0];
+    uint32_t data1;
+    if (status & 0x80) {
+      data1 = p[1];
+      p += 2;
     } else {
-      if (ps.runningStatus == 0) {
-        consolePrintf("playEnv running status error %02x %02x\n", b, ps.runningStatus);
-        return 0;
-      }
+      data1 = status;
       status = ps.runningStatus;
-      data1 = b;
+      p += 1;
     }
-
-    if (status >= 0xF0) {
-      ps.noDeltaFlag = 0;
-      switch (status) {
-        case 0xF0:
-          if (!paesExcEvent(env, ports, data)) return pastEnd(ps, data, event);
+    uint32_t type = status & 0xF0;
+    uint32_t n = status & 0x0Fu;
+    uint32_t data2 = 0;
+    uint32_t length = 3;
+    if (type == 0x90) {
+      data2 = *p++;
+    } else if (type == 0x80) {  // note off carries no velocity
+      length = 2;
+    } else {
+      // Running status 0 (an error), the system and meta events, compressed
+      // aftertouch and the loop markers take the checked path.
+      bool checked = false;
+      switch (type) {
+        case 0xA0:
+          checked = ps.comprTable != nullptr;
+          data2 = *p++;
           break;
-        case 0xF7:
-          if (!skipEscapeEvent(ps, data)) return pastEnd(ps, data, event);
+        case 0xB0:
+          data2 = *p++;
+          if (data1 < 100) {  // a controller byte with the marker set is not acted on
+            uint8_t value = static_cast<uint8_t>(data2 & 0x7F);
+            switch (data1) {
+              case 7:
+                ps.chVolume[n] = value;
+                ps.chShadow[n].volume = value;
+                data2 = scaledVolume(ps, n) | (data2 & 0x80);
+                break;
+              case 32:
+                env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
+                break;
+              case 6:
+              case 38:
+              case 98:
+              case 99:  // loop markers
+                checked = true;
+                break;
+              default:
+                storeController(ps, n, static_cast<uint8_t>(data1), value);
+                break;
+            }
+          }
           break;
-        case 0xFF: {
-          int r = parseMetaEvent(env, data, data1);
-          if (r == kPastEnd) return pastEnd(ps, data, event);
-          if (r == kStop) return 0;
+        case 0xC0:
+          ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
+          length = 2;
           break;
-        }
+        case 0xD0:
+          length = 2;
+          break;
+        case 0xE0:  // pitch bend
+          data2 = *p++;
+          ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
+          break;
         default:
-          consolePrintf("playEnv unknown status %02x\n", status);
-          return 0;
+          checked = true;
+          break;
       }
-    } else if (!playChannelEvent(env, ports, data, status, data1)) {
-      return pastEnd(ps, data, event);
+      if (checked) {
+        if (playEventChecked(env, ports, data) == 0) return 0;
+        out0 = usualBuffer(env, ports);
+        continue;
+      }
     }
-
-    const uint8_t *delta = ps.readPos;
-    if (!readDeltaTime(ps, data)) return pastEnd(ps, data, delta);
+    ps.runningStatus = static_cast<uint8_t>(status);
+    uint32_t message = status | (data1 << 8) | (data2 << 16);
+    uint32_t marker = (data1 | data2) & 0x80;
+    if (out0 != nullptr && env.chPortMask[n] == 1 && fitsOutput(*out0, length)) {
+      ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << n));
+      uint8_t *out = kelvoraOutputData(out0) + out0->used;
+      out[0] = static_cast<uint8_t>(status);
+      out[1] = static_cast<uint8_t>(data1 & 0x7F);
+      if (length > 2) out[2] = static_cast<uint8_t>(data2 & 0x7F);
+      out0->used += length;
+    } else {
+      // The callback, other routing or an overrun.
+      ps.readPos = p;
+      if (env.chMsgCallback != nullptr)
+        sendChMsgRouted(env, ports, message, message & 0x7F7FFFu, length);
+      else
+        sendChMsg(env, ports, message, length);
+      out0 = usualBuffer(env, ports);
+      ps.noDeltaFlag = static_cast<uint8_t>(marker);
+      p = ps.readPos;
+      if (marker != 0) {
+        ps.noDeltaFlag = 0;
+        continue;
+      }
+      if (reinterpret_cast<uintptr_t>(p) - base >= size) return pastEnd(ps, data, p);
+    }
+    if (marker != 0) {  // no delta time follows
+      ps.readPos = p;
+      continue;
+    }
+    uint32_t d = *p;
+    if (d < 0x80) {
+      ps.nextEventTick += d;
+      ps.readPos = p + 1;
+      continue;
+    }
+    ps.readPos = p;
+    if (!readDeltaTime(ps, data)) return pastEnd(ps, data, p);
   }
   return 1;
 }

@@ -42,20 +42,11 @@ void walkPorts(uint16_t mask, Put put) {
   }
 }
 
-// Room for n more bytes behind the header and what is used. Worked out in
-// 64 bits so that a used count near 2^32 cannot wrap into a false fit.
-bool fits(const OutputBuffer &buffer, uint32_t n) {
-  return static_cast<uint64_t>(buffer.size) >=
-         static_cast<uint64_t>(buffer.used) + n + KELVORA_OUTPUT_HEADER;
-}
-
-[[gnu::noinline]] void reportChOverrun() { consolePrintf("sendChMsg Buffer OverRun\n"); }
-
 // Appends a channel message of length 2 or 3 to one port's buffer, or
 // reports the overrun. The bytes are stored one by one, unrolled: this runs
 // for every message the library writes.
 inline void appendChMsg(OutputBuffer &buffer, uint32_t m, uint32_t length) {
-  if (!fits(buffer, length)) {
+  if (!fitsOutput(buffer, length)) {
     reportChOverrun();
     return;
   }
@@ -66,8 +57,10 @@ inline void appendChMsg(OutputBuffer &buffer, uint32_t m, uint32_t length) {
   buffer.used += length;
 }
 
-// Everything but the usual case: the callback, and routing other than port
-// 0 alone. m is the message with its markers cleared.
+}  // namespace
+
+[[gnu::noinline]] void reportChOverrun() { consolePrintf("sendChMsg Buffer OverRun\n"); }
+
 [[gnu::noinline]] void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message,
                                        uint32_t m, uint32_t length) {
   if (env.chMsgCallback != nullptr) {
@@ -82,16 +75,11 @@ inline void appendChMsg(OutputBuffer &buffer, uint32_t m, uint32_t length) {
   });
 }
 
-}  // namespace
-
 void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length) {
   uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
-  // The usual case, kept free of calls: no callback, and the channel routed
-  // to port 0 alone, as seqInit leaves it.
-  if (env.chMsgCallback == nullptr && ports != nullptr && env.chPortMask[m & 0xF] == 1) {
-    env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | chBit[m & 0xF]);
-    if (ports->bufferCount > 0)
-      appendChMsg(*static_cast<OutputBuffer *>(ports->buffers[0].pointer), m, length);
+  // The usual case, kept free of calls.
+  if (sendsToPort0(env, ports, m & 0xF)) {
+    if (!appendToPort0(env.player, ports, m, length)) reportChOverrun();
     return;
   }
   sendChMsgRouted(env, ports, message, m, length);
@@ -104,7 +92,7 @@ void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uin
     const SizedRef *entry = getOutputBuffer(p, ports);
     if (entry == nullptr) return;
     auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
-    if (!fits(*buffer, length + 1)) {
+    if (!fitsOutput(*buffer, length + 1)) {
       consolePrintf("paesExcEvent Buffer OverRun\n");
       return;
     }

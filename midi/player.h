@@ -19,6 +19,42 @@ const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports);
 // Offers a packed channel message (length 2 or 3) to chMsgCallback and writes
 // it to the ports of its channel. ports null: nothing is written.
 void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length);
+// sendChMsg for everything but the usual case: the callback, and routing
+// other than port 0 alone. m is the message with its markers cleared.
+void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t m,
+                     uint32_t length);
+// The overrun line of a channel message.
+void reportChOverrun();
+
+// Room for n more bytes behind the header and what is used. Worked out in
+// 64 bits so that a used count near 2^32 cannot wrap into a false fit.
+inline bool fitsOutput(const OutputBuffer &buffer, uint32_t n) {
+  return static_cast<uint64_t>(buffer.size) >=
+         static_cast<uint64_t>(buffer.used) + n + KELVORA_OUTPUT_HEADER;
+}
+
+// True when sendChMsg takes its usual case for channel ch: no callback, and
+// the channel routed to port 0 alone, as seqInit leaves it.
+inline bool sendsToPort0(const MidiEnv &env, const SystemTable *ports, uint32_t ch) {
+  return env.chMsgCallback == nullptr && ports != nullptr && env.chPortMask[ch] == 1;
+}
+
+// The usual case of sendChMsg (sendsToPort0 holds): m, markers cleared, into
+// port 0's buffer, stored byte by byte. False when the buffer had no room
+// and nothing was written; the caller then reports the overrun, after
+// putting its state in order for the console.
+inline bool appendToPort0(PlayerState &ps, const SystemTable *ports, uint32_t m, uint32_t length) {
+  ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << (m & 0xF)));
+  if (ports->bufferCount <= 0) return true;
+  auto &buffer = *static_cast<OutputBuffer *>(ports->buffers[0].pointer);
+  if (!fitsOutput(buffer, length)) return false;
+  uint8_t *out = kelvoraOutputData(&buffer) + buffer.used;
+  out[0] = static_cast<uint8_t>(m);
+  out[1] = static_cast<uint8_t>(m >> 8);
+  if (length > 2) out[2] = static_cast<uint8_t>(m >> 16);
+  buffer.used += length;
+  return true;
+}
 // The output side of paesExcEvent: 0xF0 and the body to the ports of
 // excPortMask, after excCallback. body lies wholly inside the data.
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length);

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::vector<uint8_t>> bytesOf(const std::vector<MidiMessage> &ms) {
   std::vector<std::vector<uint8_t>> out;
-  for (const auto &m : ms) out.push_back(m.bytes);
+  for (const auto &m : ms) out.push_back(m.bytes.toVector());
   return out;
 }
 
@@ -65,6 +65,10 @@ TEST(OutputStream, SplitsIntoStandardMessages) {
        {{0xF0, 0x41, 0x10}, {0x90, 60, 1}},
        0},
       {"empty exclusive body", {0xF0}, {{0xF0}}, 0},
+      {"exclusive longer than the bytes held in place",
+       {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xF7, 0xC0, 5},
+       {{0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xF7}, {0xC0, 5}},
+       0},
       {"exclusive without F7 at the end", {0xF0, 1, 2}, {{0xF0, 1, 2}}, 0},
       {"stray data byte skipped", {0x40, 0x90, 1, 2}, {{0x90, 1, 2}}, 1},
       {"message cut short", {0x90, 60}, {}, 2},
@@ -79,6 +83,27 @@ TEST(OutputStream, SplitsIntoStandardMessages) {
       EXPECT_EQ(m.timeUsec, 7u) << c.name;
       EXPECT_EQ(m.port, 3u) << c.name;
     }
+  }
+}
+
+TEST(OutputStream, MessageBytesCopyAndMoveInPlaceAndOnTheHeap) {
+  using kelvora::host::MessageBytes;
+  std::vector<uint8_t> longer(40);
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<uint8_t>(i);
+  for (const std::vector<uint8_t> &bytes : {std::vector<uint8_t>{0x90, 60, 1}, longer}) {
+    MessageBytes a(bytes.data(), bytes.data() + bytes.size());
+    MessageBytes copy(a);
+    MessageBytes assigned = MessageBytes::three(1, 2, 3);
+    assigned = a;
+    EXPECT_EQ(copy.toVector(), bytes);
+    EXPECT_EQ(assigned.toVector(), bytes);
+    EXPECT_TRUE(copy == a);
+    MessageBytes moved(std::move(copy));
+    EXPECT_EQ(moved.toVector(), bytes);
+    EXPECT_TRUE(copy.empty());
+    assigned = MessageBytes{0xC0, 5};
+    EXPECT_EQ(hex(assigned), "c0 05");
+    EXPECT_EQ(a.toVector(), bytes) << "the source stays whole";
   }
 }
 
@@ -136,6 +161,43 @@ TEST(Driver, GrowsABufferThatACallFilledMoreThanHalf) {
   put(d, 0, {0x90, 1, 1});
   d.tick();
   EXPECT_EQ(d.bufferSize(0), 216u) << "a small call does not grow it";
+}
+
+TEST(Driver, GrowingOnePortKeepsTheOtherPortsBytesAndSizes) {
+  // The ports' buffers share one block: growing one replaces the block only
+  // after every port's bytes of the call have been taken.
+  DriverOptions o;
+  o.bufferSize = 8 + 100;
+  o.ports = 3;
+  Driver d({oneEmptyImage()}, o);
+  d.init();
+  std::vector<uint8_t> notes;
+  for (int i = 0; i < 17; ++i) notes.insert(notes.end(), {0x91, 60, 1});  // 51 bytes
+  put(d, 1, notes);
+  put(d, 0, {0xC0, 4});
+  put(d, 2, {0xB2, 7, 99});
+  d.tick();
+  EXPECT_EQ(d.bufferSize(0), 108u);
+  EXPECT_EQ(d.bufferSize(1), 216u);
+  EXPECT_EQ(d.bufferSize(2), 108u);
+  auto ms = d.take();
+  ASSERT_EQ(ms.size(), 19u);
+  EXPECT_EQ(hex(ms.front().bytes), "c0 04");
+  EXPECT_EQ(ms[1].port, 1u);
+  EXPECT_EQ(hex(ms.back().bytes), "b2 07 63");
+  EXPECT_EQ(ms.back().port, 2u);
+  for (int p = 0; p < 3; ++p) {
+    const SizedRef &ref = d.system()->table->buffers[p];
+    EXPECT_EQ(static_cast<OutputBuffer *>(ref.pointer)->size, ref.size) << p;
+    EXPECT_EQ(static_cast<OutputBuffer *>(ref.pointer)->used, 0u) << p;
+  }
+  put(d, 2, {0xB2, 7, 98});  // the new block works for every port
+  put(d, 1, notes);
+  d.tick();
+  ms = d.take();
+  ASSERT_EQ(ms.size(), 18u);
+  EXPECT_EQ(hex(ms.back().bytes), "b2 07 62");
+  EXPECT_EQ(d.bufferSize(1), 216u) << "51 bytes are under half of the larger buffer";
 }
 
 TEST(Driver, ReportsOverrunLinesAndKeepsOtherLines) {

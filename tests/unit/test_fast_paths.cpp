@@ -6,6 +6,7 @@
 #include "frame/bytes.h"
 #include "midi/player.h"
 #include "support/harness.h"
+#include "test_midi_support.h"
 
 using kelvora::host::hex;
 using kelvora::test::blockImage;
@@ -138,4 +139,70 @@ TEST(FastPaths, HoldsByteAgreesWithHoldsOneByteAtTheEdges) {
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(cases[i].extent.holdsByte(cases[i].p), cases[i].extent.holds(cases[i].p, 1))
         << "case " << i;
+}
+
+namespace {
+
+// What the channel callback saw of the state at each message.
+struct Seen {
+  uint32_t readOffset;
+  uint8_t runningStatus;
+  uint32_t nextEventTick;
+};
+std::vector<Seen> seen;
+kelvora::test::Player *watched = nullptr;
+uint32_t recordState(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
+  seen.push_back({watched->offset(watched->ps().readPos), watched->ps().runningStatus,
+                  watched->ps().nextEventTick});
+  return msg;
+}
+
+}  // namespace
+
+// playEnv writes port 0 itself in the usual case; a callback, other routing
+// and an overrun go through sendChMsg in the middle of a call, and the events
+// behind them must play on as before.
+TEST(FastPaths, PlayEnvLeavesItsUsualCaseMidCallAndPlaysOn) {
+  // Note on; note off with the zero-delta marker; note on; 5 ticks on, a note
+  // on by running status; controller 32 moving channel 0 to port 1 (this
+  // message included); two notes there; end.
+  const Bytes events = {0x00, 0x90, 0x3C, 0x64, 0x00, 0x80, 0xBC, 0x90, 0x3E, 0x64,
+                        0x05, 0x3F, 0x64, 0x00, 0xB0, 0x20, 0x01, 0x00, 0x90, 0x40,
+                        0x64, 0x00, 0x41, 0x64, 0x00, 0xFF, 0x2F, 0x00};
+  kelvora::test::Player p(events, {}, 96, 2, 64);
+  ASSERT_EQ(p.play(10), 0);
+  EXPECT_EQ(hex(p.h->take(0)), "90 3c 64 80 3c 90 3e 64 90 3f 64");
+  EXPECT_EQ(hex(p.h->take(1)), "b0 20 01 90 40 64 90 41 64");
+  EXPECT_TRUE(p.h->lines().empty());
+  EXPECT_EQ(p.ps().nextEventTick, 5u);
+
+  // The callback sees each event's data taken, its status as the running
+  // status and the delta time behind it not yet read.
+  kelvora::test::Player q(events);
+  watched = &q;
+  seen.clear();
+  q.env().chMsgCallback = recordState;
+  ASSERT_EQ(q.play(10), 0);
+  uint32_t s = q.streamOffset();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].readOffset, s + 4);
+  EXPECT_EQ(seen[1].readOffset, s + 7);
+  EXPECT_EQ(seen[1].runningStatus, 0x80);
+  EXPECT_EQ(seen[2].readOffset, s + 10);  // the marker: no delta read in front
+  EXPECT_EQ(seen[2].runningStatus, 0x90);
+  EXPECT_EQ(seen[2].nextEventTick, 0u);
+  EXPECT_EQ(seen[3].readOffset, s + 13);
+  EXPECT_EQ(seen[3].nextEventTick, 5u);
+  EXPECT_EQ(seen[6].readOffset, s + 24);
+  EXPECT_EQ(hex(q.h->take(0)), "90 3c 64 80 3c 90 3e 64 90 3f 64");
+
+  // Overruns in the middle: those messages are lost with their lines, the
+  // delta times behind them are read and the stream plays to its end.
+  kelvora::test::Player r(events, {}, 96, 1, 16);
+  r.h->buffer(0)->used = 3;  // 5 of the 8 bytes left: the first note and the note off
+  ASSERT_EQ(r.play(10), 0);
+  EXPECT_EQ(r.h->buffer(0)->used, 8u);
+  EXPECT_EQ(r.h->lines(), std::vector<std::string>(2, "sendChMsg Buffer OverRun\n"));
+  EXPECT_EQ(r.ps().nextEventTick, 5u);
+  EXPECT_EQ(r.env().flags & MIDI_END, MIDI_END);
 }
