@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -234,7 +235,12 @@ void Client::before(const char *call) {
 }
 
 void Client::after(const char *call) {
-  if (steps > maxStepsPerCall) fail(call, "too many callbacks and console lines in one call");
+  // Per MIDI tick at most every event of the image, each with its callback
+  // and an overrun line on each of 16 ports.
+  uint64_t perTick = 20 * (uint64_t{images_.empty() ? 0 : images_[0]->size()} + 16);
+  if (steps > maxStepsPerCall + tickAllowance * perTick)
+    fail(call, "too many callbacks and console lines in one call");
+  tickAllowance = 0;
   if (!initialised) return;
   for (int p = 0; p < ports(); ++p) {
     const OutputBuffer *b = buffer(p);
@@ -273,6 +279,13 @@ void Client::after(const char *call) {
           fail(call, "repeat position outside the image");
     }
   }
+}
+
+uint64_t Client::midiTicksAllowed(uint32_t intervalX128) const {
+  uint64_t ticks = 0;
+  for (const auto &e : envs_)
+    if (e->flags & MIDI_PLAYING) ticks += intervalX128 / (e->player.tickPeriod | 1u) + 1;
+  return ticks;
 }
 
 void Client::afterTick() {
@@ -459,7 +472,11 @@ void runPlayer(const uint8_t *data, size_t size, const Action (&actions)[16]) {
         const PlayerState &ps = c.env(s).player;
         if (c.env(s).flags & MIDI_PLAYING) work += (interval << 7) / (ps.tickPeriod | 1u);
       }
-      guarded(c, "seqTick", [&] { return seqTick(sys); });
+      uint64_t before = c.midiTicksAllowed(interval << 7);
+      c.before("seqTick");
+      seqTick(sys);
+      c.tickAllowance = std::max(before, c.midiTicksAllowed(interval << 7));
+      c.after("seqTick");
       c.afterTick();
     }
   };

@@ -99,6 +99,10 @@ class Client {
 
   // Counted per call: callback invocations and console lines.
   uint64_t steps = 0;
+  // For a seqTick: MIDI ticks the playing slots may run in it, at the tick
+  // periods before and after the call (set by the caller, 0 otherwise).
+  uint64_t tickAllowance = 0;
+  uint64_t midiTicksAllowed(uint32_t intervalX128) const;
   CallbackPlan plan;
   uint32_t chCalls = 0, metaCalls = 0, excCalls = 0, repeatCalls = 0;
 
@@ -132,8 +136,11 @@ auto guarded(Client &client, const char *name, Fn fn) {
   return r;
 }
 
-// A bound no call can reach with the inputs the targets build: every call
-// must return having made at most this many callbacks and console lines.
+// Every call must return having made at most this many callbacks and
+// console lines, plus, for a seqTick, what the MIDI ticks it may run allow
+// (Client::tickAllowance): a block whose tick is a few microseconds long
+// runs a hundred thousand MIDI ticks in one call, each of which may replay
+// a loop section and print an overrun line per message and port.
 constexpr uint64_t maxStepsPerCall = uint64_t{1} << 22;
 
 // Builds the input of a player target from its parts (the seed tool uses

@@ -930,3 +930,99 @@ TEST(Malformed, ExtentShrunkAfterLoading) {
     EXPECT_EQ(h.lines(), c.lines) << c.what;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Channel events in the last bytes of the data
+
+TEST(Malformed, EventsAtTheVeryEndOfTheData) {
+  // Near the data's end every event is read byte by byte with the extent
+  // tested at each: each kind still plays whole and changes what it changes,
+  // and the read behind it reports the end.
+  struct Case {
+    const char *what;
+    Bytes event;  // stands last in the data, after a delta of 0
+    Bytes table;  // compression table entries as pairs, or empty
+    Bytes out;    // written to port 0
+    std::function<bool(const PlayerState &, const MidiEnv &)> state;
+  } cases[] = {
+      {"note off", {0x80, 0x3C}, {}, {0x80, 0x3C}, nullptr},
+      {"key pressure", {0xA0, 0x3C, 0x40}, {}, {0xA0, 0x3C, 0x40}, nullptr},
+      {"compressed key pressure",
+       {0xA1, 0x05},
+       {0x90, 0x3C, 0x91, 0x40},
+       {0x91, 0x40, 0x2F},
+       nullptr},
+      {"channel volume",
+       {0xB2, 0x07, 0x64},
+       {},
+       {0xB2, 0x07, 0x64},
+       [](const PlayerState &ps, const MidiEnv &) {
+         return ps.chVolume[2] == 100 && ps.chShadow[2].volume == 100;
+       }},
+      {"port select",
+       {0xB3, 0x20, 0x00},
+       {},
+       {0xB3, 0x20, 0x00},
+       [](const PlayerState &, const MidiEnv &e) { return e.chPortMask[3] == 1; }},
+      {"pan",
+       {0xB0, 0x0A, 0x20},
+       {},
+       {0xB0, 0x0A, 0x20},
+       [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[0].pan == 0x20; }},
+      {"program change",
+       {0xC4, 0x05},
+       {},
+       {0xC4, 0x05},
+       [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[4].program == 5; }},
+      {"channel pressure", {0xD0, 0x30}, {}, {0xD0, 0x30}, nullptr},
+      {"pitch bend",
+       {0xE5, 0x00, 0x40},
+       {},
+       {0xE5, 0x00, 0x40},
+       [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[5].pitchBend == 0x4000; }},
+  };
+  for (const Case &c : cases) {
+    Bytes stream{0x00};
+    stream.insert(stream.end(), c.event.begin(), c.event.end());
+    BlockSpec block{96, stream, {}, {}, {}, {}};
+    for (size_t i = 0; i + 1 < c.table.size(); i += 2)
+      block.table.emplace_back(c.table[i], c.table[i + 1]);
+    DataImage image = writeSequenceData({block}, {}, {false});
+    const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
+    Harness h({image.bytes});
+    ExactData data(h, image.bytes, 0, 0, size);
+    ASSERT_EQ(h.init(), 0) << c.what;
+    ASSERT_EQ(midiSelect(h.system(), 0, 0), 0) << c.what;
+    ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0) << c.what;
+    h.clearLines();
+    h.tick();
+    Bytes out = h.take();
+    // The message, then the release of the channel the stream's end stops.
+    ASSERT_GE(out.size(), c.out.size()) << c.what;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.out.size())), c.out) << c.what;
+    EXPECT_EQ(h.lines(), Lines{"playEnv event past end of data at " + at(size)}) << c.what;
+    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), 0u) << c.what;
+    if (c.state) {
+      EXPECT_TRUE(c.state(h.ps(), h.env())) << c.what;
+    }
+  }
+
+  // An event in the last bytes whose delta time lies inside: play goes on,
+  // and the end is reported only when the next event falls due.
+  Bytes stream{0x00, 0x90, 0x3C, 0x64, 0x00, 0xC0, 0x05, 0x10};
+  DataImage image = writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false});
+  const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
+  Harness h({image.bytes});
+  ExactData data(h, image.bytes, 0, 0, size);
+  ASSERT_EQ(h.init(), 0);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  h.clearLines();
+  h.tick();
+  EXPECT_EQ(h.take(), (Bytes{0x90, 0x3C, 0x64, 0xC0, 0x05}));
+  EXPECT_TRUE(h.lines().empty());
+  EXPECT_EQ(h.env().flags & MIDI_PLAYING, static_cast<uint32_t>(MIDI_PLAYING));
+  h.tick(200);
+  EXPECT_EQ(h.lines(), Lines{"playEnv event past end of data at " + at(size)});
+  EXPECT_EQ(h.env().currentTick, 16u);
+}
