@@ -4,8 +4,9 @@
 
 #include "kelvora/kelvora.h"
 
-#define KV_AT(type, field, off32, off64) \
-  static_assert(offsetof(type, field) == (sizeof(void *) == 4 ? (off32) : (off64)), #type "." #field)
+#define KV_AT(type, field, off32, off64)                                            \
+  static_assert(offsetof(type, field) == (sizeof(void *) == 4 ? (off32) : (off64)), \
+                #type "." #field)
 
 KV_AT(SizedRef, size, 0, 0);
 KV_AT(SizedRef, pointer, 4, 8);

@@ -43,11 +43,9 @@ const KelvoraEntryTable kelvoraEntryTable = {
 const KelvoraModuleInfo kelvoraModuleInfo = {"Orvanta", 0x0104};
 
 // Identifies the build in the module image; nothing reads it.
-__attribute__((used)) const char kelvoraModuleStamp[16] = {
-    'T', 'a', 'v', 'u', 'k', 'e', 'l', 'v', 'o', 'r', 'a', ' ', '1', '6', '0', '0'};
+__attribute__((used)) const char kelvoraModuleStamp[16] = {'T', 'a', 'v', 'u', 'k', 'e', 'l', 'v',
+                                                           'o', 'r', 'a', ' ', '1', '6', '0', '0'};
 
-KELVORA_API int32_t moduleStart(void) {
-  return registerLibrary(&kelvoraEntryTable) == 0 ? 0 : 1;
-}
+KELVORA_API int32_t moduleStart(void) { return registerLibrary(&kelvoraEntryTable) == 0 ? 0 : 1; }
 
 }  // extern "C"

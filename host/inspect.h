@@ -16,7 +16,7 @@ struct BlockInfo {
   uint16_t division = 0;
   uint16_t comprMode = 0;
   std::vector<std::pair<uint8_t, uint8_t>> comprTable;  // empty when the table does not count
-  std::string error;          // set when the block cannot be selected
+  std::string error;                                    // set when the block cannot be selected
 };
 
 struct SongInfo {

@@ -23,7 +23,8 @@ int registered = 0;
 bool sameIdentity(const uint8_t *table, const char *name, uint16_t version) {
   uint16_t v;
   std::memcpy(&v, table + versionOffset, sizeof v);
-  return v == version && std::strncmp(reinterpret_cast<const char *>(table + nameOffset), name, 8) == 0;
+  return v == version &&
+         std::strncmp(reinterpret_cast<const char *>(table + nameOffset), name, 8) == 0;
 }
 
 }  // namespace

@@ -346,11 +346,11 @@ KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t 
 ** 0 when the tick was reached; -1 on a slot with no selected block. */
 KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t target);
 /* Entry 17: channel 0-15 or 255 (master); the scale (u8) is not clamped. */
-KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot,
-                                       uint32_t channel, uint32_t scale);
+KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
+                                       uint32_t scale);
 /* Entry 18: channel 0-15 or 255 (all); volume (u8) capped at 127. */
-KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot,
-                                         uint32_t channel, uint32_t volume);
+KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
+                                         uint32_t volume);
 /* Entry 19: beats per minute (u8). */
 KELVORA_API int32_t midiSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm);
 /* Entry 20: beats per minute 20-255, or 0. */
@@ -374,8 +374,7 @@ KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t
 KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t mode);
 /* Entries 9 to 12: song parameters; they reach the MIDI player at once while
 ** the slot's block belongs to the song. */
-KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot,
-                                        uint32_t volume);
+KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot, uint32_t volume);
 KELVORA_API int32_t songSetVolume(const MidiSystem *system, uint32_t slot, uint32_t volume);
 KELVORA_API int32_t songSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm);
 KELVORA_API int32_t songSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale);
@@ -408,7 +407,7 @@ KELVORA_API int32_t registerLibrary(const void *entryTable);
 ** that name and version is registered or it has no such entry. */
 typedef void (*KelvoraEntryPoint)(void);
 KELVORA_API KelvoraEntryPoint kelvoraLookupEntry(const char *library, uint16_t version,
-                                            uint32_t entry);
+                                                 uint32_t entry);
 /* Empties the registry (tests). */
 KELVORA_API void kelvoraResetRegistry(void);
 

@@ -6,10 +6,24 @@
 #include "kelvora/kelvora.h"
 
 static uint32_t image[] = {
-    /* Vers at 0 */ 0x4855564Fu, 0x56657273u, 16u, 0u,
-    /* Sequ at 16 */ 0x4855564Fu, 0x53657175u, 0u, 0u, 0xFFFFFFFFu, 40u,
-    /* Midi at 40: highest index 0, block 0 at +20 */ 0x4855564Fu, 0x4D696469u, 0u, 0u, 20u,
-    /* block: stream at +12, division 96, no table; stream 00 FF 2F 00 */ 12u, 96u, 0u,
+    /* Vers at 0 */ 0x4855564Fu,
+    0x56657273u,
+    16u,
+    0u,
+    /* Sequ at 16 */ 0x4855564Fu,
+    0x53657175u,
+    0u,
+    0u,
+    0xFFFFFFFFu,
+    40u,
+    /* Midi at 40: highest index 0, block 0 at +20 */ 0x4855564Fu,
+    0x4D696469u,
+    0u,
+    0u,
+    20u,
+    /* block: stream at +12, division 96, no table; stream 00 FF 2F 00 */ 12u,
+    96u,
+    0u,
     0x002FFF00u};
 
 static unsigned lines;

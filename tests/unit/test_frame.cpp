@@ -43,8 +43,9 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
     int32_t count;
     uint32_t slot;
     bool found;
-  } cases[] = {{4, 0, true}, {4, 1, true}, {4, 2, false}, {5, 2, false},
-               {6, 2, true}, {6, 0x80000001u, false}, {-1, 0, false}};
+  } cases[] = {{4, 0, true},  {4, 1, true}, {4, 2, false},
+               {5, 2, false}, {6, 2, true}, {6, 0x80000001u, false},
+               {-1, 0, false}};
   for (const Case &c : cases) {
     table.slotPairCount = c.count;
     kv::Slot s = kv::lookupEnv(&system, c.slot);
@@ -60,8 +61,8 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
 TEST(TickPeriod, FollowsTempoDivisionAndScale) {
   struct Case {
     uint32_t division, scale, expected;
-  } cases[] = {{96, 256, 666666}, {96, 512, 333333}, {96, 300, 568888}, {480, 256, 133333},
-               {0, 256, 0},       {96, 0, 0}};
+  } cases[] = {{96, 256, 666666},  {96, 512, 333333}, {96, 300, 568888},
+               {480, 256, 133333}, {0, 256, 0},       {96, 0, 0}};
   for (const Case &c : cases) {
     PlayerState ps{};
     ps.division = c.division;
@@ -196,10 +197,17 @@ TEST(SeqLoad, RefusesBadChunks) {
   } cases[] = {
       {"version name off by a letter", 4, 0x56657273u ^ 0x01u, {"[HUVO] [Verr]\n"}},
       {"tag in reading order", 0, 0x4F565548u, {"[OVUH] [Vers]\n"}},
-      {"no Midi chunk", image.sequOffset + 20u, 0xFFFFFFFFu,
+      {"no Midi chunk",
+       image.sequOffset + 20u,
+       0xFFFFFFFFu,
        {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n"}},
-      {"Sequ offset past the end", 8, 0x10000u, {"[HUVO] [Vers]\n", "seqLoad Sequ chunk outside data\n"}},
-      {"Midi offset past the end", image.sequOffset + 20u, 0xFFFFFFF0u,
+      {"Sequ offset past the end",
+       8,
+       0x10000u,
+       {"[HUVO] [Vers]\n", "seqLoad Sequ chunk outside data\n"}},
+      {"Midi offset past the end",
+       image.sequOffset + 20u,
+       0xFFFFFFF0u,
        {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n",
         "seqLoad Midi chunk outside data\n"}},
   };
