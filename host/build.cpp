@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -168,45 +169,48 @@ class Encoder {
 
 std::string at(uint32_t tick) { return "tick " + std::to_string(tick); }
 
-}  // namespace
+using Notes = std::function<void(const std::string &)>;
 
-BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name) {
-  BuiltBlock built;
-  built.spec.division = smf.division;
-  auto note = [&](const std::string &text) { built.notes.push_back(name + ": " + text); };
-
-  std::vector<SmfEvent> merged = mergeTracks(smf);
+// What the collecting stage finds in the input, for the later stages.
+struct Collected {
   std::vector<Item> items;
   std::vector<LoopMarker> markers;
   std::map<uint16_t, size_t> openSysex;  // per track: exclusive event waiting for its 0xF7 packets
   uint32_t endTick = 0;
   uint16_t usedChannels = 0;
   bool keyPressure = false, ownLoopControllers = false, ownLoopSelect = false;
+};
 
+// Stage 1: the merged events as block items, loop markers apart, meta
+// events other than tempo and stray escapes left out unless kept, and
+// continuation packets joined to their exclusive message.
+Collected collect(const std::vector<SmfEvent> &merged, const BuildOptions &options,
+                  const Notes &note) {
+  Collected c;
   for (const SmfEvent &e : merged) {
-    endTick = std::max(endTick, e.tick);
+    c.endTick = std::max(c.endTick, e.tick);
     Item it;
     it.tick = e.tick;
     it.data = e.data;
     if (e.isChannel()) {
       uint8_t kind = e.kind();
       if (kind == 0xB0 && e.data[0] == kCtlLoopStartInFile) {
-        markers.push_back({e.tick, true, e.channel()});
+        c.markers.push_back({e.tick, true, e.channel()});
         continue;
       }
-      usedChannels |= static_cast<uint16_t>(1u << e.channel());
-      keyPressure |= kind == 0xA0;
+      c.usedChannels |= static_cast<uint16_t>(1u << e.channel());
+      c.keyPressure |= kind == 0xA0;
       if (kind == 0xB0 && (e.data[0] == kCtlLoopId || e.data[0] == kCtlLoopCount))
-        ownLoopControllers = true;
-      if (kind == 0xB0 && e.data[0] == kCtlLoopSelect && e.data[1] <= 1) ownLoopSelect = true;
+        c.ownLoopControllers = true;
+      if (kind == 0xB0 && e.data[0] == kCtlLoopSelect && e.data[1] <= 1) c.ownLoopSelect = true;
       it.status = e.status;
-      items.push_back(std::move(it));
+      c.items.push_back(std::move(it));
     } else if (e.status == 0xFF) {
       if (e.metaType == kMetaEndOfTrack) continue;  // one end of track is written, last
       if (e.metaType == kMetaMarker) {
         std::string text(e.data.begin(), e.data.end());
         if (text == "loopStart" || text == "loopEnd")
-          markers.push_back({e.tick, text == "loopStart", -1});
+          c.markers.push_back({e.tick, text == "loopStart", -1});
       }
       if (e.metaType == kMetaTempo && e.data.size() != 3) {
         note("tempo event at " + at(e.tick) + " has " + std::to_string(e.data.size()) +
@@ -216,40 +220,47 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
       if (e.metaType != kMetaTempo && !options.keepMeta) continue;
       it.kind = Kind::Meta;
       it.status = e.metaType;
-      items.push_back(std::move(it));
+      c.items.push_back(std::move(it));
     } else if (e.status == 0xF0) {
       it.kind = Kind::Exclusive;
       bool complete = !e.data.empty() && e.data.back() == 0xF7;
       if (!complete)
-        openSysex[e.track] = items.size();
+        c.openSysex[e.track] = c.items.size();
       else
-        openSysex.erase(e.track);
-      items.push_back(std::move(it));
+        c.openSysex.erase(e.track);
+      c.items.push_back(std::move(it));
     } else {  // 0xF7
-      auto open = openSysex.find(e.track);
-      if (open != openSysex.end()) {
+      auto open = c.openSysex.find(e.track);
+      if (open != c.openSysex.end()) {
         // A continuation packet: the player sends an exclusive message whole.
-        auto &body = items[open->second].data;
+        auto &body = c.items[open->second].data;
         body.insert(body.end(), e.data.begin(), e.data.end());
-        if (!e.data.empty() && e.data.back() == 0xF7) openSysex.erase(open);
+        if (!e.data.empty() && e.data.back() == 0xF7) c.openSysex.erase(open);
       } else if (options.keepMeta) {
         it.kind = Kind::Escape;
-        items.push_back(std::move(it));
+        c.items.push_back(std::move(it));
       }
     }
   }
+  return c;
+}
 
-  // An exclusive message whose last packet never came would leave a receiver
-  // waiting for its end: close it.
-  for (const auto &[track, index] : openSysex) {
-    items[index].data.push_back(0xF7);
-    note("exclusive message at " + at(items[index].tick) + " (track " + std::to_string(track) +
+// Stage 2: an exclusive message whose last packet never came would leave a
+// receiver waiting for its end: close it.
+void closeOpenExclusives(Collected &c, const Notes &note) {
+  for (const auto &[track, index] : c.openSysex) {
+    c.items[index].data.push_back(0xF7);
+    note("exclusive message at " + at(c.items[index].tick) + " (track " + std::to_string(track) +
          ") has no closing 0xF7: added");
   }
+  c.openSysex.clear();
+}
 
-  // The player sends an exclusive body as it is stored, and a receiver takes
-  // a byte with bit 7 set inside it (other than the closing 0xF7) as the
-  // status of a new message: such an event is no valid MIDI, so it is dropped.
+// Stage 3: the player sends an exclusive body as it is stored, and a
+// receiver takes a byte with bit 7 set inside it (other than the closing
+// 0xF7) as the status of a new message: such an event is no valid MIDI, so
+// it is dropped.
+void dropExclusivesHoldingStatusBytes(std::vector<Item> &items, const Notes &note) {
   std::erase_if(items, [&](const Item &it) {
     if (it.kind != Kind::Exclusive) return false;
     auto end = it.data.end();
@@ -261,13 +272,21 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     note("exclusive event at " + at(it.tick) + " holds the status byte 0x" + hex + ": dropped");
     return true;
   });
+}
 
-  // Loop points. Ids follow the nesting depth, so loops one after another
-  // share id 0 and the player's 8 entries hold 8 nested levels.
+struct LoopItems {
+  std::vector<Item> items;      // loop starts and ends, ranked for the order stage
+  std::vector<uint32_t> ticks;  // every tick that holds a loop point
+};
+
+// Stage 4: loop markers paired into loop points. Ids follow the nesting
+// depth, so loops one after another share id 0 and the player's 8 entries
+// hold 8 nested levels.
+LoopItems pairLoopMarkers(const Collected &c, const Notes &note) {
   int freeChannel = 15;
-  for (int c = 0; c < 16; ++c)
-    if (!(usedChannels & (1u << c))) {
-      freeChannel = c;
+  for (int ch = 0; ch < 16; ++ch)
+    if (!(c.usedChannels & (1u << ch))) {
+      freeChannel = ch;
       break;
     }
   struct Open {
@@ -277,8 +296,7 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     bool dropped;
   };
   std::vector<Open> stack;
-  std::vector<Item> loopItems;
-  std::vector<uint32_t> loopTicks;
+  LoopItems loops;
   uint64_t seq = 0;
   auto close = [&](const Open &s, uint32_t tick, uint8_t id) {
     if (s.dropped) return;
@@ -297,12 +315,12 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     end.sub = seq++;
     start.loopId = end.loopId = id;
     start.loopChannel = end.loopChannel = s.channel;
-    loopTicks.push_back(s.tick);
-    loopTicks.push_back(tick);
-    loopItems.push_back(start);
-    loopItems.push_back(end);
+    loops.ticks.push_back(s.tick);
+    loops.ticks.push_back(tick);
+    loops.items.push_back(start);
+    loops.items.push_back(end);
   };
-  for (const LoopMarker &m : markers) {
+  for (const LoopMarker &m : c.markers) {
     if (m.start) {
       bool tooDeep = stack.size() >= kMaxLoopDepth;
       if (tooDeep) note("loop start at " + at(m.tick) + " nested deeper than 8 loops: dropped");
@@ -320,69 +338,93 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     Open s = stack.back();
     stack.pop_back();
     if (!s.dropped)
-      note("loop start at " + at(s.tick) + " never closed: it loops at the end, " + at(endTick));
-    close(s, endTick, static_cast<uint8_t>(stack.size()));
+      note("loop start at " + at(s.tick) + " never closed: it loops at the end, " + at(c.endTick));
+    close(s, c.endTick, static_cast<uint8_t>(stack.size()));
   }
-  if (!loopItems.empty() && ownLoopSelect)
+  if (!loops.items.empty() && c.ownLoopSelect)
     note(
         "the file uses controller 99 with value 0 or 1 itself; the player takes it for a loop "
         "marker");
+  return loops;
+}
 
-  // Order: at ticks with loop points, notes that end there come first (they
-  // belong to what went before), then loop ends, loop starts, and the rest.
+// Stage 5: at ticks with loop points, notes that end there come first (they
+// belong to what went before), then loop ends, loop starts, and the rest.
+void orderItems(std::vector<Item> &items, const LoopItems &loops) {
   for (size_t i = 0; i < items.size(); ++i) {
     Item &it = items[i];
-    bool loopTick = std::find(loopTicks.begin(), loopTicks.end(), it.tick) != loopTicks.end();
+    bool loopTick = std::find(loops.ticks.begin(), loops.ticks.end(), it.tick) != loops.ticks.end();
     it.rank = loopTick && isNoteOff(it) ? 0 : 3;
     it.sub = i;
   }
-  items.insert(items.end(), loopItems.begin(), loopItems.end());
+  items.insert(items.end(), loops.items.begin(), loops.items.end());
   std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
     return std::tie(a.tick, a.rank, a.sub) < std::tie(b.tick, b.rank, b.sub);
   });
+}
 
-  Encoder encoder(items, endTick, std::min<uint8_t>(options.loopCount, 127),
-                  ownLoopControllers && !loopItems.empty());
+// Stage 6: the smallest encoding, with a compression table for the most
+// frequent note-ons when asked for and when it pays.
+Encoded chooseCompression(Encoder &encoder, const std::vector<Item> &items, bool keyPressure,
+                          const BuildOptions &options, bool &compressed, const Notes &note) {
   Encoded best = encoder.encode(nullptr);
-  if (options.compress) {
-    if (keyPressure) {
-      note("no compression table: the file has key-pressure events, which a table would take over");
-    } else {
-      std::map<std::pair<uint8_t, uint8_t>, uint32_t> counts;
-      for (const Item &it : items)
-        if (it.kind == Kind::Channel && (it.status & 0xF0) == 0x90 && it.data[1] != 0)
-          ++counts[{it.status, it.data[0]}];
-      std::vector<std::pair<uint32_t, std::pair<uint8_t, uint8_t>>> ranked;
-      for (const auto &[msg, n] : counts)
-        if (n >= 2) ranked.push_back({n, msg});
-      std::stable_sort(ranked.begin(), ranked.end(),
-                       [](const auto &a, const auto &b) { return a.first > b.first; });
-      // Two ways to place the entries: the most frequent sharing one 0xAn
-      // status (running status between them), or packed for a short table.
-      // The smallest block wins, and no table at all when none pays.
-      std::optional<Encoded> compressed;
-      for (size_t count : {8u, 16u, 32u, 64u, 128u}) {
-        count = std::min(count, ranked.size());
-        for (bool shared : {true, false}) {
-          ComprMap map;
-          for (size_t j = 0; j < count; ++j) {
-            size_t k = shared ? (j % 8) << 4 | j / 8 : j;
-            map[ranked[j].second] = static_cast<uint8_t>(k);
-          }
-          if (map.empty()) continue;
-          Encoded e = encoder.encode(&map);
-          if (!compressed || e.size() < compressed->size()) compressed = std::move(e);
-        }
-        if (count == ranked.size()) break;
-      }
-      if (compressed && compressed->size() < best.size()) {
-        best = std::move(*compressed);
-        built.compressed = true;
-      } else {
-        note("no compression table: it would not make the block smaller");
-      }
-    }
+  compressed = false;
+  if (!options.compress) return best;
+  if (keyPressure) {
+    note("no compression table: the file has key-pressure events, which a table would take over");
+    return best;
   }
+  std::map<std::pair<uint8_t, uint8_t>, uint32_t> counts;
+  for (const Item &it : items)
+    if (it.kind == Kind::Channel && (it.status & 0xF0) == 0x90 && it.data[1] != 0)
+      ++counts[{it.status, it.data[0]}];
+  std::vector<std::pair<uint32_t, std::pair<uint8_t, uint8_t>>> ranked;
+  for (const auto &[msg, n] : counts)
+    if (n >= 2) ranked.push_back({n, msg});
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  // Two ways to place the entries: the most frequent sharing one 0xAn
+  // status (running status between them), or packed for a short table.
+  // The smallest block wins, and no table at all when none pays.
+  std::optional<Encoded> candidate;
+  for (size_t count : {8u, 16u, 32u, 64u, 128u}) {
+    count = std::min(count, ranked.size());
+    for (bool shared : {true, false}) {
+      ComprMap map;
+      for (size_t j = 0; j < count; ++j) {
+        size_t k = shared ? (j % 8) << 4 | j / 8 : j;
+        map[ranked[j].second] = static_cast<uint8_t>(k);
+      }
+      if (map.empty()) continue;
+      Encoded e = encoder.encode(&map);
+      if (!candidate || e.size() < candidate->size()) candidate = std::move(e);
+    }
+    if (count == ranked.size()) break;
+  }
+  if (candidate && candidate->size() < best.size()) {
+    compressed = true;
+    return std::move(*candidate);
+  }
+  note("no compression table: it would not make the block smaller");
+  return best;
+}
+
+}  // namespace
+
+BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name) {
+  BuiltBlock built;
+  built.spec.division = smf.division;
+  Notes note = [&](const std::string &text) { built.notes.push_back(name + ": " + text); };
+
+  Collected c = collect(mergeTracks(smf), options, note);
+  closeOpenExclusives(c, note);
+  dropExclusivesHoldingStatusBytes(c.items, note);
+  LoopItems loops = pairLoopMarkers(c, note);
+  orderItems(c.items, loops);
+  Encoder encoder(c.items, c.endTick, std::min<uint8_t>(options.loopCount, 127),
+                  c.ownLoopControllers && !loops.items.empty());
+  Encoded best =
+      chooseCompression(encoder, c.items, c.keyPressure, options, built.compressed, note);
   built.spec.events = std::move(best.events);
   built.spec.table = std::move(best.table);
   return built;
