@@ -1,11 +1,13 @@
-// kelvora build -o OUT [--song SCRIPT] IN.mid...: one MIDI block per input
-// file, in the order given, and the songs of the script, in one data file.
+// kelvora build -o OUT [--song SCRIPT] IN...: one MIDI block per sequence of
+// each input file (SMF 0/1/2, RIFF MIDI, MUS, XMI: recognised by content),
+// in the order given, and the songs of the script, in one data file.
 #include "host/build.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@ struct BuildArgs {
   std::vector<std::string> inputs;
   host::BuildOptions options;
   int loopCount = 0;
+  bool verbose = false;
 };
 
 // The output appears whole or not at all: written beside it, then renamed.
@@ -46,6 +49,8 @@ void writeWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
 void runBuild(BuildArgs &args) {
   args.options.loopCount = static_cast<uint8_t>(args.loopCount);
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
+  if (args.verbose)
+    for (const auto &v : r.verbose) std::fprintf(stderr, "kelvora: %s\n", v.c_str());
   for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
   writeWhole(args.output, r.image.bytes);
 }
@@ -60,16 +65,40 @@ void addBuildCommand(CLI::App &app) {
   cmd->add_option("--song", args->song, "song script for the Song chunk (see docs/song-script.md)");
   cmd->add_flag("--keep-meta", args->options.keepMeta,
                 "keep meta events other than tempo (dropped by default), and 0xF7 escapes");
-  cmd->add_option(
-         "--loop-count", args->loopCount,
-         "repeat count of every loop (markers loopStart/loopEnd, controller 111): 0 endless, 1-127")
+  cmd->add_option("--loop-count", args->loopCount,
+                  "repeat count of every loop from markers loopStart/loopEnd or controller 111 "
+                  "(controllers 116/117 carry their own): 0 endless, 1-127")
       ->check(CLI::Range(0, 127))
       ->default_val(0);
+  cmd->add_option("--loop-style", args->options.loopStyle,
+                  "where loop points come from: auto (what the file holds, markers first), "
+                  "markers (loopStart/loopEnd texts, any case), cc111 (controller 111), cc116 "
+                  "(controllers 116/117 and 118/119)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, host::LoopStyle>{{"auto", host::LoopStyle::Auto},
+                                                 {"markers", host::LoopStyle::Markers},
+                                                 {"cc111", host::LoopStyle::Cc111},
+                                                 {"cc116", host::LoopStyle::Cc116}},
+          CLI::ignore_case))
+      ->default_str("auto");
+  cmd->add_option("--nrpn", args->options.nrpn,
+                  "the file's own NRPNs with MSB 0 or 1, which would read as loop markers: keep "
+                  "(with a null select on a spare channel after each) or drop (leave out their "
+                  "parameter changes)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, host::NrpnPolicy>{{"keep", host::NrpnPolicy::Keep},
+                                                  {"drop", host::NrpnPolicy::Drop}},
+          CLI::ignore_case))
+      ->default_str("keep");
+  cmd->add_flag("--verbose", args->verbose,
+                "say what each input is (its format), its blocks and their loop convention");
   cmd->add_flag(
       "--compress", args->options.compress,
       "build a compression table from each block's most frequent note-ons; this quantises "
       "their velocities to 16 steps (7, 15, ..., 127)");
-  cmd->add_option("IN.mid", args->inputs, "Standard MIDI Files, one MIDI block each, in this order")
+  cmd->add_option("IN", args->inputs,
+                  "MIDI files (Standard MIDI File 0/1/2, RIFF MIDI, MUS, XMI), one MIDI block "
+                  "per sequence, in this order")
       ->required();
   cmd->callback([args] { runBuild(*args); });
 }

@@ -201,13 +201,14 @@ class Assembler {
       song_ = &songs_.back();
       song_->index = index;
       song_->line = line_;
+      tempoLine_ = 0;
       song_->column = cmd.column;
     } else {
       if (song_ == nullptr)
         fail(cmd, "expected 'song N' before the first command, found '" + c + "'");
       if (c == "play") {
         uint8_t block = number(need(words, w, "a block number 0-255"), 0, 255, "a block number");
-        plays_.push_back({song_->index, line_, words[w].column, block});
+        plays_.push_back({song_->index, line_, words[w].column, block, tempoLine_});
         ++w;
         emit(0x00, block);
       } else if (c == "volume") {
@@ -215,6 +216,7 @@ class Assembler {
       } else if (c == "pan") {
         relative(words, w++, 0x04, 0, 127, "a pan");
       } else if (c == "tempo") {
+        tempoLine_ = line_;
         relative(words, w++, 0x21, 10, 255, "a tempo in beats per minute");
       } else if (c == "fade-length") {
         emit(0x07, number(need(words, w, "a fade length in tenths of a second 0-255"), 0, 255,
@@ -287,6 +289,7 @@ class Assembler {
   Song *song_ = nullptr;
   std::vector<std::string> pendingLabels_;
   std::vector<SongPlay> plays_;
+  uint32_t tempoLine_ = 0;  // the current song's last tempo command
 
  public:
   void reserve() { songs_.reserve(kMaxSongIndex + 2); }

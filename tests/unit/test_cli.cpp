@@ -70,7 +70,10 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
   CommandResult b = run("build -o " + quoted(path("out.kv")) + " --song " + quoted(kScript) +
                         " --loop-count 3 " + quoted(path("a.mid")) + " " + quoted(path("b.mid")));
   ASSERT_EQ(b.status, 0) << b.out;
-  EXPECT_EQ(b.out, "");
+  // Song 0 sets a tempo before playing block 0, whose stream sets its own at tick 0.
+  EXPECT_EQ(b.out, "kelvora: warning: " + kScript +
+                       ":11: tempo has no effect on block 0 (played at line 13): " + path("a.mid") +
+                       " sets its own tempo at tick 0 (see docs/song-script.md)\n");
 
   // The Song chunk holds the assembled commands byte for byte.
   auto image = host::readFile(path("out.kv"));
@@ -204,7 +207,8 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
            "end of the file (44 bytes)\n"},
       {quoted(path("text.mid")),
        "kelvora: " + path("text.mid") +
-           ": header, byte offset 0: not a Standard MIDI File (no MThd chunk)\n"},
+           ": byte offset 0: not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI "
+           "(RIFF RMID), MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)\n"},
       {quoted(path("missing.mid")),
        "kelvora: " + path("missing.mid") + ": cannot open: No such file or directory\n"},
       {"--song " + quoted(path("bad.song")) + " " + a,

@@ -1,0 +1,212 @@
+// XMI (Extended MIDI): IFF chunks, lengths big-endian, bodies padded to an
+// even length. "FORM" XDIR holds an INFO chunk with the sequence count;
+// "CAT " XMID then holds one "FORM" XMID per sequence, each with an EVNT
+// chunk of events (and TIMB or RBRN chunks, which carry no events). A file
+// of one sequence may be a bare "FORM" XMID.
+//
+// Events: bytes below 0x80 are delays, added up, in 120 Hz ticks. A note-on
+// carries its length as a variable-length number behind its velocity; the
+// reader writes the note-off itself, at the end of that length, before the
+// events read at that tick. There is no running status. Tempo events are
+// dropped: the timing is the 120 Hz clock already, and they would change it.
+// Controllers 116 and 117 (loop start and end) stay in the stream for the
+// builder's loop stage.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "host/input.h"
+
+namespace kelvora::host {
+
+namespace {
+
+class XmiReader {
+ public:
+  XmiReader(const std::vector<uint8_t> &b, const std::string &name) : b_(b), name_(name) {}
+
+  std::vector<Smf> read() {
+    std::vector<Smf> out;
+    size_t end = b_.size();
+    size_t at = 0;
+    // Top-level chunks, one after another: XDIR, then CAT XMID (or a bare FORM XMID).
+    while (at + 12 <= end) {
+      uint32_t length = chunkLength(at, end);
+      size_t body = at + 8, bodyEnd = body + length;
+      if (tag(at, "FORM") && tag(body, "XDIR")) {
+        // Only the count is in here; the sequences themselves say how many there are.
+      } else if (tag(at, "CAT ") && tag(body, "XMID")) {
+        size_t in = body + 4;
+        while (in + 12 <= bodyEnd) {
+          uint32_t l = chunkLength(in, bodyEnd);
+          if (tag(in, "FORM") && tag(in + 8, "XMID")) out.push_back(sequence(in + 12, in + 8 + l));
+          in = next(in, l, bodyEnd);
+        }
+      } else if (tag(at, "FORM") && tag(body, "XMID")) {
+        out.push_back(sequence(body + 4, bodyEnd));
+      }
+      at = next(at, length, end);
+    }
+    if (out.empty())
+      inputError(name_, at, "expected a FORM XMID chunk with a sequence, found none");
+    return out;
+  }
+
+ private:
+  bool tag(size_t at, const char *t) const {
+    return at + 4 <= b_.size() &&
+           std::equal(t, t + 4, b_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // The length of the chunk at `at`, checked against the end of what holds it.
+  uint32_t chunkLength(size_t at, size_t end) const {
+    if (at + 8 > end) inputError(name_, at, "expected a chunk header of 8 bytes");
+    uint32_t l = static_cast<uint32_t>(b_[at + 4]) << 24 | static_cast<uint32_t>(b_[at + 5]) << 16 |
+                 static_cast<uint32_t>(b_[at + 6]) << 8 | b_[at + 7];
+    if (at + 8 + static_cast<uint64_t>(l) > end)
+      inputError(name_, at + 4,
+                 "chunk \"" +
+                     std::string(b_.begin() + static_cast<std::ptrdiff_t>(at),
+                                 b_.begin() + static_cast<std::ptrdiff_t>(at + 4)) +
+                     "\" of " + std::to_string(l) + " bytes runs past the end of what holds it (" +
+                     std::to_string(end - at - 8) + " bytes left)");
+    return l;
+  }
+
+  static size_t next(size_t at, uint32_t length, size_t end) {
+    return std::min(end, at + 8 + length + (length & 1));
+  }
+
+  // One FORM XMID's sub-chunks, from `at` to `end`.
+  Smf sequence(size_t at, size_t end) {
+    while (at + 8 <= end) {
+      uint32_t l = chunkLength(at, end);
+      if (tag(at, "EVNT")) return events(at + 8, at + 8 + l);
+      at = next(at, l, end);
+    }
+    inputError(name_, at, "expected an EVNT chunk in this FORM XMID, found none");
+  }
+
+  uint8_t byte(size_t &pos, size_t end, const char *what) const {
+    if (pos >= end)
+      inputError(name_, pos, std::string("EVNT chunk ends where ") + what + " was expected");
+    return b_[pos++];
+  }
+
+  uint8_t data(size_t &pos, size_t end) const {
+    size_t at = pos;
+    uint8_t c = byte(pos, end, "a data byte");
+    if (c & 0x80) inputError(name_, at, "status byte where a data byte was expected");
+    return c;
+  }
+
+  uint32_t varLen(size_t &pos, size_t end, const char *what) const {
+    size_t start = pos;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t c = byte(pos, end, what);
+      v = v << 7 | (c & 0x7F);
+      if (!(c & 0x80)) return v;
+    }
+    inputError(name_, start, std::string(what) + " longer than 4 bytes");
+  }
+
+  Smf events(size_t pos, size_t end) {
+    Smf smf;
+    smf.format = 0;
+    smf.division = kXmiDivision;
+    smf.origin = Origin::Xmi;
+    std::vector<SmfEvent> &out = smf.tracks.emplace_back().events;
+    auto push = [&](SmfEvent e) {
+      e.order = static_cast<uint32_t>(out.size());
+      out.push_back(std::move(e));
+    };
+    SmfEvent tempo;
+    tempo.status = 0xFF;
+    tempo.metaType = kMetaTempo;
+    tempo.data = {static_cast<uint8_t>(kReaderTempo >> 16), static_cast<uint8_t>(kReaderTempo >> 8),
+                  static_cast<uint8_t>(kReaderTempo)};
+    push(tempo);
+    // Note-offs still to come, by tick, in the order their notes began.
+    std::multimap<uint32_t, std::pair<uint8_t, uint8_t>> pending;
+    auto flush = [&](uint64_t upTo) {
+      while (!pending.empty() && pending.begin()->first <= upTo) {
+        SmfEvent off;
+        off.tick = pending.begin()->first;
+        off.status = static_cast<uint8_t>(0x80 | pending.begin()->second.first);
+        off.data = {pending.begin()->second.second, 0};
+        push(off);
+        pending.erase(pending.begin());
+      }
+    };
+    uint32_t tick = 0;
+    while (pos < end) {
+      uint8_t c = b_[pos];
+      if (c < 0x80) {
+        ++pos;
+        tick += c;  // at most 127 a byte, and a chunk is below 2^32 bytes: bounded by 2^39
+        if (tick < c) inputError(name_, pos - 1, "sequence longer than 2^32 ticks");
+        continue;
+      }
+      flush(tick);
+      size_t at = pos++;
+      SmfEvent e;
+      e.tick = tick;
+      e.status = c;
+      if (c < 0xF0) {
+        for (int i = 0; i < channelDataLength(c); ++i) e.data.push_back(data(pos, end));
+        if ((c & 0xF0) == 0x90) {
+          uint32_t length = varLen(pos, end, "a note length");
+          if (e.data[1] != 0) {
+            if (tick + static_cast<uint64_t>(length) > 0xFFFFFFFFu)
+              inputError(name_, at, "note ends beyond 2^32 ticks");
+            pending.insert({tick + length, {static_cast<uint8_t>(c & 0x0F), e.data[0]}});
+          }
+        }
+        push(std::move(e));
+      } else if (c == 0xFF) {
+        e.metaType = data(pos, end);
+        uint32_t l = varLen(pos, end, "a meta event length");
+        if (l > end - pos)
+          inputError(name_, at,
+                     "meta event of " + std::to_string(l) + " bytes runs past the EVNT chunk");
+        e.data.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos),
+                      b_.begin() + static_cast<std::ptrdiff_t>(pos + l));
+        pos += l;
+        if (e.metaType == kMetaEndOfTrack) break;
+        if (e.metaType != kMetaTempo) push(std::move(e));
+      } else if (c == 0xF0 || c == 0xF7) {
+        uint32_t l = varLen(pos, end, "an exclusive event length");
+        if (l > end - pos)
+          inputError(name_, at,
+                     "exclusive event of " + std::to_string(l) + " bytes runs past the EVNT chunk");
+        e.data.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos),
+                      b_.begin() + static_cast<std::ptrdiff_t>(pos + l));
+        pos += l;
+        push(std::move(e));
+      } else {
+        inputError(
+            name_, at,
+            "status byte " + std::to_string(c) + ", expected a channel, exclusive or meta event");
+      }
+    }
+    flush(0xFFFFFFFFu);
+    SmfEvent eot;
+    eot.tick = std::max(tick, out.back().tick);
+    eot.status = 0xFF;
+    eot.metaType = kMetaEndOfTrack;
+    push(eot);
+    return smf;
+  }
+
+  const std::vector<uint8_t> &b_;
+  const std::string &name_;
+};
+
+}  // namespace
+
+std::vector<Smf> readXmi(const std::vector<uint8_t> &bytes, const std::string &name) {
+  return XmiReader(bytes, name).read();
+}
+
+}  // namespace kelvora::host
