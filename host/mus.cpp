@@ -4,14 +4,14 @@
 // bit 7, the event type in bits 6-4 and the MUS channel in bits 3-0; a
 // delay is a variable-length number of 140 Hz ticks.
 //
-// Channels: MUS channel 15 is percussion, which is MIDI channel 9, and MUS
-// channels 9 to 14 move up to MIDI 10 to 15 to make room for it. A note-on
-// without a volume byte plays with the channel's last volume, 127 before
-// the first. The MUS controller numbers map onto MIDI as the format lists
-// them: 0 program change, 1 bank select, 2 modulation, 3 volume, 4 pan,
-// 5 expression, 6 reverb depth, 7 chorus depth, 8 sustain, 9 soft pedal;
-// system events 10-14 are all sounds off, all notes off, mono, poly and
-// reset all controllers. Controller values above 127 are sent as 127.
+// Channels: MUS channel 15 is percussion, which is MIDI channel 9; the
+// others take the MIDI channels 0-8 and 10-15 in the order the score first
+// uses them, as MUS players hand them out. A note-on without a volume byte
+// plays with the channel's last volume, 64 before the first. The MUS controller numbers map onto
+// MIDI as the format lists them: 0 program change, 1 bank select, 2 modulation, 3 volume, 4 pan, 5
+// expression, 6 reverb depth, 7 chorus depth, 8 sustain, 9 soft pedal; system events 10-14 are all
+// sounds off, all notes off, mono, poly and reset all controllers. Controller values above 127 are
+// sent as 127.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -27,11 +27,6 @@ constexpr uint8_t kMusSystem[5] = {120, 123, 126, 127, 121};  // MUS controllers
 
 uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
   return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-
-uint8_t midiChannel(uint8_t mus) {
-  if (mus == 15) return 9;
-  return mus < 9 ? mus : static_cast<uint8_t>(mus + 1);
 }
 
 }  // namespace
@@ -71,7 +66,11 @@ Smf readMus(const std::vector<uint8_t> &bytes, const std::string &name) {
   }
 
   std::array<uint8_t, 16> volume;
-  volume.fill(127);
+  volume.fill(64);
+  std::array<int, 16> channel;  // MIDI channel of each MUS channel, -1 until it is used
+  channel.fill(-1);
+  channel[15] = 9;
+  uint8_t nextChannel = 0;
   size_t pos = start;
   auto byte = [&](const char *what) -> uint8_t {
     if (pos >= end) fail(pos, std::string("score ends where ") + what + " was expected");
@@ -81,7 +80,12 @@ Smf readMus(const std::vector<uint8_t> &bytes, const std::string &name) {
   while (pos < end && !ended) {
     size_t at = pos;
     uint8_t head = byte("an event");
-    uint8_t type = (head >> 4) & 7, mus = head & 0x0F, ch = midiChannel(mus);
+    uint8_t type = (head >> 4) & 7, mus = head & 0x0F;
+    if (channel[mus] < 0 && type != 5 && type != 6) {
+      channel[mus] = nextChannel++;
+      if (nextChannel == 9) ++nextChannel;
+    }
+    uint8_t ch = static_cast<uint8_t>(channel[mus] & 0x0F);
     switch (type) {
       case 0:  // release note
         put(static_cast<uint8_t>(0x80 | ch),

@@ -12,6 +12,7 @@
 // Controllers 116 and 117 (loop start and end) stay in the stream for the
 // builder's loop stage.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -20,6 +21,12 @@
 namespace kelvora::host {
 
 namespace {
+
+std::string hex2(uint8_t v) {
+  char s[3];
+  std::snprintf(s, sizeof s, "%02x", v);
+  return s;
+}
 
 class XmiReader {
  public:
@@ -185,9 +192,8 @@ class XmiReader {
         pos += l;
         push(std::move(e));
       } else {
-        inputError(
-            name_, at,
-            "status byte " + std::to_string(c) + ", expected a channel, exclusive or meta event");
+        inputError(name_, at,
+                   "status byte 0x" + hex2(c) + ", expected a channel, exclusive or meta event");
       }
     }
     flush(0xFFFFFFFFu);
