@@ -220,8 +220,8 @@ TEST(FormatReaders, MusAndXmiEventsAndTiming) {
     got.push_back(std::to_string(e.tick) + " " + test::hexBytes({e.status}) + " " +
                   test::hexBytes(e.data) + (e.status == 0xFF ? " meta" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"0 ff 07 a1 20 meta", "0 c0 21", "0 99 24 64",
-                                           "140 b1 07 7f", "140 e1 00 00", "140 b1 79 00", "140 b1 78 00",
-                                           "140 91 3c 40", "141 ff  meta"}));
+                                           "140 b1 07 7f", "140 e1 00 00", "140 b1 79 00",
+                                           "140 b1 78 00", "140 91 3c 40", "141 ff  meta"}));
 
   // XMI: the note-off at the end of each note's length, before the events
   // read at that tick; the tempo event left out.
@@ -338,5 +338,253 @@ TEST(FormatReaders, MalformedInputIsRefusedWithFileOffsetAndExpectation) {
     } catch (const SmfError &e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+namespace {
+
+class FormatCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kelvora_formats_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const {
+    std::ofstream(path(name), std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path(name);
+  }
+  test::CommandResult run(const std::string &args) const {
+    return test::runCommand(test::quoted(kTool) + " " + args + " 2>&1");
+  }
+  fs::path dir_;
+};
+
+// Four notes a beat apart on channel 0 (96 ticks a beat at 120 bpm, or 120 Hz
+// ticks in XMI), the last ending at tick 384.
+std::vector<SmfEvent> fourNotes() {
+  return {ch(0, 0x90, {60, 100}),   ch(96, 0x80, {60, 0}),    ch(96, 0x90, {62, 100}),
+          ch(192, 0x80, {62, 0}),   ch(192, 0x90, {64, 100}), ch(288, 0x80, {64, 0}),
+          ch(288, 0x90, {65, 100}), ch(384, 0x80, {65, 0})};
+}
+
+std::vector<uint8_t> smfWith(std::vector<SmfEvent> extra, std::vector<SmfEvent> track2 = {}) {
+  std::vector<SmfEvent> t = fourNotes();
+  t.insert(t.end(), extra.begin(), extra.end());
+  std::stable_sort(t.begin(), t.end(),
+                   [](const SmfEvent &a, const SmfEvent &b) { return a.tick < b.tick; });
+  if (track2.empty()) return writeSmf(smfOf({t}));
+  return writeSmf(smfOf({t, track2}));
+}
+
+// The same notes in XMI, with FOR/NEXT controllers at the given ticks.
+std::vector<uint8_t> xmiWith(std::vector<std::pair<uint32_t, std::vector<uint8_t>>> controls) {
+  XmiSequence x;
+  x.meta(0x51, {0x07, 0xA1, 0x20});
+  uint32_t now = 0;
+  size_t c = 0;
+  for (uint32_t beat = 0; beat <= 4; ++beat) {
+    uint32_t tick = beat * 96;
+    for (; c < controls.size() && controls[c].first <= tick; ++c) {
+      x.wait(controls[c].first - now);
+      now = controls[c].first;
+      x.event(0xB0, {controls[c].second[0], controls[c].second[1]});
+    }
+    x.wait(tick - now);
+    now = tick;
+    if (beat < 4) x.note(0, static_cast<uint8_t>(std::vector<int>{60, 62, 64, 65}[beat]), 100, 96);
+  }
+  return test::xmiFile({x});
+}
+
+}  // namespace
+
+TEST_F(FormatCli, EveryLoopConventionAndEveryClash) {
+  using Loops = std::vector<std::tuple<unsigned, unsigned, unsigned>>;  // start, end, count
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> file;
+    std::string args;
+    std::string convention;  // as build --verbose names it
+    Loops loops;
+    std::vector<std::pair<unsigned, int>> notes;  // two passes: (tick of play time, key)
+    double tickSeconds;
+    std::string warning;  // a line build must print, if any
+  };
+  const std::vector<std::pair<unsigned, int>> twice96to288 = {{0, 60},   {96, 62},  {192, 64},
+                                                              {288, 62}, {384, 64}, {480, 65}};
+  const std::vector<std::pair<unsigned, int>> endless96to288 = {
+      {0, 60}, {96, 62}, {192, 64}, {288, 62}, {384, 64}, {480, 62}, {576, 64}, {672, 65}};
+  const double beat = 0.5 / 96, xmiTick = 1.0 / 120;
+  auto cc = [](uint32_t tick, uint8_t c, uint8_t v, uint8_t channel = 0) {
+    return ch(tick, static_cast<uint8_t>(0xB0 | channel), {c, v});
+  };
+  const Case cases[] = {
+      {"markers",
+       smfWith({text(96, kMetaMarker, "loopStart"), text(288, kMetaMarker, "loopEnd")}),
+       "--loop-count 1",
+       "markers",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       ""},
+      {"markers in any letter case",
+       smfWith({text(96, kMetaMarker, "LOOPSTART"), text(288, kMetaMarker, "LoopEnd")}),
+       "--loop-count 1",
+       "markers",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       ""},
+      {"controller 111 loops at the end",
+       smfWith({cc(96, 111, 0)}),
+       "--loop-count 1",
+       "cc111",
+       {{96, 384, 1}},
+       {{0, 60}, {96, 62}, {192, 64}, {288, 65}, {384, 62}, {480, 64}, {576, 65}},
+       beat,
+       "loop start at tick 96 never closed: it loops at the end, tick 384"},
+      {"controllers 116/117 carry their count",
+       smfWith({cc(96, 116, 1), cc(288, 117, 127)}),
+       "",
+       "cc116",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       ""},
+      {"116 with 0 is endless (followed twice)",
+       smfWith({cc(96, 116, 0), cc(288, 117, 127)}),
+       "",
+       "cc116",
+       {{96, 288, 0}},
+       endless96to288,
+       beat,
+       ""},
+      {"117 other than 127 is no loop end",
+       smfWith({cc(96, 116, 1), cc(192, 117, 0), cc(288, 117, 127)}),
+       "",
+       "cc116",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       ""},
+      {"the same loop on two tracks is one loop",
+       smfWith({cc(96, 116, 1), cc(288, 117, 127)}, {cc(96, 116, 1, 1), ch(100, 0x91, {40, 1}),
+                                                     ch(101, 0x81, {40, 0}), cc(288, 117, 127, 1)}),
+       "",
+       "cc116",
+       {{96, 288, 1}},
+       {{0, 60}, {96, 62}, {192, 64}, {288, 62}, {384, 64}, {480, 65}},
+       beat,
+       ""},
+      {"song loop 118/119",
+       smfWith({cc(96, 118, 1), cc(288, 119, 127)}),
+       "",
+       "cc116",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       ""},
+      {"XMI FOR 2 / NEXT plays twice",
+       xmiWith({{96, {116, 2}}, {288, {117, 127}}}),
+       "",
+       "cc116",
+       {{96, 288, 1}},
+       twice96to288,
+       xmiTick,
+       ""},
+      {"XMI loops nest",
+       xmiWith({{0, {116, 2}}, {96, {116, 2}}, {192, {117, 127}}, {288, {117, 127}}}),
+       "",
+       "cc116",
+       {{0, 288, 1}, {96, 192, 1}},
+       {{0, 60},
+        {96, 62},
+        {192, 62},
+        {288, 64},
+        {384, 60},
+        {480, 62},
+        {576, 62},
+        {672, 64},
+        {768, 65}},
+       xmiTick,
+       ""},
+      {"markers and controller 111: auto takes the markers",
+       smfWith({text(96, kMetaMarker, "loopStart"), cc(192, 111, 0),
+                text(288, kMetaMarker, "loopEnd")}),
+       "--loop-count 1",
+       "markers",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       "loop conventions: loopStart/loopEnd markers at ticks 96, 288; controller 111 at tick "
+       "192; built with loopStart/loopEnd markers (--loop-style auto)"},
+      {"markers and controller 111: --loop-style cc111",
+       smfWith({text(96, kMetaMarker, "loopStart"), cc(192, 111, 0),
+                text(288, kMetaMarker, "loopEnd")}),
+       "--loop-count 1 --loop-style cc111",
+       "cc111",
+       {{192, 384, 1}},
+       {{0, 60}, {96, 62}, {192, 64}, {288, 65}, {384, 64}, {480, 65}},
+       beat,
+       "loop conventions: loopStart/loopEnd markers at ticks 96, 288; controller 111 at tick "
+       "192; built with controller 111 (--loop-style cc111)"},
+      {"116/117 and 111: auto takes 116/117",
+       smfWith({cc(0, 111, 0), cc(96, 116, 1), cc(288, 117, 127)}),
+       "",
+       "cc116",
+       {{96, 288, 1}},
+       twice96to288,
+       beat,
+       "loop conventions: controller 111 at tick 0; controllers 116/117 at ticks 96, 288; built "
+       "with controllers 116/117 (--loop-style auto)"},
+      {"--loop-style markers on a file without them",
+       smfWith({cc(96, 116, 1), cc(288, 117, 127)}),
+       "--loop-style markers",
+       "none",
+       {},
+       {{0, 60}, {96, 62}, {192, 64}, {288, 65}},
+       beat,
+       "loop conventions: controllers 116/117 at ticks 96, 288; built with loopStart/loopEnd "
+       "markers (--loop-style markers)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string in = write("in", c.file), out = path("out.kv");
+    test::CommandResult b =
+        run("build --verbose -o " + test::quoted(out) + " " + c.args + " " + test::quoted(in));
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_NE(b.out.find("block 0 loops by " + c.convention + "\n"), std::string::npos) << b.out;
+    if (!c.warning.empty())
+      EXPECT_NE(b.out.find("warning: " + in + ": " + c.warning + "\n"), std::string::npos) << b.out;
+    else
+      EXPECT_EQ(b.out.find("warning"), std::string::npos) << b.out;
+
+    test::CommandResult info = run("info --json " + test::quoted(out));
+    ASSERT_EQ(info.status, 0) << info.out;
+    Loops loops;
+    nlohmann::json j = nlohmann::json::parse(info.out);
+    for (const auto &l : j["blocks"][0]["loops"])
+      loops.push_back({l["startTick"].get<unsigned>(), l["endTick"].get<unsigned>(),
+                       l["count"].get<unsigned>()});
+    std::sort(loops.begin(), loops.end());
+    EXPECT_EQ(loops, c.loops) << info.out;
+
+    RenderOptions o;
+    o.loops = 2;
+    RenderResult r = renderImage(readFile(out), o);
+    std::vector<std::pair<unsigned, int>> got;
+    for (const MidiMessage &m : r.messages)
+      if (m.bytes.size() == 3 && m.bytes[0] == 0x90 && m.bytes[2] != 0) {
+        double ticks = m.timeUsec / 1e6 / c.tickSeconds;
+        got.push_back({static_cast<unsigned>(ticks + 0.5), m.bytes[1]});
+        EXPECT_NEAR(ticks, std::round(ticks), 0.2) << "note " << got.size() << " off the grid";
+      }
+    EXPECT_EQ(got, c.notes);
   }
 }
