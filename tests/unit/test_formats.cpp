@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "host/build.h"
@@ -586,5 +587,107 @@ TEST_F(FormatCli, EveryLoopConventionAndEveryClash) {
         EXPECT_NEAR(ticks, std::round(ticks), 0.2) << "note " << got.size() << " off the grid";
       }
     EXPECT_EQ(got, c.notes);
+  }
+}
+
+TEST_F(FormatCli, OwnNrpnsNeverReadAsLoopPointsAndReachTheSynthAsPromised) {
+  // GS and XG NRPNs with MSB 0 and 1, with and without data-entry LSB. The
+  // MSB-0 select on channel 3 followed by data entry 40 and the MSB-1 one on
+  // channel 1 with data entry 40 and LSB 2 would read as a loop start and
+  // its end, repeating ticks 96-288 twice.
+  auto cc = [](uint32_t tick, uint8_t channel, uint8_t c, uint8_t v) {
+    return ch(tick, static_cast<uint8_t>(0xB0 | channel), {c, v});
+  };
+  std::vector<SmfEvent> params = {
+      cc(48, 1, 99, 1),   cc(48, 1, 98, 8),     cc(48, 1, 6, 70),  // GS vibrato rate
+      cc(96, 3, 99, 0),   cc(96, 3, 98, 5),     cc(96, 3, 6, 40),  cc(96, 3, 38, 3),
+      cc(144, 2, 99, 1),  cc(144, 2, 98, 0x20), cc(144, 2, 6, 80), cc(144, 2, 38, 10),  // XG cutoff
+      cc(200, 9, 99, 24), cc(200, 9, 98, 36),   cc(200, 9, 6, 60),  // GS drum pitch: MSB 24
+      cc(220, 4, 101, 0), cc(220, 4, 100, 0),   cc(220, 4, 6, 12), cc(220, 4, 38, 0),  // RPN
+      cc(250, 2, 96, 1),  // increment after the XG NRPN
+      cc(288, 1, 99, 1),  cc(288, 1, 98, 9),    cc(288, 1, 6, 40), cc(288, 1, 38, 2)};
+  const std::vector<unsigned> mentioned = {48, 96, 144, 288};  // the selects with MSB 0 or 1
+  auto isParameter = [](uint8_t c) { return c == 6 || c == 38 || (c >= 96 && c <= 101); };
+  std::vector<SmfEvent> everyChannel, everyChannelParams;
+  for (uint8_t c = 5; c < 16; ++c)
+    if (c != 9) {
+      everyChannel.push_back(ch(10, static_cast<uint8_t>(0x90 | c), {30, 1}));
+      everyChannel.push_back(ch(11, static_cast<uint8_t>(0x80 | c), {30, 0}));
+    }
+  everyChannelParams = everyChannel;
+  for (uint8_t c = 0; c < 16; ++c) everyChannelParams.push_back(cc(12, c, 101, 0));
+
+  struct Case {
+    const char *what;
+    std::vector<SmfEvent> extra;
+    std::string option;
+    int spare;  // the channel of the null selects, -1: none
+    bool dropped;
+  } cases[] = {
+      {"keep: null select on the first free channel", {}, "", 5, false},
+      {"--nrpn keep", {}, "--nrpn keep", 5, false},
+      {"--nrpn drop", {}, "--nrpn drop", -1, true},
+      {"keep with every channel in use: a channel without parameter changes", everyChannel, "", 0,
+       false},
+      {"keep with parameter changes on every channel: dropped", everyChannelParams, "", -1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SmfEvent> extra = params;
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    std::vector<SmfEvent> events = fourNotes();
+    events.insert(events.end(), extra.begin(), extra.end());
+    std::stable_sort(events.begin(), events.end(),
+                     [](const SmfEvent &a, const SmfEvent &b) { return a.tick < b.tick; });
+    std::string in = write("gs.mid", writeSmf(smfOf({events}))), out = path("out.kv");
+    test::CommandResult b =
+        run("build -o " + test::quoted(out) + " " + c.option + " " + test::quoted(in));
+    ASSERT_EQ(b.status, 0) << b.out;
+    for (unsigned tick : mentioned)
+      EXPECT_NE(b.out.find("(an NRPN select) at tick " + std::to_string(tick) + ", channel "),
+                std::string::npos)
+          << b.out;
+    EXPECT_EQ(b.out.find("loop end of id"), std::string::npos) << b.out;
+
+    RenderOptions o;
+    o.loops = 2;
+    RenderResult r = renderImage(readFile(out), o);
+    for (const Diagnostic &d : r.diagnostics)
+      EXPECT_EQ(d.line.find("loop"), std::string::npos) << d.line;
+    // No loop jump: the four notes once, on time.
+    std::vector<std::pair<unsigned, int>> notes;
+    std::vector<std::tuple<unsigned, int, int, int>> got, want;  // tick, channel, controller, value
+    for (const MidiMessage &m : r.messages) {
+      unsigned tick = static_cast<unsigned>(m.timeUsec / 1e6 * 192 + 0.5);
+      if (m.bytes.size() == 3 && m.bytes[0] == 0x90 && m.bytes[2] != 0)
+        notes.push_back({tick, m.bytes[1]});
+      if (m.bytes.size() == 3 && (m.bytes[0] & 0xF0) == 0xB0 && isParameter(m.bytes[1]))
+        got.push_back({tick, m.bytes[0] & 0x0F, m.bytes[1], m.bytes[2]});
+    }
+    EXPECT_EQ(notes,
+              (std::vector<std::pair<unsigned, int>>{{0, 60}, {96, 62}, {192, 64}, {288, 65}}));
+    // What reaches the synthesizer: every parameter change as written, the
+    // null select after each MSB-0/1 select on the spare channel; or, dropped,
+    // everything but those NRPNs and the changes that follow them.
+    std::vector<SmfEvent> ordered = extra;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const SmfEvent &x, const SmfEvent &y) { return x.tick < y.tick; });
+    std::set<int> droppedChannels;
+    for (const SmfEvent &e : ordered) {
+      if (e.kind() != 0xB0 || !isParameter(e.data[0])) continue;
+      int chn = e.channel(), ctl = e.data[0], v = e.data[1];
+      bool select = ctl == 99 && v <= 1;
+      if (ctl == 99 || ctl == 100 || ctl == 101) droppedChannels.erase(chn);
+      if (c.dropped) {
+        if (select) droppedChannels.insert(chn);
+        if (select || (droppedChannels.count(chn) && ctl != 100 && ctl != 101)) continue;
+      }
+      want.push_back({e.tick, chn, ctl, v});
+      if (select && c.spare >= 0) {
+        want.push_back({e.tick, c.spare, 99, 127});
+        want.push_back({e.tick, c.spare, 98, 127});
+      }
+    }
+    EXPECT_EQ(got, want);
   }
 }
