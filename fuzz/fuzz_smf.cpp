@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (m.find("byte offset ") == std::string::npos) broken("refusal does not say where: " + m);
     return 0;
   }
-  if (smf.format > 1 || smf.division == 0 || (smf.division & 0x8000))
+  if (smf.format > 2 || smf.division == 0 || (smf.division & 0x8000))
     broken("header accepted wrongly");
   size_t total = 0;
   for (size_t t = 0; t < smf.tracks.size(); ++t) {

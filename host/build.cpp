@@ -612,8 +612,8 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
 
   Collected c = collect(mergeTracks(smf), smf.origin, options, note);
   built.tempoAtStart = c.tempoAtStart;
+  closeOpenExclusives(c, note);  // before any stage moves the items it points into
   built.loops = styleName(chooseLoopConvention(c, options.loopStyle, note));
-  closeOpenExclusives(c, note);
   dropExclusivesHoldingStatusBytes(c.items, note);
   // Loop markers from texts go on the first channel the music leaves
   // free, and so does the null select after the file's own NRPNs; failing

@@ -1,6 +1,7 @@
 #include "host/input.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "host/inspect.h"
@@ -15,6 +16,20 @@ bool startsWith(const std::vector<uint8_t> &b, size_t at, const char *tag) {
 }
 
 }  // namespace
+
+std::string chunkId(const uint8_t *id) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    if (id[i] >= 0x20 && id[i] < 0x7F) {
+      s += static_cast<char>(id[i]);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", id[i]);
+      s += hex;
+    }
+  }
+  return s;
+}
 
 void inputError(const std::string &name, size_t at, const std::string &why) {
   throw SmfError(name + ": byte offset " + std::to_string(at) + ": " + why);

@@ -29,6 +29,10 @@ std::vector<Smf> readXmi(const std::vector<uint8_t> &bytes, const std::string &n
 // Throws the one-line refusal "NAME: byte offset AT: WHY".
 [[noreturn]] void inputError(const std::string &name, size_t at, const std::string &why);
 
+// A chunk's 4-byte id for a message: printable ASCII as it is, other bytes
+// as \xNN, so that the message stays one line.
+std::string chunkId(const uint8_t *id);
+
 // A format-2 file's tracks as format-0 files of their own; any other file as it is.
 std::vector<Smf> splitSequences(const Smf &smf);
 

@@ -26,8 +26,7 @@ Smf readRmi(const std::vector<uint8_t> &bytes, const std::string &name) {
   uint64_t end = std::min<uint64_t>(8 + static_cast<uint64_t>(le32(bytes, 4)), bytes.size());
   size_t at = 12;
   while (at + 8 <= end) {
-    std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    std::string id = chunkId(bytes.data() + at);
     uint32_t length = le32(bytes, at + 4);
     if (at + 8 + static_cast<uint64_t>(length) > bytes.size())
       fail(at + 4, "chunk \"" + id + "\" of " + std::to_string(length) +

@@ -72,11 +72,9 @@ class XmiReader {
                  static_cast<uint32_t>(b_[at + 6]) << 8 | b_[at + 7];
     if (at + 8 + static_cast<uint64_t>(l) > end)
       inputError(name_, at + 4,
-                 "chunk \"" +
-                     std::string(b_.begin() + static_cast<std::ptrdiff_t>(at),
-                                 b_.begin() + static_cast<std::ptrdiff_t>(at + 4)) +
-                     "\" of " + std::to_string(l) + " bytes runs past the end of what holds it (" +
-                     std::to_string(end - at - 8) + " bytes left)");
+                 "chunk \"" + chunkId(b_.data() + at) + "\" of " + std::to_string(l) +
+                     " bytes runs past the end of what holds it (" + std::to_string(end - at - 8) +
+                     " bytes left)");
     return l;
   }
 
