@@ -691,3 +691,26 @@ TEST_F(FormatCli, OwnNrpnsNeverReadAsLoopPointsAndReachTheSynthAsPromised) {
     EXPECT_EQ(got, want);
   }
 }
+
+TEST(FormatStages, LoopControllersLeavingTheStreamDoNotLoseTheClosingOfAnExclusive) {
+  // Controller 111 leaves the stream before the open exclusive is closed
+  // in place: the close must still find its event.
+  Smf smf =
+      smfOf({{ch(0, 0xB0, {111, 0}), ch(0, 0xB0, {116, 1}), test::sysex(10, 0xF0, {0x41, 0x10}),
+              ch(20, 0x90, {60, 100}), ch(40, 0x80, {60, 0})}});
+  for (LoopStyle style : {LoopStyle::Cc111, LoopStyle::Cc116}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    BuildOptions o;
+    o.loopStyle = style;
+    BuiltBlock b = buildBlock(smf, o, "x.mid");
+    EXPECT_NE(std::find(b.notes.begin(), b.notes.end(),
+                        "x.mid: exclusive message at tick 10 (track 0) has no closing 0xF7: added"),
+              b.notes.end());
+    std::vector<uint8_t> image = writeSequenceData({b.spec}, {}, {.songChunk = false}).bytes;
+    DecodedBlock d = decodeBlock(image, inspectSequenceData(image).blocks.at(0));
+    auto ex = std::find_if(d.events.begin(), d.events.end(),
+                           [](const StreamEvent &e) { return e.type == StreamEvent::Exclusive; });
+    ASSERT_NE(ex, d.events.end());
+    EXPECT_EQ(ex->body, (std::vector<uint8_t>{0x41, 0x10, 0xF7}));
+  }
+}
