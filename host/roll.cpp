@@ -116,6 +116,8 @@ class SceneBuilder {
       }
     m.passUsec = passStart_[id];
     if (repeat) {
+      // The clock stands at the loop end: a bar that begins there is played.
+      followTicks(env, now);
       m.repeat = info.count == 0 ? ++endlessRepeats_[id] : info.iteration;
       m.label = "loop " + std::to_string(id) + " " + repeatText(info.count, m.repeat) +
                 ": back to tick " + std::to_string(m.target);
@@ -296,7 +298,8 @@ class SceneBuilder {
     scene_.marks.push_back(std::move(m));
   }
 
-  // Bars and loop starts whose tick the block's clock reached in this call.
+  // Bars and loop starts whose tick the block's clock reached since the
+  // last look: after a call, and at a loop end before it jumps back.
   void followTicks(const MidiEnv &env, uint64_t now) {
     const BlockFacts *f = factsFor(currentBlock());
     if (f == nullptr || env.selectedMidi != currentBlock()) return;
@@ -313,6 +316,7 @@ class SceneBuilder {
     newRun_ = false;
     lastTick_ = cur;
     if (low > cur) return;
+    // The bars and loop starts with ticks from low to cur.
     auto reached = [&](const auto &list, auto &&act) {
       auto it = std::lower_bound(list.begin(), list.end(), low,
                                  [](const auto &p, uint32_t t) { return p.first < t; });

@@ -304,6 +304,11 @@ TEST_F(Roll, FixtureBlockDrawsEveryNoteMarkAndCurveWhereTheRenderHasThem) {
   ASSERT_FALSE(bars.empty());
   EXPECT_EQ(usecOf(bars[0]), 0u);
   EXPECT_EQ(bars[0]->IntAttribute("data-number"), 1);
+  std::vector<std::pair<uint64_t, int>> barTimes;
+  for (const auto *b : bars) barTimes.emplace_back(usecOf(b), b->IntAttribute("data-number"));
+  std::vector<std::pair<uint64_t, int>> wantBars{{0, 1}};
+  for (const Jump &j : p.jumps) wantBars.emplace_back(j.usec, 2);
+  EXPECT_EQ(barTimes, wantBars);
   // The channel volume as sent at full master volume, from the first tick on.
   auto [usec, value] = lastPoint(svg, curve(svg, 0));
   EXPECT_EQ(value, 100);
