@@ -193,17 +193,17 @@ double gridStep(double pxPerSecond) {
   return 1200;
 }
 
-void drawFrame(Painter &p, const Layout &l) {
-  const RollScene &sc = l.scene_;
+std::string titleOf(const RollScene &sc) {
   std::string what = (sc.options.target == RenderTarget::Song ? "song " : "block ") +
                      std::to_string(sc.options.index);
-  p.text(8, 18,
-         (sc.title.empty() ? "" : sc.title + ": ") + what + ", " + timeText(sc.durationUsec) +
-             (sc.cut     ? " (cut)"
-              : sc.ended ? ""
-                         : " (stopped)"),
-         14, kInk)
-      .bold = true;
+  return (sc.title.empty() ? "" : sc.title + ": ") + what + ", " + timeText(sc.durationUsec) +
+         (sc.cut     ? " (cut)"
+          : sc.ended ? ""
+                     : " (stopped)");
+}
+
+void drawFrame(Painter &p, const Layout &l) {
+  p.text(8, 18, titleOf(l.scene_), 14, kInk).bold = true;
   // Lane names in the left margin.
   p.text(6, 82, "blocks", 10, kInk);
   p.text(6, 104, "song", 10, kInk);
@@ -431,7 +431,8 @@ void drawCurves(Painter &p, const Layout &l) {
   }
 }
 
-void drawLegend(Painter &p, const Layout &l) {
+// Channels on the second line; what the marks mean beside the title.
+void drawLegend(Painter &p, const Layout &l, double titleWidth) {
   const RollScene &sc = l.scene_;
   uint32_t used = 0;
   for (const RollNote &n : sc.notes) used |= 1u << n.channel;
@@ -439,16 +440,18 @@ void drawLegend(Painter &p, const Layout &l) {
   auto swatch = [&](Colour c, const std::string &label) {
     p.rect(x, y - 8, 10, 8, c, "legend");
     p.text(x + 13, y, label, 10, kInk, 0, "legend");
-    x += 16 + 6.2 * static_cast<double>(label.size()) + 8;
+    x += 13 + 5.6 * static_cast<double>(label.size()) + 12;
   };
   for (uint8_t ch = 0; ch < 16; ++ch)
     if (used & (1u << ch))
       swatch(kPalette[ch], ch == kDrumChannel ? "ch 9 (drums)" : "ch " + std::to_string(ch));
-  swatch(mix(kPalette[0], {0xff, 0xff, 0xff}, 0.75), "soft ... loud = pale ... full");
+  swatch(mix(kPalette[0], {0xff, 0xff, 0xff}, 0.75), "soft = pale, loud = full");
+  x = std::max(titleWidth + 24, l.right() - 500);
+  y = 18;
   swatch(kLoop, "loop jump / let go");
   swatch(kRepeat, "song repeat");
-  swatch(kInk, "block start; master volume");
-  swatch(kWarn, "!n: loop lint warning");
+  swatch(kInk, "block start, master volume");
+  swatch(kWarn, "!n loop lint");
 }
 
 void drawFooter(Painter &p, const Layout &l, const std::vector<std::string> &texts) {
@@ -517,7 +520,7 @@ Drawing drawRoll(const RollScene &scene, const RollView &view) {
             {"duration-usec", std::to_string(scene.durationUsec)}};
   Painter p(d);
   drawFrame(p, l);
-  drawLegend(p, l);
+  drawLegend(p, l, 8.6 * static_cast<double>(titleOf(scene).size()));
   drawBars(p, l);
   drawBlocks(p, l);
   drawCommands(p, l);
