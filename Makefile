@@ -5,7 +5,7 @@ BUILD := build/default
 TARGET_BUILD := build/mips
 
 .PHONY: all setup setup-run build build-host test test-host test-asan test-target fuzz-short \
-	run bench format clean package test-package
+	run bench format clean package test-package check
 
 all: build
 
@@ -58,7 +58,7 @@ package: setup
 test-package: package
 	bash scripts/package-test.sh
 
-test: test-host test-target test-asan fuzz-short test-package
+test: check test-host test-target test-asan fuzz-short test-package
 	@echo "make test: all suites passed"
 
 run: setup-run
@@ -75,3 +75,11 @@ format:
 
 clean:
 	rm -rf build out
+
+# The house rules: clang-format over every source, and the small clang-tidy
+# set of .clang-tidy over the library and the host code.
+check: build
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) "$(CURDIR)/(frame|midi|song|platform|host|cli)/" >build/clang-tidy.log 2>&1 \
+	  || { grep -E "(warning|error):" build/clang-tidy.log; exit 1; }
+	@echo "make check: formatting and clang-tidy clean"
