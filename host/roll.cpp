@@ -304,15 +304,11 @@ class SceneBuilder {
     const BlockFacts *f = factsFor(currentBlock());
     if (f == nullptr || env.selectedMidi != currentBlock()) return;
     uint32_t cur = env.currentTick;
-    uint32_t low;  // the first tick reached in this call
-    if (newRun_)
-      low = 0;
-    else if (jumped_)
-      low = std::min(jumpLow_, cur);
-    else if (cur < lastTick_)
-      low = 0;  // rewound
-    else
-      low = lastTick_ + 1;
+    // The first tick reached in this call: from the start in a new run or
+    // after a rewind, from the loop start after a jump back.
+    uint32_t low = lastTick_ + 1;
+    if (newRun_ || (!jumped_ && cur < lastTick_)) low = 0;
+    if (jumped_ && !newRun_) low = std::min(jumpLow_, cur);
     newRun_ = false;
     lastTick_ = cur;
     if (low > cur) return;

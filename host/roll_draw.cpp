@@ -568,9 +568,7 @@ void attributes(std::string &o, const std::vector<std::pair<std::string, std::st
 void writeShape(std::string &o, const Shape &s) {
   std::string head;
   std::string paint;
-  if (s.kind == Shape::Rect && s.fill)
-    paint = " fill=\"" + hexColour(s.colour) + "\"";
-  else if (s.kind == Shape::Text)
+  if ((s.kind == Shape::Rect && s.fill) || s.kind == Shape::Text)
     paint = " fill=\"" + hexColour(s.colour) + "\"";
   else
     paint = " fill=\"none\" stroke=\"" + hexColour(s.colour) + "\" stroke-width=\"" +
@@ -640,13 +638,8 @@ std::string rollSvg(const Drawing &d) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + svgElement(d);
 }
 
-std::string rollHtml(const Drawing &d) {
-  // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
-  // scrolls. The script reports itself ready in body's data-ready, which a
-  // headless browser's DOM dump shows.
-  std::string o = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                  escape(d.title) + "</title>\n";
-  o += R"html(<style>
+// The page around the SVG: its style and toolbar, then its script.
+const char *const kPageHead = R"html(<style>
 body{margin:0;font:13px DejaVu Sans,Verdana,sans-serif;background:#fafafa}
 #bar{position:sticky;top:0;z-index:2;padding:6px 10px;background:#fff;border-bottom:1px solid #ccc}
 #bar button{margin-right:4px}
@@ -662,8 +655,8 @@ border-radius:3px;white-space:pre-wrap;pointer-events:none;font-size:12px}
 <span id="zoom">100%</span> &middot; <span id="status"></span></div>
 <div id="view">
 )html";
-  o += svgElement(d);
-  o += R"html(</div>
+
+const char *const kPageTail = R"html(</div>
 <div id="tip"></div>
 <script>
 (function () {
@@ -709,6 +702,16 @@ border-radius:3px;white-space:pre-wrap;pointer-events:none;font-size:12px}
 </body>
 </html>
 )html";
+
+std::string rollHtml(const Drawing &d) {
+  // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
+  // scrolls. The script reports itself ready in body's data-ready, which a
+  // headless browser's DOM dump shows.
+  std::string o = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                  escape(d.title) + "</title>\n";
+  o += kPageHead;
+  o += svgElement(d);
+  o += kPageTail;
   return o;
 }
 

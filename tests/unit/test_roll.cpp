@@ -464,7 +464,7 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
   std::string junk = path("junk.kv");
   std::ofstream(junk) << "not music at all";
   std::string brokenSmf = path("broken.mid");
-  std::ofstream(brokenSmf) << "MThd\x00\x00\x00\x06";
+  std::ofstream(brokenSmf) << std::string("MThd\0\0\0\6\0\0", 10);  // a header cut short
   struct Case {
     std::string name, args, says;
     int status;
