@@ -106,7 +106,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
 TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
   fs::copy_file(path("good.kvd"), path("good2.kvd"), fs::copy_options::overwrite_existing);
   CliRun r = kelvora("render " + path("good.kvd") + " " + path("bad.kvd") + " " +
-                     path("good2.kvd") + " --block 0 -o " + path("out"));
+                     path("good2.kvd") + " --block 0 -o " + path("out") + "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
