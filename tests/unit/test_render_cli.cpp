@@ -128,7 +128,7 @@ TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
   WavInfo w = readWav(path("good.wav"));
   AudioOptions defaults;
   EXPECT_EQ(w.frames, audioFrames(1000000, defaults)) << "1 s of music and the tail";
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
 }
 
 // This machine may have no ALSA sequencer; then both fail with one line.
