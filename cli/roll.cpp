@@ -2,16 +2,14 @@
 // piano roll of what the render plays, with the render's own options.
 #include "host/roll.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "cli/commands.h"
+#include "host/output.h"
 #include "host/render.h"
 
 namespace kelvora::cli {
@@ -35,26 +33,6 @@ Format formatOf(const std::string &path) {
   throw CLI::ValidationError("-o", path + ": the name must end in .svg, .png or .html");
 }
 
-// The one place the picture reaches the file system: whole, or not at all.
-void writeOutput(const std::string &path, const std::string &bytes) {
-  std::string temp = path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary);
-    if (!out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::remove(temp.c_str());
-      throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::remove(temp.c_str());
-    throw std::runtime_error(path + ": cannot write: " + ec.message());
-  }
-}
-
 // The library's lines that tell of trouble (as render says them).
 bool worthSaying(const std::string &line) {
   if (line.rfind("TEMPO = ", 0) == 0) return false;
@@ -72,6 +50,12 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   }
   std::string error;
   try {
+    host::checkOutputNotInput(a.output, {a.file});
+    // Opened first, so that a place it cannot be written fails before the
+    // render; nothing appears there unless the picture is whole.
+    host::OutputOptions how;
+    how.binary = format == Format::Png;
+    host::Output out(a.output, how);
     std::vector<uint8_t> image = host::readPlayableFile(a.file);
     host::RollScene scene =
         host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
@@ -93,7 +77,8 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
       std::vector<uint8_t> png = host::rollPng(drawing);
       bytes.assign(png.begin(), png.end());
     }
-    writeOutput(a.output, bytes);
+    out.write(bytes.data(), bytes.size());
+    out.commit();
     std::printf("%s -> %s: %.3f s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
                 a.file.c_str(), a.output.c_str(), static_cast<double>(scene.durationUsec) / 1e6,
                 scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),

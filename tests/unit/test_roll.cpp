@@ -489,6 +489,14 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".part"));
   }
+  // The picture may not replace its own input.
+  std::string same = path("same.svg");
+  fs::copy_file(fixture_, same);
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(same) +
+                               " --block 0 -o " + test::quoted(same) + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("same file as input"), std::string::npos) << r.out;
+  EXPECT_EQ(host::readFile(same), host::readFile(fixture_));
   // Usage errors: refused before anything is read.
   for (const std::string &args :
        {test::quoted(fixture_) + " --block 0 -o " + test::quoted(path("x.jpg")),
