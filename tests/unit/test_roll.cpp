@@ -230,6 +230,13 @@ std::pair<uint64_t, int> lastPoint(Svg &svg, const tinyxml2::XMLElement *c) {
   return {usec, value};
 }
 
+// The song's commands as they ran, from the drawing.
+std::vector<std::string> commandsOf(Svg &svg) {
+  std::vector<std::string> out;
+  for (const auto *c : svg.all("rect.command")) out.emplace_back(c->Attribute("data-text"));
+  return out;
+}
+
 // A melody with a loop from beat 2 to beat 4 at 120 bpm (1 s to 2 s), a
 // note struck before the loop end that sounds over it, a soft note, a drum
 // and a channel volume.
@@ -388,12 +395,34 @@ TEST_F(Roll, ExampleSongShowsItsBlocksRepeatsLoopsAndFadeIn) {
   while (112 * left / 6000 != 0) --left;
   EXPECT_EQ(usec, p.blocks.back().usec + (6000 - left) * 1000);
   // The song's commands, in the order they ran.
-  std::vector<std::string> commands;
-  for (const auto *c : svg.all("rect.command")) commands.push_back(c->Attribute("data-text"));
-  EXPECT_EQ(commands,
+  EXPECT_EQ(commandsOf(svg),
             (std::vector<std::string>{"volume 112", "pan 40", "play 0", "pan 64", "play 1",
                                       "repeat 1 to 000c", "play 1", "repeat 1 to 000c", "volume 0",
                                       "fade-length 60", "fade 112", "play 2", "end"}));
+}
+
+TEST_F(Roll, SongPathFollowsEndlessRepeatsAndPlaysThatDoNotStart) {
+  // play 0; repeat forever back to the start; play 9 (no such block); end.
+  host::BuiltBlock b = host::buildBlock(smfOf({{ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})}}),
+                                        host::BuildOptions{}, "one");
+  std::vector<uint8_t> song = {0xA0, 0x00, 0x00, 0xA0, 0x11, 0x00, 0xA1, 0x00,
+                               0x00, 0xA0, 0x00, 0x09, 0xA0, 0x7F, 0x7F};
+  std::vector<uint8_t> image = host::writeSequenceData({b.spec}, {{song, true}}).bytes;
+  host::RenderOptions o;
+  o.target = host::RenderTarget::Song;
+  o.loops = 2;
+  Played p = play(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(host::buildRollScene(image, o), {})));
+  expectNotes(svg, p);
+  expectMarks(svg, p);
+  expectBlocks(svg, p);
+  ASSERT_EQ(p.blocks.size(), 3u);
+  EXPECT_EQ(svg.all("line.repeat").size(), 2u);
+  ASSERT_EQ(svg.all("line.repeat-let-go").size(), 1u);
+  EXPECT_EQ(svg.all("line.repeat")[1]->IntAttribute("data-repeat"), 2);
+  EXPECT_EQ(commandsOf(svg), (std::vector<std::string>{
+                                 "play 0", "repeat 0 to 0000", "play 0", "repeat 0 to 0000",
+                                 "play 0", "repeat 0 to 0000", "play 9 (does not start)", "end"}));
 }
 
 // Counts pixels that are not (near) white in a PNG, through Cairo.
