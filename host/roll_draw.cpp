@@ -694,6 +694,7 @@ const char *const kPageTail = R"html(</div>
     tip.style.display = 'block';
   });
   svg.addEventListener('mouseleave', function () { tip.style.display = 'none'; });
+  apply(1);  // the zoom path runs once at load, so a fault in it shows at once
   var notes = svg.querySelectorAll('rect.note').length;
   document.getElementById('status').textContent = notes + ' notes; hover a note for its details';
   document.body.setAttribute('data-ready', String(notes));
