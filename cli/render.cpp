@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +24,7 @@
 
 #include "cli/commands.h"
 #include "host/inspect.h"
+#include "host/output.h"
 #include "host/smf.h"
 
 namespace kelvora::cli {
@@ -53,34 +53,21 @@ bool worthSaying(const std::string &line) {
   return line.find("OverRun") == std::string::npos;
 }
 
-void writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::string temp = path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary);
-    if (!out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) throw std::runtime_error(path + ": cannot write: " + ec.message());
-}
-
 // Where each input's file goes: OUT itself for one input, OUT/<name>.mid
 // for several.
+// Checks every output before anything is read or created.
 std::vector<std::string> outputPaths(const RenderArgs &a) {
-  if (a.files.size() == 1) return {a.output};
-  std::error_code ec;
-  fs::create_directories(a.output, ec);
-  if (!fs::is_directory(a.output))
-    throw std::runtime_error(a.output +
-                             ": with several inputs -o names a directory, and this is none");
+  if (a.files.size() == 1) {
+    host::checkOutputNotInput(a.output, a.files);
+    return {a.output};
+  }
+  host::checkOutputDirectory(a.output);
   std::vector<std::string> out;
   for (const auto &f : a.files) {
     std::string path = (fs::path(a.output) / fs::path(f).stem()).string() + ".mid";
     if (std::find(out.begin(), out.end(), path) != out.end())
       throw std::runtime_error(f + ": two inputs would both write " + path);
+    host::checkOutputNotInput(path, a.files);
     out.push_back(path);
   }
   return out;
@@ -93,6 +80,7 @@ std::string renderOne(const std::string &in, const std::string &out,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
   try {
+    host::Output output(out, {.seekable = true});
     std::vector<uint8_t> image = host::readFile(in);
     host::RenderResult r = host::renderImage(image, options, progress);
     for (const auto &d : r.diagnostics)
@@ -101,7 +89,8 @@ std::string renderOne(const std::string &in, const std::string &out,
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
     if (!r.failure.empty()) return in + ": " + r.failure + "; " + out + " not written";
-    writeFileAtomically(out, host::writeSmf(host::renderToSmf(r)));
+    output.write(host::writeSmf(host::renderToSmf(r)));
+    output.commit();
     std::vector<size_t> ports = host::messagesPerPort(r.messages);
     std::string perPort;
     for (size_t p = 0; p < ports.size(); ++p)
@@ -195,6 +184,7 @@ int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
       int fds[2];
       if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
       std::fflush(nullptr);
+      host::installOutputSignalHandlers();
       pid_t pid = fork();
       if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
       if (pid == 0) {
@@ -214,6 +204,7 @@ int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
         _exit(error.empty() ? 0 : 1);
       }
       close(fds[1]);
+      host::registerChildProcess(pid);
       running.push_back({pid, fds[0], {}, 0, next});
       ++next;
     }
@@ -239,6 +230,7 @@ int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
       close(w.fd);
       int status = 0;
       waitpid(w.pid, &status, 0);
+      host::unregisterChildProcess(w.pid);
       bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (!ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) {
         bar.line("kelvora render: " + a.files[w.index] + ": the worker died", stderr);
@@ -261,8 +253,10 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
   if (a.files.size() == 1) {
     ProgressBar bar(1);
     uint64_t shown = 0;
+    // The summary must not land in the data written to standard output.
+    FILE *say = host::outputIsStandardOutput(outs[0]) ? stderr : stdout;
     std::string error = renderOne(
-        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, stdout); },
+        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, say); },
         [&](uint64_t usec) {
           shown = usec;
           bar.update(0, shown);
@@ -273,6 +267,7 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
+    host::OutputDirectory dir(a.output);
     failures = runJobs(a, outs, options);
   }
   if (failures != 0) throw CLI::RuntimeError(1);

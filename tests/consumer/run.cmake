@@ -23,9 +23,24 @@ execute_process(COMMAND ${build}/consumer RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "consumer failed: ${rc}")
 endif()
+# A C client compiled with nothing but what pkg-config says, run against the
+# shared library of the scratch prefix.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
   pkg-config --cflags --libs kelvora
   RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(rc OR NOT flags MATCHES "-lkelvora")
+if(rc OR NOT flags MATCHES "-lkelvora" OR NOT flags MATCHES "${prefix}")
   message(FATAL_ERROR "pkg-config: ${rc} '${flags}'")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(cflags UNIX_COMMAND "${CONSUMER_C_FLAGS}")
+separate_arguments(lflags UNIX_COMMAND "${CONSUMER_LINK_FLAGS}")
+execute_process(COMMAND cc -std=c99 ${cflags} ${SOURCE_DIR}/tests/consumer/main.c ${flags} ${lflags}
+  -o ${build}/consumer-pc RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "cc with pkg-config flags failed: ${rc}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${build}/consumer-pc
+  RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "pkg-config consumer failed: ${rc}")
 endif()

@@ -94,6 +94,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
        "bad.kvd: not a soundfont"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
     CliRun r = kelvora(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
@@ -106,7 +107,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
 TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
   fs::copy_file(path("good.kvd"), path("good2.kvd"), fs::copy_options::overwrite_existing);
   CliRun r = kelvora("render " + path("good.kvd") + " " + path("bad.kvd") + " " +
-                     path("good2.kvd") + " --block 0 -o " + path("out"));
+                     path("good2.kvd") + " --block 0 -o " + path("out") + "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
@@ -128,7 +129,7 @@ TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
   WavInfo w = readWav(path("good.wav"));
   AudioOptions defaults;
   EXPECT_EQ(w.frames, audioFrames(1000000, defaults)) << "1 s of music and the tail";
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
 }
 
 // This machine may have no ALSA sequencer; then both fail with one line.
