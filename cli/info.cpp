@@ -9,7 +9,9 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "host/build.h"
 #include "host/disasm.h"
+#include "host/input.h"
 #include "host/inspect.h"
 
 namespace kelvora::cli {
@@ -53,10 +55,47 @@ std::string strip(std::string s) {
   return s;
 }
 
+// A MIDI file that build reads (not sequence data): its format, and per
+// sequence the loop convention build would use and what it would warn about.
+bool describeInput(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
+  host::InputFile in;
+  try {
+    in = host::readInput(bytes, args.path);
+  } catch (const host::SmfError &) {
+    return false;
+  }
+  nlohmann::ordered_json j;
+  j["file"] = args.path;
+  j["input"] = in.format;
+  j["sequences"] = nlohmann::json::array();
+  for (size_t k = 0; k < in.sequences.size(); ++k) {
+    std::string name =
+        in.sequences.size() == 1 ? args.path : args.path + ", sequence " + std::to_string(k + 1);
+    host::BuiltBlock b = host::buildBlock(in.sequences[k], {}, name);
+    j["sequences"].push_back(
+        {{"division", in.sequences[k].division}, {"loops", b.loops}, {"warnings", b.notes}});
+  }
+  if (args.json) {
+    std::printf("%s\n", j.dump(2).c_str());
+    return true;
+  }
+  std::printf("%s: %s, input for kelvora build (one block per sequence)\n", args.path.c_str(),
+              in.format.c_str());
+  for (size_t k = 0; k < j["sequences"].size(); ++k) {
+    const auto &q = j["sequences"][k];
+    std::printf("  sequence %zu: division %u, loops by %s\n", k + 1, q["division"].get<unsigned>(),
+                q["loops"].get<std::string>().c_str());
+    for (const auto &w : q["warnings"])
+      std::printf("    warning: %s\n", w.get<std::string>().c_str());
+  }
+  return true;
+}
+
 void runInfo(const InfoArgs &args) {
   auto image = host::readFile(args.path);
   host::SequenceInfo info = host::inspectSequenceData(image);
   if (!info.loaded) {
+    if (describeInput(args, image)) return;
     std::string why = info.trace.empty() ? "no chunk header" : strip(info.trace.back());
     throw std::runtime_error(args.path + ": not sequence data (" + why + ")");
   }

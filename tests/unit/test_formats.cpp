@@ -714,3 +714,29 @@ TEST(FormatStages, LoopControllersLeavingTheStreamDoNotLoseTheClosingOfAnExclusi
     EXPECT_EQ(ex->body, (std::vector<uint8_t>{0x41, 0x10, 0xF7}));
   }
 }
+
+TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
+  std::string xmi = write("music.bin", test::xmiEverySequence());
+  std::string mus =
+      write("level.mid", test::musEveryEvent());  // the name misleads: content decides
+  test::CommandResult info = run("info " + test::quoted(xmi));
+  ASSERT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(info.out, xmi +
+                          ": XMI, 3 sequences, input for kelvora build (one block per sequence)\n"
+                          "  sequence 1: division 60, loops by cc116\n"
+                          "  sequence 2: division 60, loops by none\n"
+                          "  sequence 3: division 60, loops by none\n");
+  test::CommandResult json = run("info --json " + test::quoted(mus));
+  ASSERT_EQ(json.status, 0) << json.out;
+  nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["input"], "MUS");
+  EXPECT_EQ(j["sequences"].size(), 1u);
+
+  test::CommandResult b = run("build --verbose -o " + test::quoted(path("out.kv")) + " " +
+                              test::quoted(mus) + " " + test::quoted(xmi));
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(b.out, "kelvora: " + mus + ": MUS; block 0 loops by none\n" + "kelvora: " + xmi +
+                       ": XMI, 3 sequences; block 1 loops by cc116, block 2 loops by none, block 3 "
+                       "loops by none\n");
+  EXPECT_EQ(inspectSequenceData(readFile(path("out.kv"))).blocks.size(), 4u);
+}
