@@ -237,9 +237,16 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   // Out of range options and the other commands' bad input.
   EXPECT_NE(run("build --loop-count 128 -o " + quoted(path("o.kv")) + " " + a).status, 0);
   EXPECT_FALSE(fs::exists(path("o.kv")));
-  CommandResult notData = run("info " + quoted(path("a.mid")));
+  // A MIDI file is described as build's input; other bytes are no sequence data.
+  CommandResult input = run("info " + quoted(path("a.mid")));
+  EXPECT_EQ(input.status, 0) << input.out;
+  EXPECT_NE(
+      input.out.find(path("a.mid") + ": Standard MIDI File, format 0, input for kelvora build"),
+      std::string::npos)
+      << input.out;
+  CommandResult notData = run("info " + quoted(path("text.mid")));
   EXPECT_NE(notData.status, 0);
-  EXPECT_NE(notData.out.find("kelvora: " + path("a.mid") + ": not sequence data ([dhTM] ["),
+  EXPECT_NE(notData.out.find("kelvora: " + path("text.mid") + ": not sequence data ("),
             std::string::npos)
       << notData.out;
   ASSERT_EQ(run("build -o " + quoted(path("ok.kv")) + " " + a).status, 0);
