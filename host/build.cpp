@@ -40,12 +40,15 @@ bool isNoteOff(const Item &it) {
   return kind == 0x80 || (kind == 0x90 && it.data.size() == 2 && it.data[1] == 0);
 }
 
+// The count of a loop start whose section plays once: there is no loop.
+constexpr int kPlaysOnce = -2;
+
 struct LoopMarker {
   uint32_t tick;
   bool start;
   int channel;  // from controller 111; -1 for a marker text
   LoopStyle style;
-  int count = -1;  // a loop start's own count (0 = endless), -1: --loop-count's
+  int count = -1;  // a loop start's own count (0 = endless), -1: --loop-count's, or kPlaysOnce
   uint16_t track = 0;
 };
 
@@ -218,6 +221,34 @@ bool sameText(const std::string &text, const char *word) {
   });
 }
 
+// A controller of a loop convention becomes a marker of that convention;
+// its style, or -1 for any other controller.
+int8_t loopController(Collected &c, const SmfEvent &e, Origin origin, const Notes &note) {
+  uint8_t ctl = e.data[0], v = e.data[1];
+  if (ctl == kCtlLoopStartInFile) {
+    c.markers.push_back({e.tick, true, e.channel(), LoopStyle::Cc111, -1, e.track});
+    return static_cast<int8_t>(LoopStyle::Cc111);
+  }
+  if (ctl < kCtlForLoop || ctl > kCtlSongLoopEnd) return -1;
+  bool start = ctl == kCtlForLoop || ctl == kCtlSongLoopStart;
+  if (origin == Origin::Xmi) {
+    // FOR n plays the section n times in all, 0 endlessly; NEXT ends it.
+    if (ctl <= kCtlNextLoop)
+      c.markers.push_back({e.tick, start, -1, LoopStyle::Cc116,
+                           !start   ? -1
+                           : v == 1 ? kPlaysOnce
+                                    : std::max(v - 1, 0),
+                           0});
+  } else if (start) {
+    // Loop start n repeats the section n times, 0 endlessly; the loop end
+    // is the value 127 only.
+    c.markers.push_back({e.tick, true, -1, LoopStyle::Cc116, v, e.track});
+  } else if (v == 127) {
+    c.markers.push_back({e.tick, false, -1, LoopStyle::Cc116, -1, e.track});
+  }
+  return static_cast<int8_t>(LoopStyle::Cc116);
+}
+
 // Stage 1: the merged events as block items, loop markers apart, meta
 // events other than tempo and stray escapes left out unless kept, and
 // continuation packets joined to their exclusive message.
@@ -232,32 +263,7 @@ Collected collect(const std::vector<SmfEvent> &merged, Origin origin, const Buil
     it.data = e.data;
     if (e.isChannel()) {
       uint8_t kind = e.kind();
-      if (kind == 0xB0) {
-        uint8_t ctl = e.data[0], v = e.data[1];
-        if (ctl == kCtlLoopStartInFile) {
-          c.markers.push_back({e.tick, true, e.channel(), LoopStyle::Cc111, -1, e.track});
-          it.convention = static_cast<int8_t>(LoopStyle::Cc111);
-        } else if (ctl >= kCtlForLoop && ctl <= kCtlSongLoopEnd) {
-          it.convention = static_cast<int8_t>(LoopStyle::Cc116);
-          bool start = ctl == kCtlForLoop || ctl == kCtlSongLoopStart;
-          if (origin == Origin::Xmi) {
-            // FOR n plays the section n times in all, 0 endlessly; NEXT ends it.
-            if (ctl <= kCtlNextLoop) {
-              if (start && v == 1)
-                note("loop start at " + at(e.tick) + " plays its section once: no loop");
-              else
-                c.markers.push_back(
-                    {e.tick, start, -1, LoopStyle::Cc116, start ? std::max(v - 1, 0) : -1, 0});
-            }
-          } else if (start) {
-            // Loop start n repeats the section n times, 0 endlessly; the
-            // loop end is the value 127 only.
-            c.markers.push_back({e.tick, true, -1, LoopStyle::Cc116, v, e.track});
-          } else if (v == 127) {
-            c.markers.push_back({e.tick, false, -1, LoopStyle::Cc116, -1, e.track});
-          }
-        }
-      }
+      if (kind == 0xB0) it.convention = loopController(c, e, origin, note);
       it.status = e.status;
       c.items.push_back(std::move(it));
     } else if (e.status == 0xFF) {
@@ -521,9 +527,11 @@ LoopItems pairLoopMarkers(const Collected &c, int freeChannel, uint8_t loopCount
     if (m.start) {
       bool tooDeep = stack.size() >= kMaxLoopDepth;
       if (tooDeep) note("loop start at " + at(m.tick) + " nested deeper than 8 loops: dropped");
+      if (m.count == kPlaysOnce)
+        note("loop start at " + at(m.tick) + " plays its section once: no loop");
       uint8_t count = static_cast<uint8_t>(std::min(m.count < 0 ? loopCount : m.count, 127));
       stack.push_back({m.tick, static_cast<uint8_t>(m.channel < 0 ? freeChannel : m.channel), seq++,
-                       tooDeep, count});
+                       tooDeep || m.count == kPlaysOnce, count});
     } else if (stack.empty()) {
       note("loop end at " + at(m.tick) + " has no loop start: dropped");
     } else {

@@ -31,6 +31,15 @@ std::string chunkId(const uint8_t *id) {
   return s;
 }
 
+SmfEvent readerTempoEvent() {
+  SmfEvent tempo;
+  tempo.status = 0xFF;
+  tempo.metaType = kMetaTempo;
+  tempo.data = {static_cast<uint8_t>(kReaderTempo >> 16), static_cast<uint8_t>(kReaderTempo >> 8),
+                static_cast<uint8_t>(kReaderTempo)};
+  return tempo;
+}
+
 void inputError(const std::string &name, size_t at, const std::string &why) {
   throw SmfError(name + ": byte offset " + std::to_string(at) + ": " + why);
 }

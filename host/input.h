@@ -33,6 +33,9 @@ std::vector<Smf> readXmi(const std::vector<uint8_t> &bytes, const std::string &n
 // as \xNN, so that the message stays one line.
 std::string chunkId(const uint8_t *id);
 
+// The tempo event at tick 0 of every MUS and XMI sequence: kReaderTempo.
+SmfEvent readerTempoEvent();
+
 // A format-2 file's tracks as format-0 files of their own; any other file as it is.
 std::vector<Smf> splitSequences(const Smf &smf);
 

@@ -121,35 +121,15 @@ class XmiReader {
     smf.format = 0;
     smf.division = kXmiDivision;
     smf.origin = Origin::Xmi;
-    std::vector<SmfEvent> &out = smf.tracks.emplace_back().events;
-    auto push = [&](SmfEvent e) {
-      e.order = static_cast<uint32_t>(out.size());
-      out.push_back(std::move(e));
-    };
-    SmfEvent tempo;
-    tempo.status = 0xFF;
-    tempo.metaType = kMetaTempo;
-    tempo.data = {static_cast<uint8_t>(kReaderTempo >> 16), static_cast<uint8_t>(kReaderTempo >> 8),
-                  static_cast<uint8_t>(kReaderTempo)};
-    push(tempo);
-    // Note-offs still to come, by tick, in the order their notes began.
-    std::multimap<uint32_t, std::pair<uint8_t, uint8_t>> pending;
-    auto flush = [&](uint64_t upTo) {
-      while (!pending.empty() && pending.begin()->first <= upTo) {
-        SmfEvent off;
-        off.tick = pending.begin()->first;
-        off.status = static_cast<uint8_t>(0x80 | pending.begin()->second.first);
-        off.data = {pending.begin()->second.second, 0};
-        push(off);
-        pending.erase(pending.begin());
-      }
-    };
+    out_ = &smf.tracks.emplace_back().events;
+    pending_.clear();
+    push(readerTempoEvent());
     uint32_t tick = 0;
     while (pos < end) {
       uint8_t c = b_[pos];
-      if (c < 0x80) {
+      if (c < 0x80) {  // a delay: the bytes below 0x80 add up
         ++pos;
-        tick += c;  // at most 127 a byte, and a chunk is below 2^32 bytes: bounded by 2^39
+        tick += c;
         if (tick < c) inputError(name_, pos - 1, "sequence longer than 2^32 ticks");
         continue;
       }
@@ -159,35 +139,14 @@ class XmiReader {
       e.tick = tick;
       e.status = c;
       if (c < 0xF0) {
-        for (int i = 0; i < channelDataLength(c); ++i) e.data.push_back(data(pos, end));
-        if ((c & 0xF0) == 0x90) {
-          uint32_t length = varLen(pos, end, "a note length");
-          if (e.data[1] != 0) {
-            if (tick + static_cast<uint64_t>(length) > 0xFFFFFFFFu)
-              inputError(name_, at, "note ends beyond 2^32 ticks");
-            pending.insert({tick + length, {static_cast<uint8_t>(c & 0x0F), e.data[0]}});
-          }
-        }
-        push(std::move(e));
+        channelEvent(e, pos, end, at);
       } else if (c == 0xFF) {
         e.metaType = data(pos, end);
-        uint32_t l = varLen(pos, end, "a meta event length");
-        if (l > end - pos)
-          inputError(name_, at,
-                     "meta event of " + std::to_string(l) + " bytes runs past the EVNT chunk");
-        e.data.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos),
-                      b_.begin() + static_cast<std::ptrdiff_t>(pos + l));
-        pos += l;
+        body(e, pos, end, at, "meta event");
         if (e.metaType == kMetaEndOfTrack) break;
         if (e.metaType != kMetaTempo) push(std::move(e));
       } else if (c == 0xF0 || c == 0xF7) {
-        uint32_t l = varLen(pos, end, "an exclusive event length");
-        if (l > end - pos)
-          inputError(name_, at,
-                     "exclusive event of " + std::to_string(l) + " bytes runs past the EVNT chunk");
-        e.data.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos),
-                      b_.begin() + static_cast<std::ptrdiff_t>(pos + l));
-        pos += l;
+        body(e, pos, end, at, "exclusive event");
         push(std::move(e));
       } else {
         inputError(name_, at,
@@ -196,15 +155,62 @@ class XmiReader {
     }
     flush(0xFFFFFFFFu);
     SmfEvent eot;
-    eot.tick = std::max(tick, out.back().tick);
+    eot.tick = std::max(tick, out_->back().tick);
     eot.status = 0xFF;
     eot.metaType = kMetaEndOfTrack;
     push(eot);
     return smf;
   }
 
+  void push(SmfEvent e) {
+    e.order = static_cast<uint32_t>(out_->size());
+    out_->push_back(std::move(e));
+  }
+
+  // The note-offs due by tick upTo, in the order their notes began.
+  void flush(uint64_t upTo) {
+    while (!pending_.empty() && pending_.begin()->first <= upTo) {
+      SmfEvent off;
+      off.tick = pending_.begin()->first;
+      off.status = static_cast<uint8_t>(0x80 | pending_.begin()->second.first);
+      off.data = {pending_.begin()->second.second, 0};
+      push(off);
+      pending_.erase(pending_.begin());
+    }
+  }
+
+  // Data bytes, and a note-on's length, whose note-off it schedules.
+  void channelEvent(SmfEvent &e, size_t &pos, size_t end, size_t at) {
+    for (int i = 0; i < channelDataLength(e.status); ++i) e.data.push_back(data(pos, end));
+    if ((e.status & 0xF0) == 0x90) {
+      uint32_t length = varLen(pos, end, "a note length");
+      if (e.data[1] != 0) {
+        if (e.tick + static_cast<uint64_t>(length) > 0xFFFFFFFFu)
+          inputError(name_, at, "note ends beyond 2^32 ticks");
+        pending_.insert({e.tick + length, {static_cast<uint8_t>(e.status & 0x0F), e.data[0]}});
+      }
+    }
+    push(std::move(e));
+  }
+
+  // A variable-length length and that many bytes.
+  void body(SmfEvent &e, size_t &pos, size_t end, size_t at, const char *what) {
+    uint32_t l =
+        varLen(pos, end, (std::string(what[0] == 'e' ? "an " : "a ") + what + " length").c_str());
+    if (l > end - pos)
+      inputError(
+          name_, at,
+          std::string(what) + " of " + std::to_string(l) + " bytes runs past the EVNT chunk");
+    e.data.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos),
+                  b_.begin() + static_cast<std::ptrdiff_t>(pos + l));
+    pos += l;
+  }
+
   const std::vector<uint8_t> &b_;
   const std::string &name_;
+  std::vector<SmfEvent> *out_ = nullptr;
+  // Note-offs still to come: tick, then channel and key, in the order their notes began.
+  std::multimap<uint32_t, std::pair<uint8_t, uint8_t>> pending_;
 };
 
 }  // namespace
