@@ -428,7 +428,13 @@ std::vector<uint8_t> readPlayableFile(const std::string &path) {
   static const uint8_t smfMagic[4] = {'M', 'T', 'h', 'd'};
   if (bytes.size() < 4 || !std::equal(smfMagic, smfMagic + 4, bytes.begin())) return bytes;
   try {
-    BuiltBlock block = buildBlock(readSmf(bytes, path), BuildOptions{}, path);
+    Smf smf = readSmf(bytes, path);
+    // A format-2 file holds independent sequences, which merged would sound
+    // together: only build makes them blocks of their own.
+    if (smf.format == 2 && smf.tracks.size() > 1)
+      throw std::runtime_error(path + ": a format-2 file of " + std::to_string(smf.tracks.size()) +
+                               " sequences: build it first (kelvora build makes a block of each)");
+    BuiltBlock block = buildBlock(smf, BuildOptions{}, path);
     ImageOptions io;
     io.songChunk = false;
     return writeSequenceData({block.spec}, {}, io).bytes;
