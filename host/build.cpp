@@ -223,7 +223,7 @@ bool sameText(const std::string &text, const char *word) {
 
 // A controller of a loop convention becomes a marker of that convention;
 // its style, or -1 for any other controller.
-int8_t loopController(Collected &c, const SmfEvent &e, Origin origin, const Notes &note) {
+int8_t loopController(Collected &c, const SmfEvent &e, Origin origin) {
   uint8_t ctl = e.data[0], v = e.data[1];
   if (ctl == kCtlLoopStartInFile) {
     c.markers.push_back({e.tick, true, e.channel(), LoopStyle::Cc111, -1, e.track});
@@ -263,7 +263,7 @@ Collected collect(const std::vector<SmfEvent> &merged, Origin origin, const Buil
     it.data = e.data;
     if (e.isChannel()) {
       uint8_t kind = e.kind();
-      if (kind == 0xB0) it.convention = loopController(c, e, origin, note);
+      if (kind == 0xB0) it.convention = loopController(c, e, origin);
       it.status = e.status;
       c.items.push_back(std::move(it));
     } else if (e.status == 0xFF) {
