@@ -763,3 +763,38 @@ TEST_F(FormatCli, APlayableFormat2FileOfSeveralSequencesIsRefusedNotMerged) {
                                          "(kelvora build makes a block of each)");
   }
 }
+
+TEST_F(FormatCli, SongTempoBeforeABlockThatSetsItsOwnAtTickZeroIsWarnedAbout) {
+  std::string own =
+      write("own.mid", writeSmf(smfOf({{meta(0, kMetaTempo, {0x07, 0xA1, 0x20}),
+                                        ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})}})));
+  std::string later =
+      write("later.mid",
+            writeSmf(smfOf({{ch(0, 0x90, {60, 100}), meta(48, kMetaTempo, {0x07, 0xA1, 0x20}),
+                             ch(96, 0x80, {60, 0})}})));
+  struct Case {
+    const char *what;
+    std::string script;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"tempo, then the block with its own",
+       "song 0\ntempo 90\nplay 0\nend\n",
+       {"s.song:2: tempo has no effect on block 0 (played at line 3): " + own +
+        " sets its own tempo at tick 0 (see docs/song-script.md)"}},
+      {"the last tempo command counts",
+       "song 0\ntempo 90\ntempo +5\nplay 1\nplay 0\nend\n",
+       {"s.song:3: tempo has no effect on block 0 (played at line 5): " + own +
+        " sets its own tempo at tick 0 (see docs/song-script.md)"}},
+      {"a block whose tempo comes later", "song 0\ntempo 90\nplay 1\nend\n", {}},
+      {"tempo after the play", "song 0\nplay 0\ntempo 90\nend\n", {}},
+      {"tempo in another song", "song 0\ntempo 90\nend\nsong 1\nplay 0\nend\n", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string script = write("s.song", std::vector<uint8_t>(c.script.begin(), c.script.end()));
+    BuildResult r = buildSequenceFiles({own, later}, script, {});
+    std::vector<std::string> want;
+    for (const std::string &w : c.warnings) want.push_back(path("") + w);
+    EXPECT_EQ(r.notes, want);
+  }
+}
