@@ -112,13 +112,19 @@ void Session::locateBlock(uint64_t startUsec) {
   const MidiSystem *sys = driver_->system();
   MidiEnv &env = driver_->env(0);
   const uint64_t target = startUsec * 128;
-  uint64_t elapsed = 0;
+  uint64_t elapsed = 0, before = 0;
   while (elapsed < target) {
     if (midiLocate(sys, 0, env.currentTick + 1) != 0)
       throw std::runtime_error("--start " + seconds(startUsec) + " is past the end of block " +
                                std::to_string(options_.index) + ", at " + seconds(elapsed / 128));
+    before = elapsed;
     elapsed += env.player.tickPeriod;
   }
+  // The nearest tick: the library's clock, in whole 1/128 us per tick, runs
+  // a little fast, so a note written at the start time can lie just short
+  // of it. A locate back rescans from the start, once.
+  if (env.currentTick > 0 && target - before < elapsed - target)
+    midiLocate(sys, 0, env.currentTick - 1);
   startedAt_ = env.currentTick;
 }
 
