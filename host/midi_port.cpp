@@ -208,25 +208,45 @@ std::vector<std::string> defaultDevices(MidiApi api) {
                            portSummary(ports) + ")");
 }
 
+std::unique_ptr<RtMidiOut> MidiOutputs::openClient() {
+  try {
+    auto out = std::make_unique<RtMidiOut>(rtApi(api_), "kelvora");
+    out->setErrorCallback([](RtMidiError::Type, const std::string &text,
+                             void *self) { static_cast<MidiOutputs *>(self)->error_ = text; },
+                          this);
+    return out;
+  } catch (const RtMidiError &e) {
+    throw std::runtime_error(std::string("cannot open a ") + apiName(api_) +
+                             " client: " + e.getMessage());
+  }
+}
+
+namespace {
+
+// RtMidi numbers the ports; its names end in " client:port" for ALSA and are
+// the full port name for JACK. n when the port is gone.
+unsigned rtMidiIndex(RtMidiOut &out, MidiApi api, const std::string &address) {
+  unsigned n = out.getPortCount();
+  for (unsigned k = 0; k < n; ++k) {
+    std::string name = out.getPortName(k);
+    if (api == MidiApi::Jack
+            ? name == address
+            : name.size() > address.size() && name.compare(name.size() - address.size() - 1,
+                                                           std::string::npos, " " + address) == 0)
+      return k;
+  }
+  return n;
+}
+
+}  // namespace
+
 MidiOutputs::MidiOutputs(const MidiRoute &route) : api_(route.api) {
   quiet();
   std::string why;
   if (!midiApiAvailable(api_, &why)) throw std::runtime_error(why);
-  auto open = [&] {
-    try {
-      auto out = std::make_unique<RtMidiOut>(rtApi(api_), "kelvora");
-      out->setErrorCallback([](RtMidiError::Type, const std::string &text,
-                               void *self) { static_cast<MidiOutputs *>(self)->error_ = text; },
-                            this);
-      return out;
-    } catch (const RtMidiError &e) {
-      throw std::runtime_error(std::string("cannot open a ") + apiName(api_) +
-                               " client: " + e.getMessage());
-    }
-  };
   deviceOfPort_.assign(16, 0);
   if (!route.virtualName.empty()) {
-    outs_.push_back(open());
+    outs_.push_back(openClient());
     outs_.back()->openVirtualPort(route.virtualName);
     if (!error_.empty())
       throw std::runtime_error("cannot open port '" + route.virtualName + "': " + error_);
@@ -241,25 +261,16 @@ MidiOutputs::MidiOutputs(const MidiRoute &route) : api_(route.api) {
                                               : jackAddress(name, ports));
   named_ = std::min<size_t>(addresses.size(), 16);
   for (size_t i = 0; i < named_; ++i) {
+    // A device port named twice is opened once, so its messages keep their order.
     auto same = std::find(names_.begin(), names_.end(), addresses[i]);
     if (same != names_.end()) {
       deviceOfPort_[i] = static_cast<size_t>(same - names_.begin());
       continue;
     }
-    auto out = open();
-    // RtMidi numbers the ports; its names end in " client:port" for ALSA and
-    // are the full port name for JACK.
-    unsigned n = out->getPortCount(), chosen = n;
-    for (unsigned k = 0; k < n && chosen == n; ++k) {
-      std::string name = out->getPortName(k);
-      bool match = api_ == MidiApi::Jack
-                       ? name == addresses[i]
-                       : name.size() > addresses[i].size() &&
-                             name.compare(name.size() - addresses[i].size() - 1, std::string::npos,
-                                          " " + addresses[i]) == 0;
-      if (match) chosen = k;
-    }
-    if (chosen == n) throw std::runtime_error("port " + addresses[i] + " went away");
+    auto out = openClient();
+    unsigned chosen = rtMidiIndex(*out, api_, addresses[i]);
+    if (chosen == out->getPortCount())
+      throw std::runtime_error("port " + addresses[i] + " went away");
     error_.clear();
     out->openPort(chosen, "out " + std::to_string(outs_.size()));
     if (!out->isPortOpen() || !error_.empty())

@@ -84,6 +84,8 @@ class MidiOutputs {
   const std::vector<std::string> &names() const { return names_; }
 
  private:
+  std::unique_ptr<RtMidiOut> openClient();
+
   MidiApi api_;
   std::vector<std::unique_ptr<RtMidiOut>> outs_;
   std::vector<std::string> names_;
