@@ -501,3 +501,34 @@ TEST(AlsaPlay, NeedsASequencer) {
                     "loaded or the device is not passed to this container)";
   GTEST_SKIP() << "an ALSA sequencer is present, but there is no ALSA recorder to check against";
 }
+
+// --virtual opens kelvora's own port; what a synth connected to it hears is
+// the render from the moment of the connection on.
+TEST_F(JackPlay, AVirtualPortPlaysToWhoeverConnects) {
+  write("melody.mid", writeSmf(melody()));
+  startRecorder();
+  std::vector<std::string> argv{kelvoraBin,  "play", "--api",           "jack",
+                                "--virtual", "kv",   path("melody.mid")};
+  pid_t pid = spawn(argv, path("k.out"), path("k.err"));
+  jack_status_t st;
+  jack_client_t *c = jack_client_open("kelvora-test-connect", JackNoStartServer, &st);
+  ASSERT_NE(c, nullptr);
+  bool connected = false;
+  for (int i = 0; i < 400 && !connected; ++i) {
+    connected = jack_connect(c, "kelvora:kv", "rec:in0") == 0;
+    if (!connected) std::this_thread::sleep_for(5ms);
+  }
+  jack_client_close(c);
+  int status = await(pid);
+  auto rec = stopRecorder();
+  ASSERT_TRUE(connected) << slurp(path("k.out")) << slurp(path("k.err"));
+  EXPECT_EQ(status, 0) << slurp(path("k.err"));
+  ASSERT_EQ(kelvora({"render", path("melody.mid"), "-o", path("render.mid")}).status, 0);
+  auto rendered = readRender(path("render.mid"));
+  const auto &want = rendered[0];
+  const auto &got = rec[0];
+  ASSERT_GE(got.size(), want.size() / 2) << "connected within the first second";
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(show(got[got.size() - 1 - i].bytes), show(want[want.size() - 1 - i].bytes))
+        << "message " << i << " from the end";
+}
