@@ -1,5 +1,6 @@
-// kelvora play against a real MIDI server: a private JACK server with the
-// dummy backend per test, a recording client of our own on its ports, and
+// kelvora play against a real MIDI server - a private JACK server with the
+// dummy backend per test, or ALSA's sequencer where the machine has one -, a
+// recording client of our own on its ports, and
 // the recording held against `kelvora render` of the same input - the same
 // bytes in the same order, each at its render time give or take the
 // scheduling of a real-time player.
@@ -35,7 +36,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kelvoraBin = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
-const std::string recorderBin = std::string(KELVORA_BINARY_DIR) + "/tests/kelvora_jack_record";
+const std::string jackRecorder = std::string(KELVORA_BINARY_DIR) + "/tests/kelvora_jack_record";
+const std::string alsaRecorder = std::string(KELVORA_BINARY_DIR) + "/tests/kelvora_alsa_record";
 
 constexpr uint32_t intervalUsec = 1000;
 constexpr int sampleRate = 48000, periodFrames = 64;
@@ -136,19 +138,29 @@ std::map<int, std::vector<Message>> readRecording(const std::string &path) {
   return out;
 }
 
-class JackPlay : public ::testing::Test {
+// A test of kelvora play through one MIDI server: a private JACK server,
+// or the ALSA sequencer where there is one.
+class ServerTest {
  protected:
-  void SetUp() override {
+  virtual ~ServerTest() = default;
+  virtual std::string api() const = 0;
+
+  void setUpServer() {
+    static int serial = 0;
+    std::string id = "kelvora-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    dir_ = fs::temp_directory_path() / id;
+    fs::create_directories(dir_);
+    if (api() == "jack") startJack(id);
+  }
+
+  void startJack(const std::string &name) {
     // One private server at a time on the machine: jackd servers started and
     // stopped side by side (ctest -j, other build trees) remove each other's
     // sockets now and then. The lock goes with the process.
     lock_ = open("/tmp/kelvora-jack-tests.lock", O_RDWR | O_CREAT, 0666);
     ASSERT_GE(lock_, 0);
     ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    static int serial = 0;
-    server_ = "kelvora-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    dir_ = fs::temp_directory_path() / server_;
-    fs::create_directories(dir_);
+    server_ = name;
     setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // Synchronous (-S): each cycle waits for every client, so a late
@@ -173,14 +185,14 @@ class JackPlay : public ::testing::Test {
     ASSERT_TRUE(up_) << "jackd did not start: " << slurp(path("jackd.log"));
   }
 
-  void TearDown() override {
+  void tearDownServer() {
     if (recorder_ > 0) stopRecorder();
     // The server is stopped by its id whatever the test did.
     if (jackd_ > 0) {
       kill(jackd_, SIGTERM);
       await(jackd_, 10s);
     }
-    if (!HasFailure()) fs::remove_all(dir_);
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
     if (lock_ >= 0) close(lock_);
   }
 
@@ -192,17 +204,26 @@ class JackPlay : public ::testing::Test {
                static_cast<std::streamsize>(bytes.size()));
   }
 
-  // The recorder "rec" with ports rec:in0 .. rec:in<ports-1>.
+  // The recorder, with input ports recPort(0) .. recPort(ports - 1): for
+  // JACK rec:in0 ..., for ALSA CLIENT:0 ...
   void startRecorder(int ports = 1) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    recorder_ = spawn({recorderBin, "rec", std::to_string(ports), path("rec.txt")}, "",
-                      path("rec.err"), fds[1]);
+    std::vector<std::string> argv =
+        api() == "jack"
+            ? std::vector<std::string>{jackRecorder, "rec", std::to_string(ports), path("rec.txt")}
+            : std::vector<std::string>{alsaRecorder, std::to_string(ports), path("rec.txt")};
+    recorder_ = spawn(argv, "", path("rec.err"), fds[1]);
     close(fds[1]);
-    char ready[6] = {};
-    ssize_t n = read(fds[0], ready, 5);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     close(fds[0]);
-    ASSERT_EQ(n, 5) << slurp(path("rec.err"));
+    ASSERT_EQ(line.rfind("ready", 0), 0u) << slurp(path("rec.err"));
+    alsaClient_ = line.size() > 6 ? line.substr(6) : "";
+  }
+  std::string recPort(int i) const {
+    return api() == "jack" ? "rec:in" + std::to_string(i) : alsaClient_ + ":" + std::to_string(i);
   }
   std::map<int, std::vector<Message>> stopRecorder() {
     kill(recorder_, SIGTERM);
@@ -212,12 +233,12 @@ class JackPlay : public ::testing::Test {
     return readRecording(path("rec.txt"));
   }
 
-  struct Run {
+  struct Outcome {
     int status;
     std::string out, err;
   };
-  Run kelvora(const std::vector<std::string> &args, std::chrono::milliseconds interruptAfter = 0ms,
-              int signo = SIGINT) {
+  Outcome kelvora(const std::vector<std::string> &args,
+                  std::chrono::milliseconds interruptAfter = 0ms, int signo = SIGINT) {
     std::vector<std::string> argv{kelvoraBin};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, path("k.out"), path("k.err"));
@@ -240,7 +261,7 @@ class JackPlay : public ::testing::Test {
     std::vector<std::string> args{"render"};
     args.insert(args.end(), renderArgs.begin(), renderArgs.end());
     args.insert(args.end(), {"-o", path("render.mid")});
-    Run r = kelvora(args);
+    Outcome r = kelvora(args);
     EXPECT_EQ(r.status, 0) << r.err;
     auto rendered = readRender(path("render.mid"));
     const auto &want = rendered[libPort];
@@ -276,7 +297,31 @@ class JackPlay : public ::testing::Test {
   fs::path dir_;
   pid_t jackd_ = -1, recorder_ = -1;
   int lock_ = -1;
+  std::string alsaClient_;
   bool up_ = false;
+};
+
+// Tests of the JACK server alone: ports, names, the virtual port.
+class JackPlay : public ServerTest, public ::testing::Test {
+ protected:
+  std::string api() const override { return "jack"; }
+  void SetUp() override { setUpServer(); }
+  void TearDown() override { tearDownServer(); }
+};
+
+// The same playback through either server. ALSA needs its sequencer device.
+class ServerPlay : public ServerTest, public ::testing::TestWithParam<const char *> {
+ protected:
+  std::string api() const override { return GetParam(); }
+  void SetUp() override {
+    if (api() == "alsa" && !fs::exists("/dev/snd/seq"))
+      GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq is missing: the snd-seq module is "
+                      "not loaded or the device is not passed to this container)";
+    setUpServer();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) tearDownServer();
+  }
 };
 
 SmfEvent ev(uint32_t tick, uint8_t status, std::vector<uint8_t> data) {
@@ -318,10 +363,10 @@ Smf melody(uint8_t key = 60) {
 
 }  // namespace
 
-TEST_F(JackPlay, ABlockPlaysAsRendered) {
+TEST_P(ServerPlay, ABlockPlaysAsRendered) {
   write("melody.mid", writeSmf(melody()));
   startRecorder();
-  Run r = kelvora({"play", "--api", "jack", "-p", "rec:in0", path("melody.mid"), "--stats"});
+  Outcome r = kelvora({"play", "--api", api(), "-p", recPort(0), path("melody.mid"), "--stats"});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ticks: largest"), std::string::npos) << r.out;
@@ -331,7 +376,7 @@ TEST_F(JackPlay, ABlockPlaysAsRendered) {
 
 // A song: block 0 with an endless loop (followed once), block 1 repeated, and
 // a fade over the last block.
-TEST_F(JackPlay, ASongWithALoopARepeatAndAFadePlaysAsRendered) {
+TEST_P(ServerPlay, ASongWithALoopARepeatAndAFadePlaysAsRendered) {
   Smf looped = melody(60);
   looped.tracks[0].events.insert(looped.tracks[0].events.begin() + 1, marker(96, "loopStart"));
   looped.tracks[0].events.insert(looped.tracks[0].events.end() - 1, marker(288, "loopEnd"));
@@ -358,8 +403,8 @@ TEST_F(JackPlay, ASongWithALoopARepeatAndAFadePlaysAsRendered) {
       "t.song");
   write("song.kv", writeSequenceData(blocks, {{songs.commands[0], true}}).bytes);
   startRecorder();
-  Run r = kelvora(
-      {"play", "--api", "jack", "-p", "rec", path("song.kv"), "--song", "0", "--loops", "1"});
+  Outcome r = kelvora(
+      {"play", "--api", api(), "-p", recPort(0), path("song.kv"), "--song", "0", "--loops", "1"});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
   uint64_t span = expectAsRendered({path("song.kv"), "--song", "0", "--loops", "1"}, rec);
@@ -370,7 +415,7 @@ TEST_F(JackPlay, ASongWithALoopARepeatAndAFadePlaysAsRendered) {
 // Stopped halfway, by SIGINT or SIGTERM: what was played is the render's
 // beginning, and every note that started has ended by the end of the
 // recording, followed by sustain off and all notes off on every channel.
-TEST_F(JackPlay, AStoppedPlayEndsEveryNoteItStarted) {
+TEST_P(ServerPlay, AStoppedPlayEndsEveryNoteItStarted) {
   write("melody.mid", writeSmf(melody()));
   struct Case {
     int signo, status;
@@ -378,8 +423,8 @@ TEST_F(JackPlay, AStoppedPlayEndsEveryNoteItStarted) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.signo);
     startRecorder();
-    Run r =
-        kelvora({"play", "--api", "jack", "-p", "rec:in0", path("melody.mid")}, 1000ms, c.signo);
+    Outcome r =
+        kelvora({"play", "--api", api(), "-p", recPort(0), path("melody.mid")}, 1000ms, c.signo);
     auto rec = stopRecorder();
     EXPECT_EQ(r.status, c.status) << r.err;
     const auto &got = rec[0];
@@ -412,10 +457,11 @@ TEST_F(JackPlay, AStoppedPlayEndsEveryNoteItStarted) {
   }
 }
 
-TEST_F(JackPlay, SpeedTwoPlaysInHalfTheTime) {
+TEST_P(ServerPlay, SpeedTwoPlaysInHalfTheTime) {
   write("melody.mid", writeSmf(melody()));
   startRecorder();
-  Run r = kelvora({"play", "--api", "jack", "-p", "rec:in0", path("melody.mid"), "--speed", "2"});
+  Outcome r =
+      kelvora({"play", "--api", api(), "-p", recPort(0), path("melody.mid"), "--speed", "2"});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
   uint64_t span = expectAsRendered({path("melody.mid"), "--speed", "2"}, rec);
@@ -424,10 +470,11 @@ TEST_F(JackPlay, SpeedTwoPlaysInHalfTheTime) {
 
 // --start 1: the fifth eighth note (key 64, at 1 s) is the first note heard;
 // the chord, started before, is not played again.
-TEST_F(JackPlay, StartBeginsAtTheRightNote) {
+TEST_P(ServerPlay, StartBeginsAtTheRightNote) {
   write("melody.mid", writeSmf(melody()));
   startRecorder();
-  Run r = kelvora({"play", "--api", "jack", "-p", "rec:in0", path("melody.mid"), "--start", "1"});
+  Outcome r =
+      kelvora({"play", "--api", api(), "-p", recPort(0), path("melody.mid"), "--start", "1"});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
   const Message *first = nullptr;
@@ -446,16 +493,16 @@ TEST_F(JackPlay, StartBeginsAtTheRightNote) {
 // -l lists the recorder's ports; -p takes a full name, a client name and a
 // list, and names the ports there are when it finds none.
 TEST_F(JackPlay, PortsAreListedAndChosen) {
-  Run empty = kelvora({"play", "--api", "jack", "-l"});
+  Outcome empty = kelvora({"play", "--api", "jack", "-l"});
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_NE(empty.out.find("has no MIDI port"), std::string::npos) << empty.out;
   write("melody.mid", writeSmf(melody()));
-  Run none = kelvora({"play", "--api", "jack", path("melody.mid")});
+  Outcome none = kelvora({"play", "--api", "jack", path("melody.mid")});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no MIDI port to play to"), std::string::npos) << none.err;
 
   startRecorder(2);
-  Run list = kelvora({"play", "--api", "jack", "--list-ports"});
+  Outcome list = kelvora({"play", "--api", "jack", "--list-ports"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find(" rec:in0 "), std::string::npos) << list.out;
   EXPECT_NE(list.out.find(" rec:in1 "), std::string::npos) << list.out;
@@ -474,7 +521,7 @@ TEST_F(JackPlay, PortsAreListedAndChosen) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args{"play", "--api", "jack", path("melody.mid")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Run r = kelvora(args);
+    Outcome r = kelvora(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -482,7 +529,7 @@ TEST_F(JackPlay, PortsAreListedAndChosen) {
 
   // A list: library port 0 to in1. The block uses port 0 only, so in0 has
   // nothing; the mapping shows in what plays where.
-  Run r = kelvora({"play", "--api", "jack", "-p", "rec:in1,rec:in0", "-v", path("melody.mid")});
+  Outcome r = kelvora({"play", "--api", "jack", "-p", "rec:in1,rec:in0", "-v", path("melody.mid")});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("rec:in1 <- library port 0 and every port past the list (2-15)"),
@@ -491,15 +538,6 @@ TEST_F(JackPlay, PortsAreListedAndChosen) {
   EXPECT_NE(r.out.find("rec:in0 <- library port 1"), std::string::npos) << r.out;
   EXPECT_EQ(rec.count(0), 0u);
   expectAsRendered({path("melody.mid")}, rec, 1, 0);
-}
-
-// The same tests against ALSA need its sequencer, and a recorder on it that
-// is not written yet: say which of the two is missing.
-TEST(AlsaPlay, NeedsASequencer) {
-  if (!fs::exists("/dev/snd/seq"))
-    GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq is missing: the snd-seq module is not "
-                    "loaded or the device is not passed to this container)";
-  GTEST_SKIP() << "an ALSA sequencer is present, but there is no ALSA recorder to check against";
 }
 
 // --virtual opens kelvora's own port; what a synth connected to it hears is
@@ -532,3 +570,6 @@ TEST_F(JackPlay, AVirtualPortPlaysToWhoeverConnects) {
     EXPECT_EQ(show(got[got.size() - 1 - i].bytes), show(want[want.size() - 1 - i].bytes))
         << "message " << i << " from the end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerPlay, ::testing::Values("jack", "alsa"),
+                         [](const auto &info) { return std::string(info.param); });
