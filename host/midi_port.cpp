@@ -58,6 +58,10 @@ std::vector<MidiPortInfo> alsaPorts() {
       unsigned caps = snd_seq_port_info_get_capability(pinfo);
       const unsigned want = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
       if ((caps & want) != want || (caps & SND_SEQ_PORT_CAP_NO_EXPORT) != 0) continue;
+      // The port types RtMidi opens; a port of no MIDI type takes no notes.
+      const unsigned types =
+          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_APPLICATION;
+      if ((snd_seq_port_info_get_type(pinfo) & types) == 0) continue;
       MidiPortInfo p;
       p.address = std::to_string(client) + ":" + std::to_string(snd_seq_port_info_get_port(pinfo));
       p.client = snd_seq_client_info_get_name(cinfo);
