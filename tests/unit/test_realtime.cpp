@@ -48,3 +48,24 @@ TEST(RealTime, SoundingNotesAreEndedPortByPort) {
   EXPECT_EQ(off[1].timeUsec, 7000u);
   EXPECT_FALSE(n.any());
 }
+
+// Deadlines count from the start, never from the last wake: however late a
+// wait returned, the next one aims at its own absolute time, and none
+// returns early. An interrupt cuts the wait short.
+TEST(RealTime, TheClockWaitsForAbsoluteDeadlines) {
+  TickClock clock;
+  clock.start();
+  volatile std::sig_atomic_t interrupted = 0;
+  for (uint64_t t = 1000; t <= 50000; t += 1000) {
+    uint64_t late = clock.waitUntil(t, interrupted);
+    uint64_t now = clock.elapsedUsec();
+    ASSERT_GE(now, t);
+    EXPECT_LE(late, now - t);
+  }
+  // A deadline already past returns at once, with how late it is.
+  EXPECT_GE(clock.waitUntil(1000, interrupted), 49000u);
+  interrupted = 1;
+  uint64_t before = clock.elapsedUsec();
+  EXPECT_EQ(clock.waitUntil(before + 60000000, interrupted), 0u);
+  EXPECT_LT(clock.elapsedUsec(), before + 60000000);
+}
