@@ -538,6 +538,20 @@ TEST_F(JackPlay, PortsAreListedAndChosen) {
   EXPECT_NE(r.out.find("rec:in0 <- library port 1"), std::string::npos) << r.out;
   EXPECT_EQ(rec.count(0), 0u);
   expectAsRendered({path("melody.mid")}, rec, 1, 0);
+
+  // A client with one MIDI input is named by the client alone; with no -p,
+  // its one port is the only choice and is taken.
+  for (std::vector<std::string> p : {std::vector<std::string>{"-p", "rec"}, {}}) {
+    SCOPED_TRACE(p.empty() ? "no -p" : "-p rec");
+    startRecorder(1);
+    std::vector<std::string> args{"play", "--api", "jack", path("melody.mid")};
+    args.insert(args.end(), p.begin(), p.end());
+    Outcome one = kelvora(args);
+    auto heard = stopRecorder();
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("on JACK rec:in0"), std::string::npos) << one.out;
+    expectAsRendered({path("melody.mid")}, heard);
+  }
 }
 
 // --virtual opens kelvora's own port; what a synth connected to it hears is
