@@ -155,6 +155,21 @@ const std::vector<Command> &commands() {
 
 bool isRoot() { return geteuid() == 0; }
 
+// An endless loop of 32 short notes: plays for as long as it is let.
+void writeEndlessLoop(const std::string &file) {
+  BlockSpec loop;
+  loop.events = {0x00, 0xB0, 99, 0, 0x00, 0xB0, 6, 1};  // loop start
+  for (uint8_t k = 0; k < 32; ++k)
+    loop.events.insert(loop.events.end(),
+                       {0x01, 0x90, uint8_t(40 + k), 100, 0x01, 0x80, uint8_t(40 + k)});
+  loop.events.insert(loop.events.end(), {0x00, 0xB0, 99, 1, 0x00, 0xB0, 6, 1, 0x00, 0xB0, 38, 0,
+                                         0x01, 0xFF, 0x2F, 0});  // loop end, count 0
+  ImageOptions o;
+  o.songChunk = false;
+  std::vector<uint8_t> image = writeSequenceData({loop}, {}, o).bytes;
+  spit(file, std::string(image.begin(), image.end()));
+}
+
 // Reads a FIFO until its writer closes it, or until stop is set and it has
 // stayed quiet: a command that replaced the FIFO instead of writing it must
 // fail the test, not hang it.
@@ -365,21 +380,7 @@ TEST_F(Outputs, SeveralInputsNeedADirectoryAndLeaveNoneOnFailure) {
 // FIFO nobody writes to, so the command is caught mid-work every time, with
 // its output opened; "big" cases are caught while writing a large output.
 TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
-  // An endless loop of dense notes: renders for as long as it is let.
-  BlockSpec loop;
-  loop.events = {0x00, 0xB0, 99, 0, 0x00, 0xB0, 6, 1};
-  for (uint8_t k = 0; k < 32; ++k) {
-    for (uint8_t v : {uint8_t(0x90), uint8_t(0x80)}) {
-      loop.events.insert(loop.events.end(), {0x01, v, uint8_t(40 + k)});
-      if (v == 0x90) loop.events.push_back(100);
-    }
-  }
-  loop.events.insert(loop.events.end(),
-                     {0x00, 0xB0, 99, 1, 0x00, 0xB0, 6, 1, 0x00, 0xB0, 38, 0, 0x01, 0xFF, 0x2F, 0});
-  ImageOptions o;
-  o.songChunk = false;
-  std::vector<uint8_t> image = writeSequenceData({loop}, {}, o).bytes;
-  spit(path("loop.kv"), std::string(image.begin(), image.end()));
+  writeEndlessLoop(path("loop.kv"));
 
   struct Case {
     const char *name;
@@ -410,7 +411,8 @@ TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
       // Until the temporary file is there (and has data), at most 10 s.
       for (int i = 0; i < 1000; ++i) {
         std::vector<std::string> temps = leftovers(dir_);
-        if (!temps.empty() && (!c.waitForData || fs::file_size(temps[0]) > 100000)) break;
+        std::error_code ec;
+        if (!temps.empty() && (!c.waitForData || fs::file_size(temps[0], ec) > 100000)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -565,4 +567,29 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
     EXPECT_EQ(slurp(path("old")), "previous");
     EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
   }
+}
+
+// The audio is written as it is made: fifteen times the music takes no more
+// memory. Holding the 900 s file (16-bit stereo at 8 kHz) would take 29 MB
+// more than the 60 s one; the bound is 8 MB. The rest of the peak (about
+// 170 MB) is the soundfont.
+TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
+  writeEndlessLoop(path("loop.kv"));
+  std::vector<long> peakKb;
+  for (const char *seconds : {"60", "900"}) {
+    pid_t pid = start({{kTool, "play", path("loop.kv"), "--block", "0", "--loops", "100000000",
+                        "--max-seconds", seconds, "--rate", "8000", "--wav", path("m.wav")},
+                       "/dev/null",
+                       path("stderr.txt"),
+                       {}});
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("stderr.txt"));
+    peakKb.push_back(usage.ru_maxrss);
+  }
+  AudioOptions a;
+  a.sampleRate = 8000;
+  EXPECT_EQ(readWav(path("m.wav")).frames, audioFrames(900000000, a)) << "the music ran its length";
+  EXPECT_LT(peakKb[1] - peakKb[0], 8 * 1024) << peakKb[0] << " KB, then " << peakKb[1] << " KB";
 }
