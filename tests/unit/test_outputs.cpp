@@ -92,9 +92,10 @@ Result finish(pid_t pid, const std::string &err) {
 // Temporary files left beside outputs (the layer names them ".NAME.kelvora-XXXXXX").
 std::vector<std::string> leftovers(const fs::path &dir) {
   std::vector<std::string> found;
-  for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find(".kelvora-") != std::string::npos)
-      found.push_back(e.path().string());
+  std::error_code ec;  // an entry may go while the command runs
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(".kelvora-") != std::string::npos)
+      found.push_back(it->path().string());
   return found;
 }
 
