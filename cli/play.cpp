@@ -49,7 +49,7 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
                  : a.sampleFormat == "float" ? host::SampleFormat::Float
                                              : host::SampleFormat::Pcm16;
   host::checkAudioOptions(audio);
-  host::checkOutputNotInput(a.wav, {a.file});
+  host::checkOutputNotInput(a.wav, {a.file, audio.soundfont});
   host::checkSoundfont(audio.soundfont);
   host::Output out(a.wav, {.seekable = true});
   std::vector<uint8_t> image = host::readFile(a.file);

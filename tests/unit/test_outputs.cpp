@@ -519,6 +519,17 @@ TEST_F(Outputs, WavFilesHoldWhatTheOptionsAsk) {
   EXPECT_LT(rms[0], 1e-6);
   EXPECT_NEAR(rms[2] / rms[1], 2.0, 0.1);
 
+  // The soundfont is an input too.
+  spit(path("font.sf2"), "not really a soundfont");
+  fs::create_symlink("font.sf2", path("font.wav"));
+  Result font = kelvora({"play", path("in.kv"), "--block", "0", "--soundfont", path("font.sf2"),
+                         "--wav", path("font.wav")});
+  EXPECT_EQ(font.status, 1);
+  EXPECT_NE(font.err.find("output is the same file as input " + path("font.sf2")),
+            std::string::npos)
+      << font.err;
+  EXPECT_EQ(slurp(path("font.sf2")), "not really a soundfont");
+
   // Values out of range, in our own words.
   struct Bad {
     std::vector<std::string> options;
@@ -575,6 +586,9 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
 // more than the 60 s one; the bound is 8 MB. The rest of the peak (about
 // 170 MB) is the soundfont.
 TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
+#endif
   writeEndlessLoop(path("loop.kv"));
   std::vector<long> peakKb;
   for (const char *seconds : {"60", "900"}) {
