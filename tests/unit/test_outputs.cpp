@@ -280,10 +280,12 @@ TEST_F(Outputs, EveryCommandTreatsEveryKindOfOutputAlike) {
       std::printf("[ skipped  ] %s to a device node: mknod needs root\n", c.name);
     }
 
-    // "-" into a pipe: the same bytes as a file.
-    {
+    // Standard output into a pipe: the same bytes as a file, and nothing
+    // else on it.
+    for (const char *out : {"-", "/dev/stdout"}) {
+      SCOPED_TRACE(out);
       std::string command = kTool;
-      for (const auto &a : c.args(in, "-")) command += " '" + a + "'";
+      for (const auto &a : c.args(in, out)) command += " '" + a + "'";
       command += " 2>/dev/null | cat > '" + path("piped") + "'";
       EXPECT_EQ(std::system(command.c_str()), 0);
       EXPECT_EQ(slurp(path("piped")), expected);
@@ -561,6 +563,7 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
       {"play --wav",
        {"play", path("in.kv"), "--block", "0", "--max-seconds", "20", "--wav", path("old")}},
       {"render", {"render", path("in.kv"), "--block", "0", "--interval", "10", "-o", path("old")}},
+      {"build", {"build", "-o", path("old"), path("in.mid")}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +571,7 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kTool);
     pid_t pid = start({args, "/dev/null", path("stderr.txt"), [] {
-                         rlimit limit{8192, 8192};
+                         rlimit limit{4096, 4096};
                          setrlimit(RLIMIT_FSIZE, &limit);
                          signal(SIGXFSZ, SIG_IGN);
                        }});
