@@ -44,7 +44,7 @@ void spit(const std::string &p, const std::string &bytes) {
 }
 
 struct Result {
-  int status = -1;  // exit status, or 128 + signal when killed by one
+  int status = -1;  // exit status, or minus the signal that killed it
   std::string err;
 };
 
@@ -84,7 +84,9 @@ Result finish(pid_t pid, const std::string &err) {
   int status = 0;
   waitpid(pid, &status, 0);
   Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Killed by a signal (its handler did not run): negative, so that it is
+  // never mistaken for the exit status 128 + signal.
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   r.err = slurp(err);
   return r;
 }
