@@ -326,6 +326,21 @@ TEST_F(Outputs, EveryCommandTreatsEveryKindOfOutputAlike) {
       EXPECT_NE(r.err.find(path("ro/old") + ": "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
       EXPECT_EQ(slurp(path("ro/old")), "previous");
+
+      // A read-only file in a directory anyone may write.
+      fs::create_directories(path("rw"));
+      fs::permissions(path("rw"), fs::perms::all);
+      spit(path("rw/old"), "previous");
+      fs::permissions(path("rw/old"),
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      args.resize(5);
+      for (const auto &a : c.args(in, path("rw/old"))) args.push_back(a);
+      r = finish(start({args, "/dev/null", path("stderr.txt"), {}}), path("stderr.txt"));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(path("rw/old") + ": cannot write: Permission denied"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(slurp(path("rw/old")), "previous");
+      fs::remove_all(path("rw"));
     } else {
       std::printf(
           "[ skipped  ] %s to a read-only directory: needs root and setpriv to drop "
