@@ -15,6 +15,7 @@ void addBuildCommand(CLI::App &app);
 void addDisasmCommand(CLI::App &app);
 void addRenderCommand(CLI::App &app);
 void addPlayCommand(CLI::App &app);
+void addRollCommand(CLI::App &app);
 
 // The options render and play share: the target, interval, loops, cut, fade.
 void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);
