@@ -31,22 +31,23 @@ struct PlayArgs {
 // memory does not grow with the music.
 void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   host::AudioOptions audio = a.audio;
-  audio.ports = options.ports;
   audio.format = a.sampleFormat == "24"      ? host::SampleFormat::Pcm24
                  : a.sampleFormat == "float" ? host::SampleFormat::Float
                                              : host::SampleFormat::Pcm16;
   host::checkAudioOptions(audio);
-  host::checkOutputNotInput(a.wav, {a.file});
+  host::checkOutputNotInput(a.wav, {a.file, audio.soundfont});
   host::checkSoundfont(audio.soundfont);
   host::Output out(a.wav, {.seekable = true});
   host::Playable in = host::readPlayable(a.file);
   host::Session session(in.image, options);
   session.start();
-  host::WavRender wav(out, audio);
+  host::WavWriter wav(out, audio);
+  host::Synthesizer synth(audio, options.ports,
+                          [&wav](const float *f, size_t n) { wav.write(f, n); });
   size_t messages = 0;
   auto feed = [&] {
     for (const host::MidiMessage &m : session.take()) {
-      wav.add(m);
+      synth.play(m);
       ++messages;
     }
   };
@@ -57,7 +58,8 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
     throw std::runtime_error(a.file + ": " + std::to_string(session.driver().overruns()) +
                              " messages lost to full output buffers");
   if (!session.failure().empty()) throw std::runtime_error(a.file + ": " + session.failure());
-  wav.finish(session.endUsec());
+  synth.finish(session.endUsec());
+  wav.finish();
   out.commit();
   std::fprintf(out.toStandardOutput() ? stderr : stdout,
                "%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),

@@ -186,7 +186,6 @@ int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
       int fds[2];
       if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
       std::fflush(nullptr);
-      host::installOutputSignalHandlers();
       pid_t pid = fork();
       if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
       if (pid == 0) {
