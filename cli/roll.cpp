@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "host/output.h"
+#include "host/playable.h"
 #include "host/render.h"
 
 namespace kelvora::cli {
@@ -56,7 +57,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     host::OutputOptions how;
     how.binary = format == Format::Png;
     host::Output out(a.output, how);
-    std::vector<uint8_t> image = host::readPlayableFile(a.file);
+    std::vector<uint8_t> image = host::readPlayable(a.file).image;
     host::RollScene scene =
         host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
     for (const auto &d : scene.diagnostics)
@@ -114,7 +115,7 @@ void addRollCommand(CLI::App &app) {
   cmd->add_option("--from", args->view.from, "draw from this many seconds into the render");
   cmd->add_option("--to", args->view.to, "draw up to this many seconds (default: the end)");
   cmd->callback([cmd, args, options] {
-    requireTarget(cmd);
+    requireTarget(cmd, {args->file});
     runRoll(*args, *options);
   });
 }

@@ -238,12 +238,10 @@ Output::Output(const std::string &path, OutputOptions options) : path_(path) {
   struct stat st;
   bool exists = false;
   if (fd >= 0) {
-    if (fstat(fd, &st) != 0) throwError(path, "cannot write", errno);
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) throwError(path, "cannot write", errno);
     toStdout_ = fd == 1;
     fd = copy;
-    exists = true;
   } else if (stat(target.c_str(), &st) == 0) {
     exists = true;
     if (S_ISDIR(st.st_mode)) throw OutputError(path + ": is a directory");
@@ -251,51 +249,55 @@ Output::Output(const std::string &path, OutputOptions options) : path_(path) {
       // Straight through: a device, a FIFO (waits for its reader), a terminal.
       fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) throwError(path, "cannot write", errno);
-      if (fstat(fd, &st) != 0) throwError(path, "cannot write", errno);
     }
   } else if (errno != ENOENT) {
     throwError(path, "cannot write", errno);
   }
 
-  if (fd >= 0) {
-    // Written through. A terminal gets no binary data.
-    if (options.binary && isatty(fd)) {
-      close(fd);
-      throw OutputError(path +
-                        ": binary data is not written to a terminal; redirect it "
-                        "(> FILE or | COMMAND) or name a file with -o");
-    }
-    if (toStdout_) std::fflush(stdout);
-    if (options.seekable) {
-      // A regular file behind a descriptor may be open for appending or at
-      // an offset: only a spool of ours is safe to seek in.
-      stream_ = std::tmpfile();
-      if (stream_ == nullptr) {
-        int error = errno;
-        close(fd);
-        throwError(path, "cannot create a temporary spool file", error);
-      }
-      targetFd_ = fd;
-      closeTarget_ = true;
-      seekable_ = true;
-    } else {
-      stream_ = fdopen(fd, "wb");
-      if (stream_ == nullptr) {
-        int error = errno;
-        close(fd);
-        throwError(path, "cannot write", error);
-      }
-    }
+  if (fd >= 0)
+    openThrough(fd, options);
+  else
+    openTemporary(target, exists ? &st : nullptr);
+}
+
+// Written through. A terminal gets no binary data.
+void Output::openThrough(int fd, const OutputOptions &options) {
+  auto refuse = [&](const std::string &what, int error) {
+    close(fd);
+    throwError(path_, what, error);
+  };
+  if (options.binary && isatty(fd))
+    refuse(
+        "binary data is not written to a terminal; redirect it (> FILE or | COMMAND) or name "
+        "a file with -o",
+        0);
+  if (toStdout_) std::fflush(stdout);
+  if (!options.seekable) {
+    stream_ = fdopen(fd, "wb");
+    if (stream_ == nullptr) refuse("cannot write", errno);
     return;
   }
+  // A regular file behind a descriptor may be open for appending or at an
+  // offset: only a spool of ours is safe to seek in.
+  stream_ = std::tmpfile();
+  if (stream_ == nullptr) refuse("cannot create a temporary spool file", errno);
+  targetFd_ = fd;
+  closeTarget_ = true;
+  seekable_ = true;
+}
 
-  // A regular file or a new path: a temporary file beside it.
+// A regular file or a new path: a temporary file beside it.
+void Output::openTemporary(const std::string &target, const struct stat *existing) {
+  const std::string &path = path_;
   finalPath_ = target;
-  existed_ = exists;
-  if (exists) {
-    mode_ = st.st_mode & 07777;
-    uid_ = st.st_uid;
-    gid_ = st.st_gid;
+  if (existing != nullptr) {
+    // A file its user may not write is not replaced either, although the
+    // directory would allow the rename.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+      throwError(path, "cannot write", errno);
+    mode_ = existing->st_mode & 07777;
+    uid_ = existing->st_uid;
+    gid_ = existing->st_gid;
   } else {
     mode_t mask = umask(0);
     umask(mask);
@@ -331,7 +333,7 @@ Output::Output(const std::string &path, OutputOptions options) : path_(path) {
     discard();
     throwError(path, "cannot set the permissions", error);
   }
-  if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()))
+  if (existing != nullptr && (uid_ != geteuid() || gid_ != getegid()))
     (void)!fchown(tfd, uid_, gid_);  // keeps the owner where allowed (root)
   stream_ = fdopen(tfd, "w+b");
   if (stream_ == nullptr) {

@@ -24,6 +24,7 @@
 // one line that starts with the path as the user gave it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -114,6 +115,9 @@ class Output {
   void discard();
 
  private:
+  void openThrough(int fd, const OutputOptions &options);
+  void openTemporary(const std::string &target, const struct stat *existing);
+
   std::string path_;       // as given
   std::string finalPath_;  // the regular file to replace, links followed
   std::string tempPath_;   // empty when written through
@@ -121,7 +125,6 @@ class Output {
   int targetFd_ = -1;  // written-through target when spooled
   bool seekable_ = false;
   bool closeTarget_ = false;
-  bool existed_ = false;
   mode_t mode_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;

@@ -423,25 +423,4 @@ RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions 
   return scene;
 }
 
-std::vector<uint8_t> readPlayableFile(const std::string &path) {
-  std::vector<uint8_t> bytes = readFile(path);
-  static const uint8_t smfMagic[4] = {'M', 'T', 'h', 'd'};
-  if (bytes.size() < 4 || !std::equal(smfMagic, smfMagic + 4, bytes.begin())) return bytes;
-  try {
-    Smf smf = readSmf(bytes, path);
-    // A format-2 file holds independent sequences, which merged would sound
-    // together: only build makes them blocks of their own.
-    if (smf.format == 2 && smf.tracks.size() > 1)
-      throw std::runtime_error(path + ": a format-2 file of " + std::to_string(smf.tracks.size()) +
-                               " sequences: build it first (kelvora build makes a block of each)");
-    BuiltBlock block = buildBlock(smf, BuildOptions{}, path);
-    ImageOptions io;
-    io.songChunk = false;
-    return writeSequenceData({block.spec}, {}, io).bytes;
-  } catch (const std::exception &e) {
-    std::string what = e.what();
-    throw std::runtime_error(what.rfind(path, 0) == 0 ? what : path + ": " + what);
-  }
-}
-
 }  // namespace kelvora::host

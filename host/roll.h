@@ -111,11 +111,6 @@ struct RollScene {
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
                          const std::string &title = {});
 
-// The file a command plays: sequence data as it is, or a Standard MIDI File
-// built in memory into one block with the default build options. Throws
-// std::runtime_error "FILE: reason".
-std::vector<uint8_t> readPlayableFile(const std::string &path);
-
 // What part of the render is drawn, and how wide.
 struct RollView {
   double width = 0;  // pixels of the whole picture; 0 picks about 40 px a second

@@ -18,7 +18,7 @@
 #include "host/input.h"
 #include "host/inspect.h"
 #include "host/render.h"
-#include "host/roll.h"
+#include "host/playable.h"
 #include "tests/support/format_writers.h"
 #include "unit/test_build_support.h"
 
@@ -750,18 +750,12 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   EXPECT_EQ(inspectSequenceData(readFile(path("out.kv"))).blocks.size(), 4u);
 }
 
-TEST_F(FormatCli, APlayableFormat2FileOfSeveralSequencesIsRefusedNotMerged) {
+TEST_F(FormatCli, APlayedFormat2FileGivesABlockPerSequence) {
   Smf two = smfOf({{ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})},
                    {ch(0, 0x91, {64, 100}), ch(96, 0x81, {64, 0})}});
   two.format = 2;
-  std::string f = write("two.mid", writeSmf(two));
-  try {
-    readPlayableFile(f);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()), f + ": a format-2 file of 2 sequences: build it first "
-                                         "(kelvora build makes a block of each)");
-  }
+  Playable p = readPlayable(write("two.mid", writeSmf(two)));
+  EXPECT_EQ(inspectSequenceData(p.image).blocks.size(), 2u);
 }
 
 TEST_F(FormatCli, SongTempoBeforeABlockThatSetsItsOwnAtTickZeroIsWarnedAbout) {

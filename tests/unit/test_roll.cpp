@@ -21,6 +21,7 @@
 
 #include "host/build.h"
 #include "host/inspect.h"
+#include "host/playable.h"
 #include "host/render.h"
 #include "host/roll.h"
 #include "host/seqdata.h"
@@ -273,7 +274,7 @@ class Roll : public ::testing::Test {
 };
 
 TEST_F(Roll, FixtureBlockDrawsEveryNoteMarkAndCurveWhereTheRenderHasThem) {
-  std::vector<uint8_t> image = host::readPlayableFile(fixture_);
+  std::vector<uint8_t> image = host::readPlayable(fixture_).image;
   host::RenderOptions o;  // block 0, endless loop followed twice
   Played p = play(image, o);
   host::RollScene scene = host::buildRollScene(image, o);
@@ -323,7 +324,7 @@ TEST_F(Roll, FixtureBlockDrawsEveryNoteMarkAndCurveWhereTheRenderHasThem) {
 }
 
 TEST_F(Roll, FadeOutCurvesEndAtSilenceAndZoomKeepsTheScale) {
-  std::vector<uint8_t> image = host::readPlayableFile(fixture_);
+  std::vector<uint8_t> image = host::readPlayable(fixture_).image;
   host::RenderOptions o;
   o.maxSeconds = 3.5;
   o.fadeOutSeconds = 1;
@@ -481,7 +482,7 @@ TEST_F(Roll, CommandWritesEachFormatAndThePageWorksInABrowser) {
   r = runCommand(common + "--dump-dom " + test::quoted("file://" + html) + " 2>" +
                  test::quoted(path("log")));
   ASSERT_EQ(r.status, 0);
-  size_t notes = host::buildRollScene(host::readPlayableFile(fixture_), {}).notes.size();
+  size_t notes = host::buildRollScene(host::readPlayable(fixture_).image, {}).notes.size();
   EXPECT_NE(r.out.find("data-ready=\"" + std::to_string(notes) + "\""), std::string::npos)
       << r.out.substr(0, 400);
   std::ifstream logFile(path("log"));
@@ -529,7 +530,7 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
   // Usage errors: refused before anything is read.
   for (const std::string &args :
        {test::quoted(fixture_) + " --block 0 -o " + test::quoted(path("x.jpg")),
-        test::quoted(fixture_) + " -o " + test::quoted(path("x.svg")),
+        test::quoted(junk) + " -o " + test::quoted(path("x.svg")),  // data needs --block
         test::quoted(fixture_) + " --block 0 --width 5 -o " + test::quoted(path("x.svg"))}) {
     SCOPED_TRACE(args);
     CommandResult r = runCommand(test::quoted(kTool) + " roll " + args + " 2>&1");
