@@ -17,8 +17,8 @@
 #include "host/disasm.h"
 #include "host/input.h"
 #include "host/inspect.h"
-#include "host/render.h"
 #include "host/playable.h"
+#include "host/render.h"
 #include "tests/support/format_writers.h"
 #include "unit/test_build_support.h"
 
