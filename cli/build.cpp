@@ -22,11 +22,18 @@ struct BuildArgs {
   std::vector<std::string> inputs;
   host::BuildOptions options;
   int loopCount = 0;
+  std::string loopStyle = "auto", nrpn = "keep";  // as given; IsMember makes them lower case
   bool verbose = false;
 };
 
 void runBuild(BuildArgs &args) {
   args.options.loopCount = static_cast<uint8_t>(args.loopCount);
+  const std::map<std::string, host::LoopStyle> styles = {{"auto", host::LoopStyle::Auto},
+                                                         {"markers", host::LoopStyle::Markers},
+                                                         {"cc111", host::LoopStyle::Cc111},
+                                                         {"cc116", host::LoopStyle::Cc116}};
+  args.options.loopStyle = styles.at(args.loopStyle);
+  args.options.nrpn = args.nrpn == "drop" ? host::NrpnPolicy::Drop : host::NrpnPolicy::Keep;
   std::vector<std::string> inputs = args.inputs;
   if (!args.song.empty()) inputs.push_back(args.song);
   host::checkOutputNotInput(args.output, inputs);
@@ -56,26 +63,18 @@ void addBuildCommand(CLI::App &app) {
                   "(controllers 116/117 carry their own): 0 endless, 1-127")
       ->check(CLI::Range(0, 127))
       ->default_val(0);
-  cmd->add_option("--loop-style", args->options.loopStyle,
+  cmd->add_option("--loop-style", args->loopStyle,
                   "where loop points come from: auto (what the file holds, markers first), "
                   "markers (loopStart/loopEnd texts, any case), cc111 (controller 111), cc116 "
                   "(controllers 116/117 and 118/119)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, host::LoopStyle>{{"auto", host::LoopStyle::Auto},
-                                                 {"markers", host::LoopStyle::Markers},
-                                                 {"cc111", host::LoopStyle::Cc111},
-                                                 {"cc116", host::LoopStyle::Cc116}},
-          CLI::ignore_case))
-      ->default_str("auto");
-  cmd->add_option("--nrpn", args->options.nrpn,
+      ->transform(CLI::IsMember({"auto", "markers", "cc111", "cc116"}, CLI::ignore_case))
+      ->default_val("auto");
+  cmd->add_option("--nrpn", args->nrpn,
                   "the file's own NRPNs with MSB 0 or 1, which would read as loop markers: keep "
                   "(with a null select on a spare channel after each) or drop (leave out their "
                   "parameter changes)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, host::NrpnPolicy>{{"keep", host::NrpnPolicy::Keep},
-                                                  {"drop", host::NrpnPolicy::Drop}},
-          CLI::ignore_case))
-      ->default_str("keep");
+      ->transform(CLI::IsMember({"keep", "drop"}, CLI::ignore_case))
+      ->default_val("keep");
   cmd->add_flag("--verbose", args->verbose,
                 "say what each input is (its format), its blocks and their loop convention");
   cmd->add_flag(

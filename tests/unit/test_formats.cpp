@@ -537,7 +537,7 @@ TEST_F(FormatCli, EveryLoopConventionAndEveryClash) {
       {"markers and controller 111: --loop-style cc111",
        smfWith({text(96, kMetaMarker, "loopStart"), cc(192, 111, 0),
                 text(288, kMetaMarker, "loopEnd")}),
-       "--loop-count 1 --loop-style cc111",
+       "--loop-count 1 --loop-style CC111",
        "cc111",
        {{192, 384, 1}},
        {{0, 60}, {96, 62}, {192, 64}, {288, 65}, {384, 64}, {480, 65}},
