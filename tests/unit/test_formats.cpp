@@ -30,6 +30,14 @@ using test::XmiSequence;
 
 namespace {
 
+std::vector<BlockSpec> blocksOf(const InputFile &in, const BuildOptions &o = {}) {
+  std::vector<BlockSpec> blocks;
+  for (size_t i = 0; i < in.sequences.size(); ++i)
+    blocks.push_back(buildBlock(in.sequences[i], o, "f").spec);
+  return blocks;
+}
+
+#ifdef KELVORA_HAVE_WILDMIDI
 struct Note {
   double seconds;
   int channel, key, velocity;
@@ -102,14 +110,6 @@ void expectSameNotes(const std::vector<Note> &got, const std::vector<Note> &want
   }
 }
 
-std::vector<BlockSpec> blocksOf(const InputFile &in, const BuildOptions &o = {}) {
-  std::vector<BlockSpec> blocks;
-  for (size_t i = 0; i < in.sequences.size(); ++i)
-    blocks.push_back(buildBlock(in.sequences[i], o, "f").spec);
-  return blocks;
-}
-
-#ifdef KELVORA_HAVE_WILDMIDI
 // WildMidi's conversion of a MUS or XMI file to a Standard MIDI File.
 std::optional<Smf> wildmidiConversion(std::vector<uint8_t> bytes) {
   uint8_t *out = nullptr;
