@@ -38,18 +38,30 @@ void listPorts() {
   for (size_t i = 0; i < names.size(); ++i) std::printf("%zu: %s\n", i, names[i].c_str());
 }
 
+// The messages go to the synthesizer as each tick writes them, and its sound
+// is gathered block by block: nothing of the render is held.
 void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   std::vector<uint8_t> image = host::readFile(a.file);
-  host::RenderResult r = host::renderImage(image, options);
+  uint16_t ports = host::addressablePorts(image);
+  int highest = 0;
+  for (int p = 0; p < options.ports; ++p)
+    if ((ports >> p) & 1u) highest = p;
+  host::Audio audio;
+  audio.sampleRate = a.audio.sampleRate;
+  host::Synthesizer synth(a.audio, highest + 1, [&audio](const int16_t *at, size_t frames) {
+    audio.samples.insert(audio.samples.end(), at, at + 2 * frames);
+  });
+  host::RenderSummary r =
+      host::renderStream(image, options, [&synth](const host::MidiMessage &m) { synth.play(m); });
   if (r.overruns != 0)
     throw std::runtime_error(a.file + ": " + std::to_string(r.overruns) +
                              " messages lost to full output buffers");
   if (!r.failure.empty()) throw std::runtime_error(a.file + ": " + r.failure);
-  host::Audio audio = host::synthesize(r.messages, r.durationUsec, a.audio);
+  synth.finish(r.durationUsec);
   host::writeWav(a.wav, audio);
   std::printf("%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
               static_cast<double>(r.durationUsec) / 1e6, a.audio.tailSeconds, audio.sampleRate,
-              r.messages.size());
+              r.messages);
 }
 
 // The library's tick on the wall clock: tick k happens k intervals after the

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,7 +25,7 @@
 
 #include "cli/commands.h"
 #include "host/inspect.h"
-#include "host/smf.h"
+#include "host/render_smf.h"
 
 namespace kelvora::cli {
 
@@ -45,26 +45,31 @@ std::string seconds(uint64_t usec) {
   return text;
 }
 
-// The library's lines that tell of trouble. Its chunk trace on loading and
-// its note of every tempo change are routine, and overruns are counted.
-bool worthSaying(const std::string &line) {
-  if (line.rfind("TEMPO = ", 0) == 0) return false;
-  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
-  return line.find("OverRun") == std::string::npos;
-}
-
-void writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::string temp = path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary);
-    if (!out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+// Writes the rendered file to a temporary name beside out and renames it
+// over out once it is whole; a failed write leaves no file behind.
+void writeRendered(const std::string &out, host::SmfRenderWriter &smf, uint64_t durationUsec) {
+  std::string temp = out + ".part";
+  std::FILE *f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error(out + ": cannot write: " + std::strerror(errno));
+  try {
+    smf.finish(durationUsec, f);
+    if (std::fflush(f) != 0)
+      throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
+  } catch (const std::exception &e) {
+    std::fclose(f);
+    std::remove(temp.c_str());
+    throw std::runtime_error(out + ": " + e.what());
+  }
+  if (std::fclose(f) != 0) {
+    std::remove(temp.c_str());
+    throw std::runtime_error(out + ": cannot write: " + std::strerror(errno));
   }
   std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) throw std::runtime_error(path + ": cannot write: " + ec.message());
+  fs::rename(temp, out, ec);
+  if (ec) {
+    std::remove(temp.c_str());
+    throw std::runtime_error(out + ": cannot write: " + ec.message());
+  }
 }
 
 // Where each input's file goes: OUT itself for one input, OUT/<name>.mid
@@ -86,29 +91,46 @@ std::vector<std::string> outputPaths(const RenderArgs &a) {
   return out;
 }
 
-// Renders one file. Lines for the user go to say (warnings, the summary);
-// the result is the error line, or empty on success.
+// The library's lines worth telling, one per distinct line with its count.
+void sayLines(const std::string &in, const host::LineDigest &lines,
+              const std::function<void(const std::string &)> &say) {
+  for (const auto &e : lines.entries())
+    say(in + ": at " + seconds(e.firstUsec) + ": " + e.line +
+        (e.count > 1 ? " (" + std::to_string(e.count) + " times)" : ""));
+  if (lines.dropped() != 0)
+    say(in + ": ... and " + std::to_string(lines.dropped()) + " more lines");
+}
+
+std::string summaryLine(const std::string &in, const std::string &out,
+                        const host::RenderSummary &r) {
+  std::string perPort;
+  for (size_t p = 0; p < 16; ++p)
+    if (r.perPort[p] != 0)
+      perPort += " port " + std::to_string(p) + ": " + std::to_string(r.perPort[p]);
+  return in + " -> " + out + ": " + seconds(r.durationUsec) + (r.cut ? " (cut)" : "") + ", " +
+         std::to_string(r.messages) + " messages" +
+         (perPort.empty() ? "" : " (" + perPort.substr(1) + ")");
+}
+
+// Renders one file, its Standard MIDI File spooled as the render runs. Lines
+// for the user go to say (warnings, the summary); the result is the error
+// line, or empty on success.
 std::string renderOne(const std::string &in, const std::string &out,
                       const host::RenderOptions &options,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
   try {
     std::vector<uint8_t> image = host::readFile(in);
-    host::RenderResult r = host::renderImage(image, options, progress);
-    for (const auto &d : r.diagnostics)
-      if (worthSaying(d.line)) say(in + ": at " + seconds(d.timeUsec) + ": " + d.line);
+    host::SmfRenderWriter smf(options.intervalUsec);
+    host::RenderSummary r = host::renderStream(
+        image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
+    sayLines(in, r.lines, say);
     if (r.overruns != 0)
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
     if (!r.failure.empty()) return in + ": " + r.failure + "; " + out + " not written";
-    writeFileAtomically(out, host::writeSmf(host::renderToSmf(r)));
-    std::vector<size_t> ports = host::messagesPerPort(r.messages);
-    std::string perPort;
-    for (size_t p = 0; p < ports.size(); ++p)
-      if (ports[p] != 0) perPort += " port " + std::to_string(p) + ": " + std::to_string(ports[p]);
-    say(in + " -> " + out + ": " + seconds(r.durationUsec) + (r.cut ? " (cut)" : "") + ", " +
-        std::to_string(r.messages.size()) + " messages" +
-        (perPort.empty() ? "" : " (" + perPort.substr(1) + ")"));
+    writeRendered(out, smf, r.durationUsec);
+    say(summaryLine(in, out, r));
     return {};
   } catch (const std::exception &e) {
     std::string what = e.what();
@@ -116,29 +138,42 @@ std::string renderOne(const std::string &in, const std::string &out,
   }
 }
 
+using Clock = std::chrono::steady_clock;
+// The bar redraws and the workers report progress at most this often.
+constexpr auto redrawEvery = std::chrono::milliseconds(100);
+
+// A progress bar on standard error when it is a terminal: redrawn at most
+// ten times a second, always for the last state, and cleared when done.
 class ProgressBar {
  public:
   explicit ProgressBar(size_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
   void update(size_t done, uint64_t usec) {
     done_ = done;
     usec_ = usec;
+    Clock::time_point now = Clock::now();
+    if (drawn_ && now - drawnAt_ < redrawEvery) return;
     draw();
+    drawnAt_ = now;
   }
   // Prints a line above the bar.
   void line(const std::string &text, FILE *to) {
     clear();
     std::fprintf(to, "%s\n", text.c_str());
     std::fflush(to);
-    draw();
+    if (drawn_) draw();
   }
-  void finish() { clear(); }
+  void finish() {
+    clear();
+    drawn_ = false;
+  }
 
  private:
   void clear() {
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
   }
   void draw() {
     if (!shown_) return;
+    drawn_ = true;
     constexpr size_t width = 30;
     size_t filled = total_ == 0 ? width : done_ * width / total_;
     std::string bar(filled, '#');
@@ -149,15 +184,35 @@ class ProgressBar {
   }
   size_t total_;
   bool shown_;
+  bool drawn_ = false;
+  Clock::time_point drawnAt_{};
   size_t done_ = 0;
   uint64_t usec_ = 0;
 };
 
-// One worker process per file, at most jobs at a time. A worker reports on
-// its pipe, one record a line: "T usec" for progress, "S text" for a line
-// for the user, "E text" for its error.
-int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
-            const host::RenderOptions &options) {
+// A small pool of worker processes, one per file, at most jobs at a time. A
+// worker reports on its pipe, one record a line: "T usec" for progress (at
+// most ten a second), "S text" for a line for the user, "E text" for its
+// error.
+class RenderPool {
+ public:
+  RenderPool(const RenderArgs &a, const std::vector<std::string> &outs,
+             const host::RenderOptions &options)
+      : a_(a), outs_(outs), options_(options), bar_(a.files.size()) {
+    jobs_ = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  // Renders every file; returns the number that failed.
+  int run() {
+    while (done_ < a_.files.size()) {
+      while (running_.size() < jobs_ && next_ < a_.files.size()) start(next_++);
+      waitForReports();
+    }
+    bar_.finish();
+    return failures_;
+  }
+
+ private:
   struct Worker {
     pid_t pid = -1;
     int fd = -1;
@@ -165,94 +220,118 @@ int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
     uint64_t usec = 0;
     size_t index = 0;
   };
-  ProgressBar bar(a.files.size());
-  size_t next = 0, done = 0;
-  int failures = 0;
-  uint64_t finishedUsec = 0;
-  std::vector<Worker> running;
-  unsigned jobs = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
 
-  auto total = [&] {
-    uint64_t t = finishedUsec;
-    for (const auto &w : running) t += w.usec;
-    return t;
-  };
-  auto handle = [&](Worker &w, const std::string &record) {
-    if (record.size() < 2) return;
-    std::string text = record.substr(2);
-    if (record[0] == 'T')
-      w.usec = std::stoull(text);
-    else if (record[0] == 'S')
-      bar.line(text, stdout);
-    else if (record[0] == 'E') {
-      bar.line("kelvora render: " + text, stderr);
-      ++failures;
+  void start(size_t index) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+      close(fds[0]);
+      _exit(work(index, fds[1]));
     }
-  };
+    close(fds[1]);
+    running_.push_back({pid, fds[0], {}, 0, index});
+  }
 
-  while (done < a.files.size()) {
-    while (running.size() < jobs && next < a.files.size()) {
-      int fds[2];
-      if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-      std::fflush(nullptr);
-      pid_t pid = fork();
-      if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-      if (pid == 0) {
-        close(fds[0]);
-        FILE *report = fdopen(fds[1], "w");
-        auto send = [&](char kind, const std::string &text) {
-          std::string one = text;
-          std::replace(one.begin(), one.end(), '\n', ' ');
-          std::fprintf(report, "%c %s\n", kind, one.c_str());
-          std::fflush(report);
-        };
-        std::string error = renderOne(
-            a.files[next], outs[next], options, [&](const std::string &s) { send('S', s); },
-            [&](uint64_t usec) { send('T', std::to_string(usec)); });
-        if (!error.empty()) send('E', error);
-        std::fclose(report);
-        _exit(error.empty() ? 0 : 1);
-      }
-      close(fds[1]);
-      running.push_back({pid, fds[0], {}, 0, next});
-      ++next;
-    }
+  // In the worker: renders one file, reporting on fd; the exit status.
+  int work(size_t index, int fd) {
+    FILE *report = fdopen(fd, "w");
+    auto send = [&](char kind, const std::string &text) {
+      std::string one = text;
+      std::replace(one.begin(), one.end(), '\n', ' ');
+      std::fprintf(report, "%c %s\n", kind, one.c_str());
+      std::fflush(report);
+    };
+    Clock::time_point sent{};
+    uint64_t last = 0, lastSent = 0;
+    std::string error = renderOne(
+        a_.files[index], outs_[index], options_, [&](const std::string &s) { send('S', s); },
+        [&](uint64_t usec) {
+          last = usec;
+          Clock::time_point now = Clock::now();
+          if (now - sent < redrawEvery) return;
+          sent = now;
+          lastSent = usec;
+          send('T', std::to_string(usec));
+        });
+    if (last != lastSent) send('T', std::to_string(last));  // the whole file counts when done
+    if (!error.empty()) send('E', error);
+    std::fclose(report);
+    return error.empty() ? 0 : 1;
+  }
+
+  void waitForReports() {
     std::vector<pollfd> pfds;
-    for (const auto &w : running) pfds.push_back({w.fd, POLLIN, 0});
+    for (const auto &w : running_) pfds.push_back({w.fd, POLLIN, 0});
     if (poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR)
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     for (size_t i = pfds.size(); i-- > 0;) {
       if (pfds[i].revents == 0) continue;
-      Worker &w = running[i];
-      char chunk[4096];
-      ssize_t n = read(w.fd, chunk, sizeof chunk);
-      if (n > 0) {
-        w.pending.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = w.pending.find('\n')) != std::string::npos) {
-          handle(w, w.pending.substr(0, nl));
-          w.pending.erase(0, nl + 1);
-        }
-        bar.update(done, total());
-        continue;
-      }
-      close(w.fd);
-      int status = 0;
-      waitpid(w.pid, &status, 0);
-      bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (!ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) {
-        bar.line("kelvora render: " + a.files[w.index] + ": the worker died", stderr);
-        ++failures;
-      }
-      finishedUsec += w.usec;
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-      ++done;
-      bar.update(done, total());
+      if (!readReports(running_[i])) reap(i);
+      bar_.update(done_, totalUsec());
     }
   }
-  bar.finish();
-  return failures;
-}
+
+  // Reads what the worker sent; false once its pipe is closed.
+  bool readReports(Worker &w) {
+    char chunk[4096];
+    ssize_t n = read(w.fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    w.pending.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = w.pending.find('\n')) != std::string::npos) {
+      handle(w, w.pending.substr(0, nl));
+      w.pending.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  void handle(Worker &w, const std::string &record) {
+    if (record.size() < 2) return;
+    std::string text = record.substr(2);
+    if (record[0] == 'T') {
+      w.usec = std::stoull(text);
+    } else if (record[0] == 'S') {
+      bar_.line(text, stdout);
+    } else if (record[0] == 'E') {
+      bar_.line("kelvora render: " + text, stderr);
+      ++failures_;
+    }
+  }
+
+  void reap(size_t i) {
+    Worker &w = running_[i];
+    close(w.fd);
+    int status = 0;
+    waitpid(w.pid, &status, 0);
+    bool reported = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    if (!reported) {
+      bar_.line("kelvora render: " + a_.files[w.index] + ": the worker died", stderr);
+      ++failures_;
+    }
+    finishedUsec_ += w.usec;
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++done_;
+  }
+
+  uint64_t totalUsec() const {
+    uint64_t t = finishedUsec_;
+    for (const auto &w : running_) t += w.usec;
+    return t;
+  }
+
+  const RenderArgs &a_;
+  const std::vector<std::string> &outs_;
+  const host::RenderOptions &options_;
+  ProgressBar bar_;
+  unsigned jobs_ = 1;
+  size_t next_ = 0, done_ = 0;
+  int failures_ = 0;
+  uint64_t finishedUsec_ = 0;
+  std::vector<Worker> running_;
+};
 
 void runRender(const RenderArgs &a, const host::RenderOptions &options) {
   host::checkRenderOptions(options);
@@ -273,7 +352,7 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
-    failures = runJobs(a, outs, options);
+    failures = RenderPool(a, outs, options).run();
   }
   if (failures != 0) throw CLI::RuntimeError(1);
 }

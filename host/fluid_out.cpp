@@ -25,7 +25,7 @@ size_t frameAt(uint64_t usec, int rate) {
 }
 
 // One message into the synthesizer; port p uses channels 16p to 16p + 15.
-void play(fluid_synth_t *synth, const MidiMessage &m) {
+void playMessage(fluid_synth_t *synth, const MidiMessage &m) {
   const MessageBytes &b = m.bytes;
   if (m.exclusive()) {
     size_t n = b.size() - 1;
@@ -96,47 +96,73 @@ size_t audioFrames(uint64_t durationUsec, const AudioOptions &options) {
          static_cast<size_t>(std::llround(options.tailSeconds * options.sampleRate));
 }
 
-Audio synthesize(const std::vector<MidiMessage> &messages, uint64_t durationUsec,
-                 const AudioOptions &options) {
-  quietFluid();
-  int ports = 1;
-  for (const MidiMessage &m : messages) ports = std::max(ports, m.port + 1);
+struct Synthesizer::Impl {
+  std::unique_ptr<fluid_settings_t, SettingsDeleter> settings;
+  std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
+  std::vector<int16_t> block;
+};
 
+Synthesizer::Synthesizer(const AudioOptions &options, int ports, AudioSink sink)
+    : impl_(std::make_unique<Impl>()),
+      sink_(std::move(sink)),
+      sampleRate_(options.sampleRate),
+      tailSeconds_(options.tailSeconds) {
+  quietFluid();
+  ports = std::clamp(ports, 1, 16);
   // Tested first: a file that is no soundfont makes the loader print its own
   // complaints before it fails.
   if (!fluid_is_soundfont(options.soundfont.c_str()))
     throw std::runtime_error(options.soundfont +
                              ": not a soundfont (install fluid-soundfont-gm, or pass --soundfont)");
-  std::unique_ptr<fluid_settings_t, SettingsDeleter> settings(new_fluid_settings());
-  if (!settings) throw std::runtime_error("FluidSynth: cannot create its settings");
-  fluid_settings_setnum(settings.get(), "synth.sample-rate", options.sampleRate);
-  fluid_settings_setint(settings.get(), "synth.midi-channels", 16 * ports);
-  std::unique_ptr<fluid_synth_t, SynthDeleter> synth(new_fluid_synth(settings.get()));
-  if (!synth) throw std::runtime_error("FluidSynth: cannot create a synthesizer");
-  if (fluid_synth_sfload(synth.get(), options.soundfont.c_str(), 1) == FLUID_FAILED)
+  impl_->settings.reset(new_fluid_settings());
+  if (!impl_->settings) throw std::runtime_error("FluidSynth: cannot create its settings");
+  fluid_settings_setnum(impl_->settings.get(), "synth.sample-rate", options.sampleRate);
+  fluid_settings_setint(impl_->settings.get(), "synth.midi-channels", 16 * ports);
+  impl_->synth.reset(new_fluid_synth(impl_->settings.get()));
+  if (!impl_->synth) throw std::runtime_error("FluidSynth: cannot create a synthesizer");
+  if (fluid_synth_sfload(impl_->synth.get(), options.soundfont.c_str(), 1) == FLUID_FAILED)
     throw std::runtime_error(options.soundfont +
                              ": cannot load the soundfont (install fluid-soundfont-gm, or pass "
                              "--soundfont)");
+  impl_->block.resize(2 * blockFrames);
+}
 
+Synthesizer::~Synthesizer() = default;
+
+void Synthesizer::renderTo(size_t frame) {
+  while (done_ < frame) {
+    int n = static_cast<int>(std::min<size_t>(frame - done_, blockFrames));
+    int16_t *at = impl_->block.data();
+    fluid_synth_write_s16(impl_->synth.get(), n, at, 0, 2, at, 1, 2);
+    if (sink_) sink_(at, static_cast<size_t>(n));
+    done_ += static_cast<size_t>(n);
+  }
+}
+
+void Synthesizer::play(const MidiMessage &m) {
+  renderTo(frameAt(m.timeUsec, sampleRate_));
+  playMessage(impl_->synth.get(), m);
+}
+
+void Synthesizer::finish(uint64_t durationUsec) {
+  AudioOptions o;
+  o.sampleRate = sampleRate_;
+  o.tailSeconds = tailSeconds_;
+  renderTo(audioFrames(durationUsec, o));
+}
+
+Audio synthesize(const std::vector<MidiMessage> &messages, uint64_t durationUsec,
+                 const AudioOptions &options) {
+  int ports = 1;
+  for (const MidiMessage &m : messages) ports = std::max(ports, m.port + 1);
   Audio audio;
   audio.sampleRate = options.sampleRate;
-  size_t total = audioFrames(durationUsec, options);
-  audio.samples.assign(total * 2, 0);
-  size_t done = 0;
-  auto renderTo = [&](size_t frame) {
-    frame = std::min(frame, total);
-    while (done < frame) {
-      int n = static_cast<int>(std::min<size_t>(frame - done, 4096));
-      int16_t *at = audio.samples.data() + 2 * done;
-      fluid_synth_write_s16(synth.get(), n, at, 0, 2, at, 1, 2);
-      done += static_cast<size_t>(n);
-    }
-  };
-  for (const MidiMessage &m : messages) {
-    renderTo(frameAt(m.timeUsec, options.sampleRate));
-    play(synth.get(), m);
-  }
-  renderTo(total);
+  audio.samples.reserve(audioFrames(durationUsec, options) * 2);
+  Synthesizer synth(options, ports, [&audio](const int16_t *at, size_t frames) {
+    audio.samples.insert(audio.samples.end(), at, at + 2 * frames);
+  });
+  for (const MidiMessage &m : messages) synth.play(m);
+  synth.finish(durationUsec);
   return audio;
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
+#include "host/message.h"
 
 namespace kelvora::host {
 
@@ -26,6 +28,37 @@ struct Audio {
   int sampleRate = 44100;
   std::vector<int16_t> samples;
   size_t frames() const { return samples.size() / 2; }
+};
+
+// A synthesizer that takes messages as a render produces them, in time
+// order, and hands the sound on in blocks of at most blockFrames as it goes,
+// so that nothing of the render is held. Output port p plays on channels 16p
+// to 16p + 15 of ports x 16. Throws std::runtime_error with one line when
+// the soundfont does not load.
+class Synthesizer {
+ public:
+  static constexpr size_t blockFrames = 4096;
+  using AudioSink = std::function<void(const int16_t *interleaved, size_t frames)>;
+
+  Synthesizer(const AudioOptions &options, int ports, AudioSink sink);
+  ~Synthesizer();
+  Synthesizer(const Synthesizer &) = delete;
+  Synthesizer &operator=(const Synthesizer &) = delete;
+
+  // Sound up to the message's sample position, then the message.
+  void play(const MidiMessage &m);
+  // The rest: up to durationUsec and the tail (audioFrames in all).
+  void finish(uint64_t durationUsec);
+  size_t frames() const { return done_; }
+
+ private:
+  void renderTo(size_t frame);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  AudioSink sink_;
+  int sampleRate_;
+  double tailSeconds_;
+  size_t done_ = 0;
 };
 
 // Synthesizes messages (in time order) over durationUsec plus the tail.
