@@ -6,6 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/disasm.h"
+#include "host/inspect.h"
+
 namespace kelvora::host {
 
 namespace {
@@ -27,13 +30,39 @@ std::string what(const RenderOptions &o) {
 
 }  // namespace
 
-uint16_t addressablePorts(const std::vector<uint8_t> &image) {
+namespace {
+
+// Every byte 32 with the byte after it, wherever it stands: a superset of the
+// controllers 32 of any data, for data that does not decode.
+uint32_t portsOfEveryByte32(const std::vector<uint8_t> &image) {
   uint32_t mask = 1;
   const uint8_t *at = image.data();
   const uint8_t *end = at + image.size();
   while (at != end && (at = static_cast<const uint8_t *>(
                            std::memchr(at, 32, static_cast<size_t>(end - at)))) != nullptr) {
     if (++at != end) mask |= 1u << (*at & 0x0F);
+  }
+  return mask;
+}
+
+}  // namespace
+
+uint16_t addressablePorts(const std::vector<uint8_t> &image) {
+  const uint32_t everyByte32 = portsOfEveryByte32(image);
+  if (everyByte32 == 1) return 1;  // no byte 32 could select a port: no decoding needed
+  SequenceInfo info = inspectSequenceData(image);
+  if (!info.loaded) return static_cast<uint16_t>(everyByte32);
+  uint32_t mask = 1;
+  for (const BlockInfo &b : info.blocks) {
+    if (!b.error.empty()) continue;  // a block that cannot be selected never plays
+    DecodedBlock d = decodeBlock(image, b);
+    // The player reads events where this decoder does; a stream it cannot
+    // follow to its end is counted by every byte 32 instead.
+    if (!d.ended) return static_cast<uint16_t>(everyByte32);
+    for (const StreamEvent &e : d.events)
+      if (e.type == StreamEvent::Channel && !e.compressed && (e.status & 0xF0) == 0xB0 &&
+          e.rawData1 == 32)
+        mask |= 1u << (e.data2 & 0x0F);
   }
   return static_cast<uint16_t>(mask);
 }
@@ -73,12 +102,14 @@ void checkRenderOptions(const RenderOptions &o) {
 Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options)
     : options_(options) {
   checkRenderOptions(options_);
+  // Read before the driver exists: reading takes the library's console.
+  const uint16_t ports = addressablePorts(image);
   DriverOptions d;
   d.intervalUsec = options_.intervalUsec;
   d.ports = options_.ports;
   driver_ = std::make_unique<Driver>(std::vector<std::vector<uint8_t>>{image}, d);
   driver_->followEndless(options_.loops);
-  driver_->scanOnly(addressablePorts(image));
+  driver_->scanOnly(ports);
   cutUsec_ = toUsec(options_.maxSeconds);
   uint64_t fade = toUsec(options_.fadeOutSeconds);
   fadeStartUsec_ = fade >= cutUsec_ ? 0 : cutUsec_ - fade;
@@ -150,8 +181,8 @@ void Session::applyFade() {
   driver_->collect();
 }
 
-bool Session::step() {
-  if (!started_) throw std::logic_error("Session::step before start");
+bool Session::run(uint64_t untilTicks) {
+  if (!started_) throw std::logic_error("Session::run before start");
   if (finished_) return false;
   if (driver_->ticks() >= cutTicks_) {
     // The cut falls before the next tick: playback stops at the last one.
@@ -159,14 +190,26 @@ bool Session::step() {
     cut_ = true;
     return false;
   }
-  driver_->tick();
-  endTicks_ = driver_->ticks();
-  if (!playing()) {
-    finish(true);
-    return false;
+  // The render's inner loop: the driver, the flag to test and the limit are
+  // worked out once, not at every tick.
+  Driver &d = *driver_;
+  const uint32_t &flags = d.env(0).flags;
+  const uint32_t playingBit = options_.target == RenderTarget::Block ? MIDI_PLAYING : SONG_PLAYING;
+  const uint64_t limit = std::min(untilTicks, cutTicks_);
+  while (d.ticks() < limit) {
+    d.tick();
+    if ((flags & playingBit) == 0) {
+      endTicks_ = d.ticks();
+      finish(true);
+      return false;
+    }
+    if (fading_) applyFade();
   }
-  if (fading_) applyFade();
-  return true;
+  endTicks_ = d.ticks();
+  if (d.ticks() >= untilTicks) return true;  // a cut at this tick comes at the next call
+  stop();
+  cut_ = true;
+  return false;
 }
 
 void Session::stop() {
@@ -202,14 +245,12 @@ RenderSummary renderStream(const std::vector<uint8_t> &image, const RenderOption
     const uint64_t every = std::max<uint64_t>(progressEveryUsec, 1);
     auto dueAt = [&](uint64_t usec) { return (usec + every + interval - 1) / interval; };
     uint64_t due = dueAt(0);
-    while (s.step())
-      if (s.ticks() >= due) {
-        progress(s.nowUsec());
-        due = dueAt(s.nowUsec());
-      }
-  } else {
-    while (s.step()) {
+    while (s.run(due)) {
+      progress(s.nowUsec());
+      due = dueAt(s.nowUsec());
     }
+  } else {
+    s.run(UINT64_MAX);
   }
   r.durationUsec = s.endUsec();
   r.ended = s.ended();

@@ -41,11 +41,11 @@ struct RenderOptions {
 // option. The interval is 1 to 1,000,000 microseconds.
 void checkRenderOptions(const RenderOptions &options);
 
-// The output ports that the data can send to: port 0, where every channel
-// starts, and each port that a controller 32 in it could select (bit p: port
-// p). Such an event is the byte 32 followed by its value, wherever it stands,
-// so every byte 32 counts with the byte after it: a byte 32 that is no
-// controller only adds a port to look at, it never hides one.
+// The output ports that the data can send to (bit p: port p): port 0, where
+// every channel starts, and the port of each controller 32 in the streams of
+// its blocks, decoded as the player reads them. When the data does not load
+// or a stream does not decode to its end, every byte 32 of the image counts
+// with the byte after it: that only adds ports to look at, never hides one.
 uint16_t addressablePorts(const std::vector<uint8_t> &image);
 
 // The library's lines of a render that tell of trouble, bounded: each
@@ -85,9 +85,12 @@ class Session {
   // Selects and starts the block or song. Throws std::runtime_error with one
   // line when the data does not load or the selection cannot start.
   void start();
-  // One tick (with the fade-out step before it). False once the session has
+  // One tick (with the fade-out step after it). False once the session has
   // finished: the block or song ended, failed, or was cut.
-  bool step();
+  bool step() { return run(driver_->ticks() + 1); }
+  // Ticks until the tick count reaches untilTicks (true) or the session
+  // finishes (false): as many steps, in one loop.
+  bool run(uint64_t untilTicks);
   // Halts playback now through the library, which releases every used
   // channel; a finished session ignores it.
   void stop();

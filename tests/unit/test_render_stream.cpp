@@ -128,19 +128,34 @@ TEST(RenderStream, ARoutedRenderStreamsTheSameFile) {
   EXPECT_TRUE(streamed(r) == writeSmf(renderToSmf(r)));
 }
 
-TEST(RenderStream, AddressablePortsAreEveryPortAController32CouldPick) {
+TEST(RenderStream, AddressablePortsAreThoseOfTheControllers32) {
+  auto block = [](std::initializer_list<std::initializer_list<uint8_t>> events) {
+    BlockSpec b;
+    for (auto e : events) ev(b.events, 0, e);
+    ev(b.events, 0, {0xFF, 0x2F, 0x00});
+    return image(b);
+  };
   struct Case {
     const char *what;
     Bytes data;
     uint16_t ports;
   } cases[] = {
-      {"nothing", {}, 0x0001},
-      {"no byte 32", {0x90, 60, 100}, 0x0001},
-      {"controller 32 value 3", {0xB0, 32, 3}, 0x0009},
-      {"the value's low four bits pick the port", {0xB5, 32, 0x7F}, 0x8001},
-      {"two of them", {32, 2, 0, 32, 14}, 0x4005},
-      {"a byte 32 at the very end picks nothing", {1, 32}, 0x0001},
-      {"32 32 3: both count", {32, 32, 3}, 0x0001 | 1u << 0 | 1u << 3},
+      {"no controller 32", block({{0x90, 32, 100}, {0xB0, 7, 32}, {0xB0, 31, 5}}), 0x0001},
+      {"controller 32 value 3", block({{0xB0, 32, 3}}), 0x0009},
+      {"by running status, the value's low four bits",
+       block({{0xB5, 7, 100}, {32, 0x7F}, {32, 0x42}}), 0x8005},
+      {"a controller byte with the marker is not acted on", block({{0xB0, 0xA0, 3}}), 0x0001},
+      {"the value carries the marker", block({{0xB0, 32, 0x83}, {0x90, 1, 1}}), 0x0009},
+      // Data that does not decode to its end: every byte 32 and the byte after.
+      {"not sequence data", {0, 32, 2, 9, 32, 14, 32}, 0x4005},
+      {"a stream that runs out",
+       [] {
+         BlockSpec b;
+         ev(b.events, 0, {0xB0, 32, 6});
+         ev(b.events, 0, {0x90, 32, 5});  // and no end: the note's 32 counts too
+         return image(b);
+       }(),
+       0x0061},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
