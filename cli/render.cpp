@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -190,10 +191,13 @@ class ProgressBar {
   uint64_t usec_ = 0;
 };
 
-// A small pool of worker processes, one per file, at most jobs at a time. A
-// worker reports on its pipe, one record a line: "T usec" for progress (at
-// most ten a second), "S text" for a line for the user, "E text" for its
-// error.
+// A small pool of worker processes, at most jobs of them, each rendering
+// file after file: a fork per file would cost more than rendering most
+// files. The parent hands a worker the index of its next file on the
+// worker's command pipe, one line each, and closes the pipe when no file is
+// left. A worker reports on its own pipe, one record a line: "T usec" for
+// progress (at most ten a second), "S text" for a line for the user, "E
+// text" for its file's error, "D" when its file is done.
 class RenderPool {
  public:
   RenderPool(const RenderArgs &a, const std::vector<std::string> &outs,
@@ -204,8 +208,14 @@ class RenderPool {
 
   // Renders every file; returns the number that failed.
   int run() {
+    // A worker that died leaves a closed pipe: writing to it must fail, not
+    // end the parent.
+    struct IgnorePipe {
+      void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+      ~IgnorePipe() { std::signal(SIGPIPE, previous); }
+    } ignorePipe;
     while (done_ < a_.files.size()) {
-      while (running_.size() < jobs_ && next_ < a_.files.size()) start(next_++);
+      while (running_.size() < jobs_ && next_ < a_.files.size()) startWorker();
       waitForReports();
     }
     bar_.finish();
@@ -213,58 +223,95 @@ class RenderPool {
   }
 
  private:
+  static constexpr size_t idle = SIZE_MAX;
   struct Worker {
     pid_t pid = -1;
-    int fd = -1;
+    int reports = -1;   // the worker's records
+    int commands = -1;  // file indices for the worker; -1 once closed
     std::string pending;
     uint64_t usec = 0;
-    size_t index = 0;
+    size_t index = idle;  // the file it is rendering
   };
 
-  void start(size_t index) {
-    int fds[2];
+  static void makePipe(int fds[2]) {
     if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+
+  void startWorker() {
+    int reports[2], commands[2];
+    makePipe(reports);
+    makePipe(commands);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-      close(fds[0]);
-      _exit(work(index, fds[1]));
+      close(reports[0]);
+      close(commands[1]);
+      // Not the other workers' pipes: a worker's end of file must mean the
+      // parent closed it.
+      for (const Worker &w : running_) {
+        close(w.reports);
+        if (w.commands >= 0) close(w.commands);
+      }
+      _exit(work(commands[0], reports[1]));
     }
-    close(fds[1]);
-    running_.push_back({pid, fds[0], {}, 0, index});
+    close(reports[1]);
+    close(commands[0]);
+    running_.push_back({pid, reports[0], commands[1], {}, 0, idle});
+    assignNext(running_.back());
   }
 
-  // In the worker: renders one file, reporting on fd; the exit status.
-  int work(size_t index, int fd) {
-    FILE *report = fdopen(fd, "w");
+  // Gives the worker its next file, or closes its command pipe when none is
+  // left, which ends it.
+  void assignNext(Worker &w) {
+    w.usec = 0;
+    w.index = idle;
+    if (next_ < a_.files.size()) {
+      std::string line = std::to_string(next_) + "\n";
+      if (write(w.commands, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        w.index = next_++;
+        return;
+      }
+    }
+    if (w.commands >= 0) close(w.commands);
+    w.commands = -1;
+  }
+
+  // In the worker: renders each file it is given, reporting on reportFd.
+  int work(int commandFd, int reportFd) {
+    FILE *commands = fdopen(commandFd, "r");
+    FILE *report = fdopen(reportFd, "w");
     auto send = [&](char kind, const std::string &text) {
       std::string one = text;
       std::replace(one.begin(), one.end(), '\n', ' ');
       std::fprintf(report, "%c %s\n", kind, one.c_str());
       std::fflush(report);
     };
-    Clock::time_point sent{};
-    uint64_t last = 0, lastSent = 0;
-    std::string error = renderOne(
-        a_.files[index], outs_[index], options_, [&](const std::string &s) { send('S', s); },
-        [&](uint64_t usec) {
-          last = usec;
-          Clock::time_point now = Clock::now();
-          if (now - sent < redrawEvery) return;
-          sent = now;
-          lastSent = usec;
-          send('T', std::to_string(usec));
-        });
-    if (last != lastSent) send('T', std::to_string(last));  // the whole file counts when done
-    if (!error.empty()) send('E', error);
+    unsigned long index = 0;
+    while (std::fscanf(commands, "%lu", &index) == 1 && index < a_.files.size()) {
+      Clock::time_point sent{};
+      uint64_t last = 0, lastSent = 0;
+      std::string error = renderOne(
+          a_.files[index], outs_[index], options_, [&](const std::string &s) { send('S', s); },
+          [&](uint64_t usec) {
+            last = usec;
+            Clock::time_point now = Clock::now();
+            if (now - sent < redrawEvery) return;
+            sent = now;
+            lastSent = usec;
+            send('T', std::to_string(usec));
+          });
+      if (last != lastSent) send('T', std::to_string(last));  // the whole file counts when done
+      if (!error.empty()) send('E', error);
+      send('D', "");
+    }
     std::fclose(report);
-    return error.empty() ? 0 : 1;
+    return 0;
   }
 
   void waitForReports() {
     std::vector<pollfd> pfds;
-    for (const auto &w : running_) pfds.push_back({w.fd, POLLIN, 0});
+    for (const auto &w : running_) pfds.push_back({w.reports, POLLIN, 0});
     if (poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR)
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     for (size_t i = pfds.size(); i-- > 0;) {
@@ -277,7 +324,7 @@ class RenderPool {
   // Reads what the worker sent; false once its pipe is closed.
   bool readReports(Worker &w) {
     char chunk[4096];
-    ssize_t n = read(w.fd, chunk, sizeof chunk);
+    ssize_t n = read(w.reports, chunk, sizeof chunk);
     if (n <= 0) return false;
     w.pending.append(chunk, static_cast<size_t>(n));
     size_t nl;
@@ -289,31 +336,43 @@ class RenderPool {
   }
 
   void handle(Worker &w, const std::string &record) {
-    if (record.size() < 2) return;
-    std::string text = record.substr(2);
-    if (record[0] == 'T') {
-      w.usec = std::stoull(text);
-    } else if (record[0] == 'S') {
-      bar_.line(text, stdout);
-    } else if (record[0] == 'E') {
-      bar_.line("kelvora render: " + text, stderr);
-      ++failures_;
+    if (record.empty()) return;
+    std::string text = record.size() > 2 ? record.substr(2) : "";
+    switch (record[0]) {
+      case 'T':
+        w.usec = std::stoull(text);
+        break;
+      case 'S':
+        bar_.line(text, stdout);
+        break;
+      case 'E':
+        bar_.line("kelvora render: " + text, stderr);
+        ++failures_;
+        break;
+      case 'D':
+        finishedUsec_ += w.usec;
+        ++done_;
+        assignNext(w);
+        break;
+      default:
+        break;
     }
   }
 
+  // The worker has closed its pipe: it has ended, or died.
   void reap(size_t i) {
     Worker &w = running_[i];
-    close(w.fd);
+    close(w.reports);
+    if (w.commands >= 0) close(w.commands);
     int status = 0;
     waitpid(w.pid, &status, 0);
-    bool reported = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-    if (!reported) {
+    if (w.index != idle) {
+      // It died with a file half rendered; the files after it go to others.
       bar_.line("kelvora render: " + a_.files[w.index] + ": the worker died", stderr);
       ++failures_;
+      ++done_;
     }
-    finishedUsec_ += w.usec;
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-    ++done_;
   }
 
   uint64_t totalUsec() const {
