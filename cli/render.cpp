@@ -143,49 +143,54 @@ using Clock = std::chrono::steady_clock;
 // The bar redraws and the workers report progress at most this often.
 constexpr auto redrawEvery = std::chrono::milliseconds(100);
 
-// A progress bar on standard error when it is a terminal: redrawn at most
-// ten times a second, always for the last state, and cleared when done.
+// A progress bar on standard error when it is a terminal: drawn at most ten
+// times a second (a line printed above it hides it until its next turn) and
+// cleared when done.
 class ProgressBar {
  public:
   explicit ProgressBar(size_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
   void update(size_t done, uint64_t usec) {
     done_ = done;
     usec_ = usec;
-    Clock::time_point now = Clock::now();
-    if (drawn_ && now - drawnAt_ < redrawEvery) return;
-    draw();
-    drawnAt_ = now;
+    drawIfDue();
   }
   // Prints a line above the bar.
   void line(const std::string &text, FILE *to) {
     clear();
     std::fprintf(to, "%s\n", text.c_str());
     std::fflush(to);
-    if (drawn_) draw();
+    drawIfDue();
   }
-  void finish() {
-    clear();
-    drawn_ = false;
-  }
+  void finish() { clear(); }
 
  private:
+  void drawIfDue() {
+    if (!shown_) return;
+    Clock::time_point now = Clock::now();
+    if (everDrawn_ && now - drawnAt_ < redrawEvery) return;
+    everDrawn_ = true;
+    drawnAt_ = now;
+    draw();
+  }
   void clear() {
-    if (shown_ && drawn_) std::fputs("\r\033[K", stderr);
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
   }
   void draw() {
-    if (!shown_) return;
-    drawn_ = true;
     constexpr size_t width = 30;
     size_t filled = total_ == 0 ? width : done_ * width / total_;
     std::string bar(filled, '#');
     bar.resize(width, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu files, %.1f s of music", bar.c_str(), done_, total_,
+    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %.1f s of music", bar.c_str(), done_, total_,
                  static_cast<double>(usec_) / 1e6);
     std::fflush(stderr);
+    drawn_ = true;
   }
   size_t total_;
   bool shown_;
-  bool drawn_ = false;
+  bool drawn_ = false, everDrawn_ = false;
   Clock::time_point drawnAt_{};
   size_t done_ = 0;
   uint64_t usec_ = 0;
