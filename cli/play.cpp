@@ -14,6 +14,7 @@
 #include "host/alsa_out.h"
 #include "host/fluid_out.h"
 #include "host/inspect.h"
+#include "host/output.h"
 #include "host/render.h"
 
 namespace kelvora::cli {
@@ -30,6 +31,7 @@ struct PlayArgs {
   bool listPorts = false;
   std::string wav;
   host::AudioOptions audio;
+  std::string sampleFormat = "16";
 };
 
 void listPorts() {
@@ -38,30 +40,42 @@ void listPorts() {
   for (size_t i = 0; i < names.size(); ++i) std::printf("%zu: %s\n", i, names[i].c_str());
 }
 
-// The messages go to the synthesizer as each tick writes them, and its sound
-// is gathered block by block: nothing of the render is held.
+// The audio is made and written as the session runs, a block at a time, so
+// memory does not grow with the music.
 void playWav(const PlayArgs &a, const host::RenderOptions &options) {
+  host::AudioOptions audio = a.audio;
+  audio.ports = options.ports;
+  audio.format = a.sampleFormat == "24"      ? host::SampleFormat::Pcm24
+                 : a.sampleFormat == "float" ? host::SampleFormat::Float
+                                             : host::SampleFormat::Pcm16;
+  host::checkAudioOptions(audio);
+  host::checkOutputNotInput(a.wav, {a.file});
+  host::checkSoundfont(audio.soundfont);
+  host::Output out(a.wav, {.seekable = true});
   std::vector<uint8_t> image = host::readFile(a.file);
-  uint16_t ports = host::addressablePorts(image);
-  int highest = 0;
-  for (int p = 0; p < options.ports; ++p)
-    if ((ports >> p) & 1u) highest = p;
-  host::Audio audio;
-  audio.sampleRate = a.audio.sampleRate;
-  host::Synthesizer synth(a.audio, highest + 1, [&audio](const int16_t *at, size_t frames) {
-    audio.samples.insert(audio.samples.end(), at, at + 2 * frames);
-  });
-  host::RenderSummary r =
-      host::renderStream(image, options, [&synth](const host::MidiMessage &m) { synth.play(m); });
-  if (r.overruns != 0)
-    throw std::runtime_error(a.file + ": " + std::to_string(r.overruns) +
+  host::Session session(image, options);
+  session.start();
+  host::WavRender wav(out, audio);
+  size_t messages = 0;
+  auto feed = [&] {
+    for (const host::MidiMessage &m : session.take()) {
+      wav.add(m);
+      ++messages;
+    }
+  };
+  feed();
+  while (session.step()) feed();
+  feed();
+  if (session.driver().overruns() != 0)
+    throw std::runtime_error(a.file + ": " + std::to_string(session.driver().overruns()) +
                              " messages lost to full output buffers");
-  if (!r.failure.empty()) throw std::runtime_error(a.file + ": " + r.failure);
-  synth.finish(r.durationUsec);
-  host::writeWav(a.wav, audio);
-  std::printf("%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
-              static_cast<double>(r.durationUsec) / 1e6, a.audio.tailSeconds, audio.sampleRate,
-              r.messages);
+  if (!session.failure().empty()) throw std::runtime_error(a.file + ": " + session.failure());
+  wav.finish(session.endUsec());
+  out.commit();
+  std::fprintf(out.toStandardOutput() ? stderr : stdout,
+               "%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
+               static_cast<double>(session.endUsec()) / 1e6, audio.tailSeconds, audio.sampleRate,
+               messages);
 }
 
 // The library's tick on the wall clock: tick k happens k intervals after the
@@ -105,6 +119,19 @@ void addPlayCommand(CLI::App &app) {
   cmd->add_option("--soundfont", args->audio.soundfont, "SF2 soundfont for --wav")
       ->capture_default_str()
       ->needs(wav);
+  cmd->add_option("--rate", args->audio.sampleRate, "sample rate of --wav, 8000-96000 Hz")
+      ->capture_default_str()
+      ->needs(wav);
+  cmd->add_option("--gain", args->audio.gain, "synthesizer gain of --wav, 0-10")
+      ->capture_default_str()
+      ->needs(wav);
+  cmd->add_option("--sample-format", args->sampleFormat, "samples of --wav: 16, 24 or float")
+      ->capture_default_str()
+      ->needs(wav)
+      ->check([](const std::string &v) {
+        return v == "16" || v == "24" || v == "float" ? std::string()
+                                                      : "expected 16, 24 or float, got " + v;
+      });
   cmd->callback([cmd, args, options] {
     if (args->listPorts) {
       listPorts();

@@ -26,6 +26,7 @@
 
 #include "cli/commands.h"
 #include "host/inspect.h"
+#include "host/output.h"
 #include "host/render_smf.h"
 
 namespace kelvora::cli {
@@ -46,47 +47,32 @@ std::string seconds(uint64_t usec) {
   return text;
 }
 
-// Writes the rendered file to a temporary name beside out and renames it
-// over out once it is whole; a failed write leaves no file behind.
-void writeRendered(const std::string &out, host::SmfRenderWriter &smf, uint64_t durationUsec) {
-  std::string temp = out + ".part";
-  std::FILE *f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error(out + ": cannot write: " + std::strerror(errno));
+// Puts the rendered file together on the output and makes it appear whole.
+void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t durationUsec) {
   try {
-    smf.finish(durationUsec, f);
-    if (std::fflush(f) != 0)
-      throw std::runtime_error(std::string("cannot write: ") + std::strerror(errno));
-  } catch (const std::exception &e) {
-    std::fclose(f);
-    std::remove(temp.c_str());
-    throw std::runtime_error(out + ": " + e.what());
+    smf.finish(durationUsec, output.stream());
+  } catch (const std::runtime_error &e) {
+    if (std::ferror(output.stream())) output.fail(errno);
+    throw std::runtime_error(output.path() + ": " + e.what());
   }
-  if (std::fclose(f) != 0) {
-    std::remove(temp.c_str());
-    throw std::runtime_error(out + ": cannot write: " + std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::rename(temp, out, ec);
-  if (ec) {
-    std::remove(temp.c_str());
-    throw std::runtime_error(out + ": cannot write: " + ec.message());
-  }
+  output.commit();
 }
 
 // Where each input's file goes: OUT itself for one input, OUT/<name>.mid
 // for several.
+// Checks every output before anything is read or created.
 std::vector<std::string> outputPaths(const RenderArgs &a) {
-  if (a.files.size() == 1) return {a.output};
-  std::error_code ec;
-  fs::create_directories(a.output, ec);
-  if (!fs::is_directory(a.output))
-    throw std::runtime_error(a.output +
-                             ": with several inputs -o names a directory, and this is none");
+  if (a.files.size() == 1) {
+    host::checkOutputNotInput(a.output, a.files);
+    return {a.output};
+  }
+  host::checkOutputDirectory(a.output);
   std::vector<std::string> out;
   for (const auto &f : a.files) {
     std::string path = (fs::path(a.output) / fs::path(f).stem()).string() + ".mid";
     if (std::find(out.begin(), out.end(), path) != out.end())
       throw std::runtime_error(f + ": two inputs would both write " + path);
+    host::checkOutputNotInput(path, a.files);
     out.push_back(path);
   }
   return out;
@@ -121,6 +107,9 @@ std::string renderOne(const std::string &in, const std::string &out,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
   try {
+    // The file is put together at the end and written in order: no seeking,
+    // so a pipe or a device takes it straight.
+    host::Output output(out);
     std::vector<uint8_t> image = host::readFile(in);
     host::SmfRenderWriter smf(options.intervalUsec);
     host::RenderSummary r = host::renderStream(
@@ -130,7 +119,7 @@ std::string renderOne(const std::string &in, const std::string &out,
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
     if (!r.failure.empty()) return in + ": " + r.failure + "; " + out + " not written";
-    writeRendered(out, smf, r.durationUsec);
+    writeRendered(output, smf, r.durationUsec);
     say(summaryLine(in, out, r));
     return {};
   } catch (const std::exception &e) {
@@ -260,6 +249,7 @@ class RenderPool {
       }
       _exit(work(commands[0], reports[1]));
     }
+    host::registerChildProcess(pid);  // a signal to the command goes on to it
     close(reports[1]);
     close(commands[0]);
     running_.push_back({pid, reports[0], commands[1], {}, 0, idle});
@@ -371,6 +361,7 @@ class RenderPool {
     if (w.commands >= 0) close(w.commands);
     int status = 0;
     waitpid(w.pid, &status, 0);
+    host::unregisterChildProcess(w.pid);
     if (w.index != idle) {
       // It died with a file half rendered; the files after it go to others.
       bar_.line("kelvora render: " + a_.files[w.index] + ": the worker died", stderr);
@@ -404,8 +395,10 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
   if (a.files.size() == 1) {
     ProgressBar bar(1);
     uint64_t shown = 0;
+    // The summary must not land in the data written to standard output.
+    FILE *say = host::outputIsStandardOutput(outs[0]) ? stderr : stdout;
     std::string error = renderOne(
-        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, stdout); },
+        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, say); },
         [&](uint64_t usec) {
           shown = usec;
           bar.update(0, shown);
@@ -416,6 +409,7 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
+    host::OutputDirectory dir(a.output);
     failures = RenderPool(a, outs, options).run();
   }
   if (failures != 0) throw CLI::RuntimeError(1);

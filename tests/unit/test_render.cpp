@@ -354,36 +354,38 @@ TEST(Render, AudioIsRealSoundOfTheExpectedLength) {
   AudioOptions a;
   a.tailSeconds = 0.5;
   auto path = std::filesystem::temp_directory_path() / "kelvora_test_render.wav";
-  writeWav(path.string(), synthesize(r.messages, r.durationUsec, a));
+  writeWav(path.string(), r.messages, r.durationUsec, a);
   WavInfo w = readWav(path.string());
   EXPECT_EQ(w.sampleRate, 44100);
   EXPECT_EQ(w.channels, 2);
   EXPECT_EQ(w.bitsPerSample, 16);
+  EXPECT_FALSE(w.rf64) << "a small file is plain RIFF/WAVE";
   EXPECT_EQ(w.frames, audioFrames(r.durationUsec, a));
   EXPECT_EQ(w.frames, static_cast<size_t>(3.5 * 44100 + 0.5 * 44100));
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
   EXPECT_GT(w.rms, 0.005);
 
-  // The same length with no note at all is silent (but for FluidSynth's
-  // dither in the lowest bit): the check above can fail.
-  writeWav(path.string(), synthesize({}, r.durationUsec, a));
+  // The same length with no note at all is silent: the check above can fail.
+  writeWav(path.string(), {}, r.durationUsec, a);
   WavInfo quiet = readWav(path.string());
   EXPECT_EQ(quiet.frames, w.frames);
-  EXPECT_LE(quiet.peak, 2);
+  EXPECT_LE(quiet.peak, 2.0 / 32768);
   std::filesystem::remove(path);
 }
 
 TEST(Render, AudioRefusesAMissingSoundfont) {
   AudioOptions a;
   a.soundfont = "/nonexistent/none.sf2";
+  auto path = std::filesystem::temp_directory_path() / "kelvora_no_soundfont.wav";
   try {
-    synthesize({}, 1000, a);
+    writeWav(path.string(), {}, 1000, a);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/none.sf2: not a soundfont"),
               std::string::npos)
         << e.what();
   }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 namespace {

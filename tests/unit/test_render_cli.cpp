@@ -108,7 +108,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
 TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
   fs::copy_file(path("good.kvd"), path("good2.kvd"), fs::copy_options::overwrite_existing);
   CliRun r = kelvora("render " + path("good.kvd") + " " + path("bad.kvd") + " " +
-                     path("good2.kvd") + " --block 0 -o " + path("out"));
+                     path("good2.kvd") + " --block 0 -o " + path("out") + "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
@@ -148,7 +148,9 @@ TEST_F(RenderCli, TheProgressBarIsThrottledAndClearedOnATerminal) {
   EXPECT_LE(draws, 1 + static_cast<size_t>(10 * elapsed) + 1) << elapsed << " s\n" << tty;
   EXPECT_EQ(lines(tty), 60u) << "one summary line per file";
   std::string tail = tty.substr(tty.rfind('\n') + 1);
-  EXPECT_TRUE(tail.empty() || tail == "\r\033[K") << "the bar is cleared: [" << tail << "]";
+  // After the last line: nothing, or a bar drawn and then erased.
+  bool cleared = tail.empty() || (tail.size() >= 4 && tail.substr(tail.size() - 4) == "\r\033[K");
+  EXPECT_TRUE(cleared) << "the bar is cleared: [" << tail << "]";
 }
 
 TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
@@ -157,7 +159,7 @@ TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
   WavInfo w = readWav(path("good.wav"));
   AudioOptions defaults;
   EXPECT_EQ(w.frames, audioFrames(1000000, defaults)) << "1 s of music and the tail";
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
 }
 
 // This machine may have no ALSA sequencer; then both fail with one line.
