@@ -57,15 +57,17 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   session.start();
   host::WavRender wav(out, audio);
   size_t messages = 0;
-  auto feed = [&] {
-    for (const host::MidiMessage &m : session.take()) {
-      wav.add(m);
-      ++messages;
-    }
-  };
-  feed();
-  while (session.step()) feed();
-  feed();
+  // Each call's messages go to the synthesizer as the call returns; the
+  // driver gathers none.
+  for (const host::MidiMessage &m : session.take()) {
+    wav.add(m);
+    ++messages;
+  }
+  session.setSink([&](const host::MidiMessage &m) {
+    wav.add(m);
+    ++messages;
+  });
+  session.run(UINT64_MAX);
   if (session.driver().overruns() != 0)
     throw std::runtime_error(a.file + ": " + std::to_string(session.driver().overruns()) +
                              " messages lost to full output buffers");
