@@ -27,6 +27,7 @@
 #include "cli/commands.h"
 #include "host/inspect.h"
 #include "host/output.h"
+#include "host/playable.h"
 #include "host/render_smf.h"
 
 namespace kelvora::cli {
@@ -110,10 +111,11 @@ std::string renderOne(const std::string &in, const std::string &out,
     // The file is put together at the end and written in order: no seeking,
     // so a pipe or a device takes it straight.
     host::Output output(out);
-    std::vector<uint8_t> image = host::readFile(in);
+    host::Playable in_ = host::readPlayable(in);
+    for (const auto &n : in_.notes) say("warning: " + n);
     host::SmfRenderWriter smf(options.intervalUsec);
     host::RenderSummary r = host::renderStream(
-        image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
+        in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
     sayLines(in, r.lines, say);
     if (r.overruns != 0)
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
@@ -435,11 +437,22 @@ void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
   cmd->add_option("--fade-out", o.fadeOutSeconds,
                   "fade to silence over the last SECONDS before the cut (--max-seconds)")
       ->check(CLI::Range(0.0, 1e6));
+  cmd->add_option("--speed", o.speed,
+                  "play FACTOR times as fast, through the library's tempo scale (2: twice as "
+                  "fast)")
+      ->check(CLI::Range(1.0 / 256, 255.99));
+  cmd->add_option("--start", o.startSeconds,
+                  "start SECONDS into the music at its written tempo; a song starts at the "
+                  "block playing then, from that block's start")
+      ->check(CLI::Range(0.0, 1e6));
 }
 
-void requireTarget(CLI::App *cmd) {
-  if (cmd->count("--song") + cmd->count("--block") == 0)
-    throw CLI::RequiredError("--song or --block");
+void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
+  if (cmd->count("--song") + cmd->count("--block") != 0) return;
+  // A file that cannot be read is left for reading it to name the reason.
+  for (const auto &f : files)
+    if (!host::isSmfFile(f) && std::ifstream(f).good())
+      throw CLI::RequiredError("--song or --block");
 }
 
 void addRenderCommand(CLI::App &app) {
@@ -454,14 +467,16 @@ void addRenderCommand(CLI::App &app) {
       "velocity 64; everything else is passed byte for byte.");
   auto args = std::make_shared<RenderArgs>();
   auto options = std::make_shared<host::RenderOptions>();
-  cmd->add_option("FILE", args->files, "sequence-data files")->required();
+  cmd->add_option("FILE", args->files,
+                  "sequence-data files, or Standard MIDI Files (built in memory as block 0)")
+      ->required();
   cmd->add_option("-o,--output", args->output,
                   "output file; with several inputs, a directory for NAME.mid each")
       ->required();
   addRenderOptions(cmd, *options);
   cmd->add_option("-j,--jobs", args->jobs, "files rendered at once (default: one per core)");
   cmd->callback([cmd, args, options] {
-    requireTarget(cmd);
+    requireTarget(cmd, args->files);
     runRender(*args, *options);
   });
 }

@@ -124,9 +124,6 @@ int subtypeOf(SampleFormat f) {
   }
 }
 
-// Frames synthesized and written at a time.
-constexpr size_t kBlockFrames = 4096;
-
 }  // namespace
 
 size_t audioFrames(uint64_t durationUsec, const AudioOptions &options) {
@@ -143,7 +140,6 @@ void checkAudioOptions(const AudioOptions &o) {
     std::snprintf(text, sizeof text, "%g", o.gain);
     throw std::invalid_argument(std::string("--gain: expected a gain 0-10, got ") + text);
   }
-  if (o.ports < 1 || o.ports > 16) throw std::invalid_argument("audio: 1 to 16 ports");
 }
 
 void checkSoundfont(const std::string &path) {
@@ -155,95 +151,114 @@ void checkSoundfont(const std::string &path) {
                              ": not a soundfont (install fluid-soundfont-gm, or pass --soundfont)");
 }
 
-struct WavRender::State {
+struct Synthesizer::Impl {
   std::unique_ptr<fluid_settings_t, SettingsDeleter> settings;
   std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
-  VirtualFile file;
-  SNDFILE *sound = nullptr;
   std::vector<float> left, right, frames;
 };
 
-WavRender::WavRender(Output &out, const AudioOptions &options)
-    : options_(options), out_(out), state_(std::make_unique<State>()) {
+Synthesizer::Synthesizer(const AudioOptions &options, int ports, AudioSink sink)
+    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)), options_(options) {
   checkAudioOptions(options);
   checkSoundfont(options.soundfont);
-  if (!out.seekable()) throw OutputError(out.path() + ": a WAV file needs a seekable output");
-  State &s = *state_;
+  Impl &s = *impl_;
   s.settings.reset(new_fluid_settings());
   if (!s.settings) throw std::runtime_error("FluidSynth: cannot create its settings");
   fluid_settings_setnum(s.settings.get(), "synth.sample-rate", options.sampleRate);
   fluid_settings_setnum(s.settings.get(), "synth.gain", options.gain);
-  fluid_settings_setint(s.settings.get(), "synth.midi-channels", 16 * options.ports);
+  fluid_settings_setint(s.settings.get(), "synth.midi-channels", 16 * std::clamp(ports, 1, 16));
   s.synth.reset(new_fluid_synth(s.settings.get()));
   if (!s.synth) throw std::runtime_error("FluidSynth: cannot create a synthesizer");
   if (fluid_synth_sfload(s.synth.get(), options.soundfont.c_str(), 1) == FLUID_FAILED)
     throw std::runtime_error(options.soundfont +
                              ": cannot load the soundfont (install fluid-soundfont-gm, or pass "
                              "--soundfont)");
-
-  s.file.file = out.stream();
-  SF_VIRTUAL_IO io{vLength, vSeek, vRead, vWrite, vTell};
-  SF_INFO info{};
-  info.samplerate = options.sampleRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_RF64 | subtypeOf(options.format);
-  s.sound = sf_open_virtual(&io, SFM_WRITE, &info, &s.file);
-  if (s.sound == nullptr) {
-    if (s.file.error != 0) out.fail(s.file.error);
-    throw OutputError(out.path() + ": cannot write a WAV file: " + sf_strerror(nullptr));
-  }
-  // A plain WAV file unless the data passes 4 GiB, where the RIFF sizes
-  // would wrap: then libsndfile completes it as RF64.
-  sf_command(s.sound, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-  // Float samples beyond full scale clip rather than wrap in PCM.
-  sf_command(s.sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  s.left.resize(kBlockFrames);
-  s.right.resize(kBlockFrames);
-  s.frames.resize(2 * kBlockFrames);
+  s.left.resize(blockFrames);
+  s.right.resize(blockFrames);
+  s.frames.resize(2 * blockFrames);
 }
 
-WavRender::~WavRender() {
-  if (state_->sound != nullptr) sf_close(state_->sound);
-}
+Synthesizer::~Synthesizer() = default;
 
-void WavRender::renderTo(size_t frame) {
-  State &s = *state_;
+void Synthesizer::renderTo(size_t frame) {
+  Impl &s = *impl_;
   while (done_ < frame) {
-    size_t n = std::min(frame - done_, kBlockFrames);
+    size_t n = std::min(frame - done_, blockFrames);
     fluid_synth_write_float(s.synth.get(), static_cast<int>(n), s.left.data(), 0, 1, s.right.data(),
                             0, 1);
     for (size_t i = 0; i < n; ++i) {
       s.frames[2 * i] = s.left[i];
       s.frames[2 * i + 1] = s.right[i];
     }
-    sf_count_t wrote = sf_writef_float(s.sound, s.frames.data(), static_cast<sf_count_t>(n));
-    if (wrote != static_cast<sf_count_t>(n) || s.file.error != 0)
-      out_.fail(s.file.error != 0 ? s.file.error : EIO);
+    sink_(s.frames.data(), n);
     done_ += n;
   }
 }
 
-void WavRender::add(const MidiMessage &message) {
+void Synthesizer::play(const MidiMessage &message) {
   renderTo(frameAt(message.timeUsec, options_.sampleRate));
-  play(state_->synth.get(), message);
+  kelvora::host::play(impl_->synth.get(), message);
 }
 
-void WavRender::finish(uint64_t durationUsec) {
+void Synthesizer::finish(uint64_t durationUsec) {
   renderTo(std::max(done_, audioFrames(durationUsec, options_)));
-  State &s = *state_;
-  SNDFILE *sound = s.sound;
-  s.sound = nullptr;
+}
+
+struct WavWriter::Impl {
+  VirtualFile file;
+  SNDFILE *sound = nullptr;
+};
+
+WavWriter::WavWriter(Output &out, const AudioOptions &options)
+    : out_(out), impl_(std::make_unique<Impl>()) {
+  checkAudioOptions(options);
+  if (!out.seekable()) throw OutputError(out.path() + ": a WAV file needs a seekable output");
+  impl_->file.file = out.stream();
+  SF_VIRTUAL_IO io{vLength, vSeek, vRead, vWrite, vTell};
+  SF_INFO info{};
+  info.samplerate = options.sampleRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_RF64 | subtypeOf(options.format);
+  impl_->sound = sf_open_virtual(&io, SFM_WRITE, &info, &impl_->file);
+  if (impl_->sound == nullptr) {
+    if (impl_->file.error != 0) out.fail(impl_->file.error);
+    throw OutputError(out.path() + ": cannot write a WAV file: " + sf_strerror(nullptr));
+  }
+  // A plain WAV file unless the data passes 4 GiB: then libsndfile
+  // completes it as RF64.
+  sf_command(impl_->sound, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // Float samples beyond full scale clip rather than wrap in PCM.
+  sf_command(impl_->sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+WavWriter::~WavWriter() {
+  if (impl_->sound != nullptr) sf_close(impl_->sound);
+}
+
+void WavWriter::write(const float *interleaved, size_t frames) {
+  sf_count_t wrote = sf_writef_float(impl_->sound, interleaved, static_cast<sf_count_t>(frames));
+  if (wrote != static_cast<sf_count_t>(frames) || impl_->file.error != 0)
+    out_.fail(impl_->file.error != 0 ? impl_->file.error : EIO);
+}
+
+void WavWriter::finish() {
+  SNDFILE *sound = impl_->sound;
+  impl_->sound = nullptr;
   int result = sf_close(sound);
-  if (s.file.error != 0) out_.fail(s.file.error);
+  if (impl_->file.error != 0) out_.fail(impl_->file.error);
   if (result != 0) throw OutputError(out_.path() + ": cannot write: " + sf_error_number(result));
 }
 
 void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,
               uint64_t durationUsec, const AudioOptions &options) {
   Output out(path, {.seekable = true});
-  WavRender wav(out, options);
-  for (const MidiMessage &m : messages) wav.add(m);
-  wav.finish(durationUsec);
+  WavWriter wav(out, options);
+  int ports = 1;
+  for (const MidiMessage &m : messages) ports = std::max(ports, m.port + 1);
+  Synthesizer synth(options, ports, [&wav](const float *f, size_t n) { wav.write(f, n); });
+  for (const MidiMessage &m : messages) synth.play(m);
+  synth.finish(durationUsec);
+  wav.finish();
   out.commit();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,6 @@ struct AudioOptions {
   SampleFormat format = SampleFormat::Pcm16;
   // Sound after the last message, so that releases and reverb die away.
   double tailSeconds = 2.0;
-  // Output ports the messages may come from (port p plays on channels 16p
-  // to 16p + 15, so ports never mix): 1 to 16.
-  int ports = 16;
 };
 
 // Throws std::invalid_argument with one line naming the option:
@@ -40,34 +38,57 @@ void checkSoundfont(const std::string &path);
 // the tail.
 size_t audioFrames(uint64_t durationUsec, const AudioOptions &options);
 
-// Audio of a stream of messages written as a WAV file while it is made: the
-// synthesizer runs up to each message's sample position, the samples go to
-// the output in blocks, so memory does not grow with the length. The file
-// is RIFF/WAVE, switched to RF64 by libsndfile once it passes 4 GiB;
-// stereo, 16-bit or 24-bit PCM or 32-bit float.
-class WavRender {
+// A synthesizer that takes messages as a render produces them, in time
+// order, and hands the sound on in blocks of at most blockFrames as it
+// goes, so that nothing of the render is held. Output port p plays on
+// channels 16p to 16p + 15 of ports x 16 (ports 1 to 16). Throws
+// std::runtime_error with one line when the soundfont does not load.
+class Synthesizer {
  public:
-  // Loads the soundfont and starts the file on out (opened seekable).
-  // Throws std::runtime_error (OutputError for the file) with one line.
-  WavRender(Output &out, const AudioOptions &options);
-  ~WavRender();
-  WavRender(const WavRender &) = delete;
-  WavRender &operator=(const WavRender &) = delete;
+  static constexpr size_t blockFrames = 4096;
+  // Interleaved stereo, full scale 1.0.
+  using AudioSink = std::function<void(const float *interleaved, size_t frames)>;
 
-  // Plays one message at its time; messages come in time order.
-  void add(const MidiMessage &message);
-  // Renders to the duration plus the tail and completes the file; the
-  // caller then commits the output.
+  Synthesizer(const AudioOptions &options, int ports, AudioSink sink);
+  ~Synthesizer();
+  Synthesizer(const Synthesizer &) = delete;
+  Synthesizer &operator=(const Synthesizer &) = delete;
+
+  // Sound up to the message's sample position, then the message.
+  void play(const MidiMessage &message);
+  // The rest: up to durationUsec and the tail (audioFrames in all).
   void finish(uint64_t durationUsec);
   size_t frames() const { return done_; }
 
  private:
-  struct State;
   void renderTo(size_t frame);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  AudioSink sink_;
   AudioOptions options_;
-  Output &out_;
-  std::unique_ptr<State> state_;
   size_t done_ = 0;
+};
+
+// A WAV file written block by block on an output opened seekable (libsndfile
+// goes back for the header). RIFF/WAVE, switched to RF64 by libsndfile once
+// the data passes 4 GiB, where the RIFF sizes would wrap; stereo, 16-bit or
+// 24-bit PCM (clipped) or 32-bit float. Errors throw OutputError:
+// "PATH: cannot write: REASON".
+class WavWriter {
+ public:
+  WavWriter(Output &out, const AudioOptions &options);
+  ~WavWriter();
+  WavWriter(const WavWriter &) = delete;
+  WavWriter &operator=(const WavWriter &) = delete;
+
+  void write(const float *interleaved, size_t frames);
+  // Completes the header; the caller then commits the output.
+  void finish();
+
+ private:
+  struct Impl;
+  Output &out_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The whole file at once, through the output layer (for tests and small

@@ -291,6 +291,10 @@ void Output::openTemporary(const std::string &target, const struct stat *existin
   const std::string &path = path_;
   finalPath_ = target;
   if (existing != nullptr) {
+    // A file its user may not write is not replaced either, although the
+    // directory would allow the rename.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+      throwError(path, "cannot write", errno);
     mode_ = existing->st_mode & 07777;
     uid_ = existing->st_uid;
     gid_ = existing->st_gid;

@@ -44,7 +44,7 @@ void spit(const std::string &p, const std::string &bytes) {
 }
 
 struct Result {
-  int status = -1;  // exit status, or 128 + signal when killed by one
+  int status = -1;  // exit status, or minus the signal that killed it
   std::string err;
 };
 
@@ -84,7 +84,9 @@ Result finish(pid_t pid, const std::string &err) {
   int status = 0;
   waitpid(pid, &status, 0);
   Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Killed by a signal (its handler did not run): negative, so that it is
+  // never mistaken for the exit status 128 + signal.
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   r.err = slurp(err);
   return r;
 }
@@ -133,6 +135,8 @@ struct Command {
   const char *name;
   const char *input;  // file in the test directory
   std::function<std::vector<std::string>(const std::string &in, const std::string &out)> args;
+  const char *suffix = "";  // that output names need
+  bool mine = true;         // also run for pipes, terminals and signals
 };
 
 const std::vector<Command> &commands() {
@@ -150,6 +154,13 @@ const std::vector<Command> &commands() {
          return std::vector<std::string>{"play",   in,     "--block",       "0", "--wav", out,
                                          "--rate", "8000", "--max-seconds", "3"};
        }},
+      // The roll's format comes from its name, and it writes no pipe.
+      {"roll", "in.kv",
+       [](auto in, auto out) {
+         return std::vector<std::string>{"roll",          in,   "--block", "0",
+                                         "--max-seconds", "10", "-o",      out};
+       },
+       ".svg", false},
   };
   return list;
 }
@@ -208,82 +219,87 @@ TEST_F(Outputs, EveryCommandTreatsEveryKindOfOutputAlike) {
   for (const Command &c : commands()) {
     SCOPED_TRACE(c.name);
     const std::string in = path(c.input);
+    auto out = [&](const std::string &name) { return path(name + c.suffix); };
     const std::string inBytes = slurp(in);
 
     // The reference: a new regular file.
-    Result ref = kelvora(c.args(in, path("ref.out")));
+    Result ref = kelvora(c.args(in, out("ref.out")));
     ASSERT_EQ(ref.status, 0) << ref.err;
-    const std::string expected = slurp(path("ref.out"));
+    const std::string expected = slurp(out("ref.out"));
     ASSERT_FALSE(expected.empty());
-    fs::remove(path("ref.out"));
+    fs::remove(out("ref.out"));
 
     // The same file as the input, by path, by a hard link, by a symbolic link.
-    fs::create_hard_link(in, path("hard"));
-    fs::create_symlink(in, path("soft"));
-    for (const std::string &out : {in, path("hard"), path("soft")}) {
-      SCOPED_TRACE(out);
-      Result r = kelvora(c.args(in, out));
+    fs::create_hard_link(in, out("hard"));
+    fs::create_symlink(in, out("soft"));
+    for (const std::string &same : {in, out("hard"), out("soft")}) {
+      if (same == in && *c.suffix != 0) continue;  // the input's name is no picture's
+      SCOPED_TRACE(same);
+      Result r = kelvora(c.args(in, same));
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find(out + ": output is the same file as input " + in), std::string::npos)
+      EXPECT_NE(r.err.find(same + ": output is the same file as input " + in), std::string::npos)
           << r.err;
       EXPECT_EQ(slurp(in), inBytes) << "input changed";
-      EXPECT_TRUE(fs::is_symlink(path("soft")));
+      EXPECT_TRUE(fs::is_symlink(out("soft")));
     }
-    fs::remove(path("hard"));
-    fs::remove(path("soft"));
+    fs::remove(out("hard"));
+    fs::remove(out("soft"));
 
     // A link to a regular file: the link stays, its target is replaced
     // whole and keeps its permissions.
-    spit(path("target"), "previous");
-    fs::permissions(path("target"),
+    spit(out("target"), "previous");
+    fs::permissions(out("target"),
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::create_symlink("target", path("link"));
+    fs::create_symlink(std::string("target") + c.suffix, out("link"));
     {
-      Result r = kelvora(c.args(in, path("link")));
+      Result r = kelvora(c.args(in, out("link")));
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(fs::is_symlink(path("link")));
-      EXPECT_EQ(slurp(path("target")), expected);
-      EXPECT_EQ(fs::status(path("target")).permissions() & fs::perms::all,
+      EXPECT_TRUE(fs::is_symlink(out("link")));
+      EXPECT_EQ(slurp(out("target")), expected);
+      EXPECT_EQ(fs::status(out("target")).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     }
-    fs::remove(path("link"));
-    fs::remove(path("target"));
+    fs::remove(out("link"));
+    fs::remove(out("target"));
 
     // A FIFO is written through and stays a FIFO.
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(out("fifo").c_str(), 0644), 0);
     {
       std::string got;
       std::atomic<bool> stop = false;
-      std::thread reader([&] { got = readFifo(path("fifo"), stop); });
-      Result r = kelvora(c.args(in, path("fifo")));
+      std::thread reader([&] { got = readFifo(out("fifo"), stop); });
+      Result r = kelvora(c.args(in, out("fifo")));
       stop = true;
       reader.join();
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(got, expected);
       struct stat st;
-      ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
+      ASSERT_EQ(lstat(out("fifo").c_str(), &st), 0);
       EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
-    fs::remove(path("fifo"));
+    fs::remove(out("fifo"));
 
     // A character device of our own (the null device's numbers) is written
     // through and stays a device.
     if (isRoot()) {
-      ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-      Result r = kelvora(c.args(in, path("null")));
+      ASSERT_EQ(mknod(out("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      Result r = kelvora(c.args(in, out("null")));
       EXPECT_EQ(r.status, 0) << r.err;
       struct stat st;
-      ASSERT_EQ(lstat(path("null").c_str(), &st), 0);
+      ASSERT_EQ(lstat(out("null").c_str(), &st), 0);
       EXPECT_TRUE(S_ISCHR(st.st_mode));
-      fs::remove(path("null"));
+      fs::remove(out("null"));
     } else {
       std::printf("[ skipped  ] %s to a device node: mknod needs root\n", c.name);
     }
 
-    // "-" into a pipe: the same bytes as a file.
-    {
+    // Standard output into a pipe: the same bytes as a file, and nothing
+    // else on it.
+    for (const char *stdoutName : {"-", "/dev/stdout"}) {
+      if (!c.mine) break;
+      SCOPED_TRACE(stdoutName);
       std::string command = kTool;
-      for (const auto &a : c.args(in, "-")) command += " '" + a + "'";
+      for (const auto &a : c.args(in, stdoutName)) command += " '" + a + "'";
       command += " 2>/dev/null | cat > '" + path("piped") + "'";
       EXPECT_EQ(std::system(command.c_str()), 0);
       EXPECT_EQ(slurp(path("piped")), expected);
@@ -292,36 +308,51 @@ TEST_F(Outputs, EveryCommandTreatsEveryKindOfOutputAlike) {
 
     // A missing directory: an error naming the output, nothing created.
     {
-      Result r = kelvora(c.args(in, path("missing/out")));
+      Result r = kelvora(c.args(in, out("missing/out")));
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find(path("missing/out") + ": "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(out("missing/out") + ": "), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(path("missing")));
     }
 
     // A failed command leaves an existing output as it was.
-    spit(path("old"), "previous");
+    spit(out("old"), "previous");
     spit(path("bad"), "not data at all");
     {
-      Result r = kelvora(c.args(path("bad"), path("old")));
+      Result r = kelvora(c.args(path("bad"), out("old")));
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(slurp(path("old")), "previous");
+      EXPECT_EQ(slurp(out("old")), "previous");
     }
 
     // A read-only directory, as a user the permissions apply to.
     fs::create_directories(path("ro"));
-    spit(path("ro/old"), "previous");
+    spit(out("ro/old"), "previous");
     fs::permissions(path("ro"), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
     if (isRoot() && access("/usr/bin/setpriv", X_OK) == 0) {
       std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                        "--clear-groups", kTool};
-      for (const auto &a : c.args(in, path("ro/old"))) args.push_back(a);
+      for (const auto &a : c.args(in, out("ro/old"))) args.push_back(a);
       Result r = finish(start({args, "/dev/null", path("stderr.txt"), {}}), path("stderr.txt"));
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_NE(r.err.find(path("ro/old") + ": "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(out("ro/old") + ": "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-      EXPECT_EQ(slurp(path("ro/old")), "previous");
+      EXPECT_EQ(slurp(out("ro/old")), "previous");
+
+      // A read-only file in a directory anyone may write.
+      fs::create_directories(path("rw"));
+      fs::permissions(path("rw"), fs::perms::all);
+      spit(out("rw/old"), "previous");
+      fs::permissions(out("rw/old"),
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      args.resize(5);
+      for (const auto &a : c.args(in, out("rw/old"))) args.push_back(a);
+      r = finish(start({args, "/dev/null", path("stderr.txt"), {}}), path("stderr.txt"));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(out("rw/old") + ": cannot write: Permission denied"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(slurp(out("rw/old")), "previous");
+      fs::remove_all(path("rw"));
     } else {
       std::printf(
           "[ skipped  ] %s to a read-only directory: needs root and setpriv to drop "
@@ -341,6 +372,7 @@ TEST_F(Outputs, BinaryOutputToATerminalIsRefused) {
     GTEST_SKIP() << "no pseudo-terminal here";
   std::string slave = ptsname(master);
   for (const Command &c : commands()) {
+    if (!c.mine) continue;
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args(path(c.input), "-");
     args.insert(args.begin(), kTool);
@@ -390,7 +422,7 @@ TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
   };
   std::vector<Case> cases;
   for (const Command &c : commands())
-    cases.push_back({c.name, c.args(path("fifo"), path("old")), false});
+    if (c.mine) cases.push_back({c.name, c.args(path("fifo"), path("old")), false});
   cases.push_back({"render big",
                    {"render", path("loop.kv"), "--block", "0", "--interval", "10", "--loops",
                     "1000000000", "--max-seconds", "100000", "-o", path("old")},
@@ -519,6 +551,17 @@ TEST_F(Outputs, WavFilesHoldWhatTheOptionsAsk) {
   EXPECT_LT(rms[0], 1e-6);
   EXPECT_NEAR(rms[2] / rms[1], 2.0, 0.1);
 
+  // The soundfont is an input too.
+  spit(path("font.sf2"), "not really a soundfont");
+  fs::create_symlink("font.sf2", path("font.wav"));
+  Result font = kelvora({"play", path("in.kv"), "--block", "0", "--soundfont", path("font.sf2"),
+                         "--wav", path("font.wav")});
+  EXPECT_EQ(font.status, 1);
+  EXPECT_NE(font.err.find("output is the same file as input " + path("font.sf2")),
+            std::string::npos)
+      << font.err;
+  EXPECT_EQ(slurp(path("font.sf2")), "not really a soundfont");
+
   // Values out of range, in our own words.
   struct Bad {
     std::vector<std::string> options;
@@ -550,6 +593,7 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
       {"play --wav",
        {"play", path("in.kv"), "--block", "0", "--max-seconds", "20", "--wav", path("old")}},
       {"render", {"render", path("in.kv"), "--block", "0", "--interval", "10", "-o", path("old")}},
+      {"build", {"build", "-o", path("old"), path("in.mid")}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,7 +601,7 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), kTool);
     pid_t pid = start({args, "/dev/null", path("stderr.txt"), [] {
-                         rlimit limit{8192, 8192};
+                         rlimit limit{4096, 4096};
                          setrlimit(RLIMIT_FSIZE, &limit);
                          signal(SIGXFSZ, SIG_IGN);
                        }});
@@ -575,6 +619,9 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
 // more than the 60 s one; the bound is 8 MB. The rest of the peak (about
 // 170 MB) is the soundfont.
 TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
+#endif
   writeEndlessLoop(path("loop.kv"));
   std::vector<long> peakKb;
   for (const char *seconds : {"60", "900"}) {
