@@ -6,13 +6,13 @@
 // adds the Standard MIDI File, spooled and written as the command writes it. The library's own
 // share of it is kelvora/seqTick/corpus, the same ticks with the bytes
 // handed to the trivial consumer instead of collected.
-#include <cstdio>
-
 #include "host/render.h"
-#include "host/render_smf.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
+#include "host/render_smf.h"
 #include "registry.h"
 #include "support/alloc_count.h"
 #include "support/blocks.h"
@@ -52,8 +52,8 @@ void renderCommand(benchmark::State &state) {
   for (auto _ : state) {
     for (const CorpusBlock &b : blocks) {
       host::SmfRenderWriter smf(options.intervalUsec);
-      host::RenderSummary r = host::renderStream(
-          b.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); });
+      host::RenderSummary r =
+          host::renderStream(b.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); });
       smf.finish(r.durationUsec, sink);
       usec += r.durationUsec;
       messages += r.messages;
