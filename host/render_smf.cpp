@@ -114,70 +114,78 @@ void SmfRenderWriter::add(const MidiMessage &m) {
   s.append(m.bytes.data() + 1, m.bytes.size() - 1);
 }
 
+// The spooled events of a track, in order: the chunks in the temporary
+// file, then what is still in memory.
+void SmfRenderWriter::copySpool(Spool &s, std::FILE *out) {
+  if (s.file != nullptr) {
+    if (std::fflush(s.file) != 0 || std::fseek(s.file, 0, SEEK_SET) != 0)
+      throw writeError("cannot read back a temporary file");
+    std::vector<uint8_t> copy(spoolBytes);
+    for (uint64_t left = s.spilled; left != 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, copy.size()));
+      if (std::fread(copy.data(), 1, n, s.file) != n)
+        throw writeError("cannot read back a temporary file");
+      writeAll(out, copy.data(), n);
+      left -= n;
+    }
+  }
+  writeAll(out, s.bytes, s.used);
+}
+
+// One track: the tempo on the first, the name "port N" (none on the empty
+// track of a render without messages), the events, the end at endTick or
+// at the last event.
+void SmfRenderWriter::writeTrack(std::FILE *out, int port, bool first, uint32_t endTick) {
+  Spool *s = port < 0 ? nullptr : spools_[port].get();
+  std::vector<uint8_t> prefix;
+  if (first) {
+    const uint32_t tempo = static_cast<uint32_t>(smfDivision(intervalUsec_)) * intervalUsec_;
+    prefix = {0x00,
+              0xFF,
+              0x51,
+              0x03,
+              static_cast<uint8_t>(tempo >> 16),
+              static_cast<uint8_t>(tempo >> 8),
+              static_cast<uint8_t>(tempo)};
+  }
+  if (s != nullptr) {
+    std::string name = "port " + std::to_string(port);
+    prefix.insert(prefix.end(), {0x00, 0xFF, 0x03, static_cast<uint8_t>(name.size())});
+    prefix.insert(prefix.end(), name.begin(), name.end());
+  }
+  uint32_t last = s != nullptr ? s->lastTick : 0;
+  uint8_t end[8];
+  uint8_t *at = putVarLen(end, std::max(endTick, last) - last);
+  *at++ = 0xFF;
+  *at++ = 0x2F;
+  *at++ = 0x00;
+  size_t endSize = static_cast<size_t>(at - end);
+  uint64_t length = prefix.size() + (s != nullptr ? s->size() : 0) + endSize;
+  if (length > UINT32_MAX)
+    throw std::runtime_error("a track of " + std::to_string(length) +
+                             " bytes is too long for a Standard MIDI File");
+  std::vector<uint8_t> chunk{'M', 'T', 'r', 'k'};
+  putBe(chunk, static_cast<uint32_t>(length), 4);
+  chunk.insert(chunk.end(), prefix.begin(), prefix.end());
+  writeAll(out, chunk.data(), chunk.size());
+  if (s != nullptr) copySpool(*s, out);
+  writeAll(out, end, endSize);
+}
+
 void SmfRenderWriter::finish(uint64_t durationUsec, std::FILE *out) {
-  const uint16_t division = smfDivision(intervalUsec_);
-  const uint32_t endTick = static_cast<uint32_t>(durationUsec / intervalUsec_);
   std::vector<int> ports;
   for (int p = 0; p < 16; ++p)
     if (spools_[p] && spools_[p]->count != 0) ports.push_back(p);
+  if (ports.empty()) ports.push_back(-1);  // one empty track
 
   std::vector<uint8_t> head{'M', 'T', 'h', 'd'};
   putBe(head, 6, 4);
   putBe(head, 1, 2);
-  putBe(head, static_cast<uint32_t>(std::max<size_t>(ports.size(), 1)), 2);
-  putBe(head, division, 2);
+  putBe(head, static_cast<uint32_t>(ports.size()), 2);
+  putBe(head, smfDivision(intervalUsec_), 2);
   writeAll(out, head.data(), head.size());
-
-  std::vector<uint8_t> copy;
-  const uint32_t tempo = static_cast<uint32_t>(division) * intervalUsec_;
-  for (size_t t = 0; t < std::max<size_t>(ports.size(), 1); ++t) {
-    Spool *s = ports.empty() ? nullptr : spools_[ports[t]].get();
-    std::vector<uint8_t> prefix;
-    if (t == 0)
-      prefix = {0x00,
-                0xFF,
-                0x51,
-                0x03,
-                static_cast<uint8_t>(tempo >> 16),
-                static_cast<uint8_t>(tempo >> 8),
-                static_cast<uint8_t>(tempo)};
-    if (s != nullptr) {
-      std::string name = "port " + std::to_string(ports[t]);
-      prefix.insert(prefix.end(), {0x00, 0xFF, 0x03, static_cast<uint8_t>(name.size())});
-      prefix.insert(prefix.end(), name.begin(), name.end());
-    }
-    uint32_t last = s != nullptr ? s->lastTick : 0;
-    uint8_t end[8];
-    uint8_t *at = putVarLen(end, std::max(endTick, last) - last);
-    *at++ = 0xFF;
-    *at++ = 0x2F;
-    *at++ = 0x00;
-    size_t endSize = static_cast<size_t>(at - end);
-    uint64_t length = prefix.size() + (s != nullptr ? s->size() : 0) + endSize;
-    if (length > UINT32_MAX)
-      throw std::runtime_error("a track of " + std::to_string(length) +
-                               " bytes is too long for a Standard MIDI File");
-    std::vector<uint8_t> chunk{'M', 'T', 'r', 'k'};
-    putBe(chunk, static_cast<uint32_t>(length), 4);
-    chunk.insert(chunk.end(), prefix.begin(), prefix.end());
-    writeAll(out, chunk.data(), chunk.size());
-    if (s != nullptr) {
-      if (s->file != nullptr) {
-        if (std::fflush(s->file) != 0 || std::fseek(s->file, 0, SEEK_SET) != 0)
-          throw writeError("cannot read back a temporary file");
-        copy.resize(spoolBytes);
-        for (uint64_t left = s->spilled; left != 0;) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(left, copy.size()));
-          if (std::fread(copy.data(), 1, n, s->file) != n)
-            throw writeError("cannot read back a temporary file");
-          writeAll(out, copy.data(), n);
-          left -= n;
-        }
-      }
-      writeAll(out, s->bytes, s->used);
-    }
-    writeAll(out, end, endSize);
-  }
+  const uint32_t endTick = static_cast<uint32_t>(durationUsec / intervalUsec_);
+  for (size_t t = 0; t < ports.size(); ++t) writeTrack(out, ports[t], t == 0, endTick);
 }
 
 }  // namespace kelvora::host

@@ -38,6 +38,8 @@ class SmfRenderWriter {
 
  private:
   struct Spool;
+  void writeTrack(std::FILE *out, int port, bool first, uint32_t endTick);
+  static void copySpool(Spool &s, std::FILE *out);
   uint32_t intervalUsec_;
   std::unique_ptr<Spool> spools_[16];
 };
