@@ -2,6 +2,7 @@
 // and repeat following, the cut and fade-out, data errors and overruns, the
 // Standard MIDI File of a render read back, and audio that is not silent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -354,7 +355,9 @@ TEST(Render, AudioIsRealSoundOfTheExpectedLength) {
   RenderResult r = renderImage(image({notes(60, 4)}), blockOptions());
   AudioOptions a;
   a.tailSeconds = 0.5;
-  auto path = std::filesystem::temp_directory_path() / "kelvora_test_render.wav";
+  // Named per process: another tree may run the same test at the same time.
+  auto path = std::filesystem::temp_directory_path() /
+              ("kelvora_test_render_" + std::to_string(::getpid()) + ".wav");
   writeWav(path.string(), r.messages, r.durationUsec, a);
   WavInfo w = readWav(path.string());
   EXPECT_EQ(w.sampleRate, 44100);
