@@ -355,8 +355,8 @@ TEST_F(FormatCli, OwnNrpnsNeverReadAsLoopPointsAndReachTheSynthAsPromised) {
     RenderOptions o;
     o.loops = 2;
     RenderResult r = renderImage(readFile(out), o);
-    for (const Diagnostic &d : r.diagnostics)
-      EXPECT_EQ(d.line.find("loop"), std::string::npos) << d.line;
+    for (const LineDigest::Entry &l : r.lines.entries())
+      EXPECT_EQ(l.line.find("loop"), std::string::npos) << l.line;
     // No loop jump: the four notes once, on time.
     std::vector<std::pair<unsigned, int>> notes;
     std::vector<std::tuple<unsigned, int, int, int>> got, want;  // tick, channel, controller, value
