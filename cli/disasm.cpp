@@ -19,9 +19,9 @@ struct DisasmArgs {
 };
 
 void runDisasm(const DisasmArgs &args) {
-  auto image = host::readFile(args.path);
-  host::SequenceInfo info = host::inspectSequenceData(image);
-  if (!info.loaded) throw std::runtime_error(args.path + ": not sequence data");
+  host::SequenceFile file = host::readSequenceFile(args.path);
+  const std::vector<uint8_t> &image = file.image;
+  const host::SequenceInfo &info = file.info;
   if (args.block >= 0) {
     if (static_cast<size_t>(args.block) >= info.blocks.size())
       throw std::runtime_error(args.path + ": no block " + std::to_string(args.block) +

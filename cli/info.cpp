@@ -54,12 +54,9 @@ std::string strip(std::string s) {
 }
 
 void runInfo(const InfoArgs &args) {
-  auto image = host::readFile(args.path);
-  host::SequenceInfo info = host::inspectSequenceData(image);
-  if (!info.loaded) {
-    std::string why = info.trace.empty() ? "no chunk header" : strip(info.trace.back());
-    throw std::runtime_error(args.path + ": not sequence data (" + why + ")");
-  }
+  host::SequenceFile file = host::readSequenceFile(args.path);
+  const std::vector<uint8_t> &image = file.image;
+  const host::SequenceInfo &info = file.info;
   nlohmann::ordered_json j;
   j["file"] = args.path;
   j["trace"] = nlohmann::json::array();

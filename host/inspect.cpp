@@ -1,10 +1,7 @@
 #include "host/inspect.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "host/console_capture.h"
@@ -28,15 +25,6 @@ bool read16(const std::vector<uint8_t> &img, uint64_t at, uint16_t &out) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error(path + ": read error");
-  return bytes;
-}
 
 SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
   SequenceInfo info;
@@ -104,6 +92,22 @@ SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
     }
   }
   return info;
+}
+
+SequenceFile readSequenceFile(const std::string &path) {
+  SequenceFile f;
+  f.image = readFile(path);
+  f.info = inspectSequenceData(f.image);
+  if (f.info.loaded) return f;
+  std::string other = notSequenceData(path, sniffFileKind(f.image));
+  if (!other.empty()) throw std::runtime_error(other);
+  std::string why = "no chunk header";
+  if (!f.info.trace.empty()) {
+    why = f.info.trace.back();
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    why = escapeBytes(why);
+  }
+  throw std::runtime_error(inputName(path) + ": not sequence data (" + why + ")");
 }
 
 }  // namespace kelvora::host

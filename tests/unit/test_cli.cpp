@@ -206,7 +206,7 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
        "kelvora: " + path("text.mid") +
            ": header, byte offset 0: not a Standard MIDI File (no MThd chunk)\n"},
       {quoted(path("missing.mid")),
-       "kelvora: " + path("missing.mid") + ": cannot open: No such file or directory\n"},
+       "kelvora: " + path("missing.mid") + ": no such file or directory\n"},
       {"--song " + quoted(path("bad.song")) + " " + a,
        "kelvora: " + path("bad.song") + ":3:10: expected a volume 0-128 or +N/-N, found 'loud'\n"},
       {"--song " + quoted(path("nosuch.song")) + " " + a,
@@ -234,9 +234,10 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(path("o.kv")));
   CommandResult notData = run("info " + quoted(path("a.mid")));
   EXPECT_NE(notData.status, 0);
-  EXPECT_NE(notData.out.find("kelvora: " + path("a.mid") + ": not sequence data ([dhTM] ["),
-            std::string::npos)
-      << notData.out;
+  EXPECT_EQ(notData.out, "kelvora: " + path("a.mid") +
+                             ": a Standard MIDI File, not sequence data (build it first: "
+                             "kelvora build -o " +
+                             path("a.kv") + " " + path("a.mid") + ")\n");
   ASSERT_EQ(run("build -o " + quoted(path("ok.kv")) + " " + a).status, 0);
   CommandResult noBlock = run("disasm --block 5 " + quoted(path("ok.kv")));
   EXPECT_NE(noBlock.status, 0);

@@ -81,7 +81,8 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
     std::string message;
   } cases[] = {
       {"render " + path("good.kvd") + " -o " + path("x.mid"), "--song or --block is required"},
-      {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"), "none.kvd: cannot open"},
+      {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"),
+       "none.kvd: no such file or directory"},
       {"render " + path("bad.kvd") + " --block 0 -o " + path("x.mid"),
        "bad.kvd: not sequence data"},
       {"render " + path("good.kvd") + " --block 4 -o " + path("x.mid"),

@@ -1,0 +1,54 @@
+// Reading the files a command is given: whole, bounded, with one-line errors
+// that name the file and the reason, and a look at the first bytes to tell
+// the user what a file is when it is not what the command expects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora::host {
+
+// No input of ours comes near this: sequence data addresses its content in
+// 32 bits but is meant for a small target, and a Standard MIDI File of
+// 64 MiB holds hours of dense music. A larger input (or an endless one such
+// as /dev/zero) is refused before it can take the machine's memory.
+inline constexpr size_t kMaxInputBytes = size_t{64} << 20;
+
+// Reads a whole file, or standard input for "-". Throws std::runtime_error
+// with "FILE: reason" (strerror's reason, lower case): "adir: is a
+// directory", "big.mid: larger than 64 MiB, the limit for an input".
+std::vector<uint8_t> readFile(const std::string &path, size_t limit = kMaxInputBytes);
+
+// The name of an input in messages: the path, or "standard input" for "-".
+std::string inputName(const std::string &path);
+
+// strerror(err) with its first letter in lower case, for "FILE: reason".
+std::string systemError(int err);
+
+enum class FileKind { SequenceData, StandardMidi, RiffMidi, Wav, Unknown };
+
+// What the first bytes of a file say it is.
+FileKind sniffFileKind(std::span<const uint8_t> bytes);
+
+// The line for a file given where sequence data is needed and that is
+// something else, with what to do about it:
+//   "theme.mid: a Standard MIDI File, not sequence data (build it first:
+//    kelvora build -o theme.kv theme.mid)"
+//   "x.wav: a WAV file, not sequence data"
+// Empty for FileKind::SequenceData and FileKind::Unknown, where the loader's
+// own reason says more.
+std::string notSequenceData(const std::string &path, FileKind kind);
+
+// At most max bytes of text for an error line, quoted, with control and
+// non-ASCII bytes written as \xNN and "..." when cut: a 1 MB token is never
+// echoed whole.
+std::string excerpt(std::string_view text, size_t max = 32);
+
+// The same without the quotes: at most max bytes, escaped, "..." when cut.
+std::string escapeBytes(std::string_view text, size_t max = 80);
+
+}  // namespace kelvora::host
