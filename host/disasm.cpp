@@ -68,6 +68,36 @@ const char *kindName(uint8_t status) {
   }
 }
 
+// A block's warnings beyond this many are counted, not listed: a few
+// kilobytes of short loops over held notes would otherwise give millions of
+// lines.
+constexpr size_t kMaxBlockWarnings = 16;
+// Notes named in the warning of one loop end; the rest are counted.
+constexpr size_t kNamedNotes = 3;
+
+// One line for the notes still sounding when a loop end jumps back, keyed
+// (channel << 7 | key), with the tick each began.
+std::string soundingAtJump(const std::map<int, uint32_t> &sounding, const LoopPoint &end) {
+  auto name = [](int k, uint32_t on) {
+    return format("note %u on channel %u (from tick %u)", k & 0x7F, k >> 7, on);
+  };
+  if (sounding.size() == 1)
+    return name(sounding.begin()->first, sounding.begin()->second) +
+           format(" still sounds when loop %u jumps back at tick %u: it would hang or be cut",
+                  end.id, end.tick);
+  std::string line = format(
+      "%zu notes still sound when loop %u jumps back at tick %u: they would "
+      "hang or be cut: ",
+      sounding.size(), end.id, end.tick);
+  size_t named = 0;
+  for (const auto &[k, on] : sounding) {
+    if (named == kNamedNotes) break;
+    line += (named++ == 0 ? "" : ", ") + name(k, on);
+  }
+  if (sounding.size() > named) line += format(", and %zu more", sounding.size() - named);
+  return line;
+}
+
 // Loop markers as the player reads them (its selection state, no jumps),
 // then the checks for loops that would sound wrong.
 void findLoops(DecodedBlock &d) {
@@ -127,11 +157,7 @@ void findLoops(DecodedBlock &d) {
             format("loop %u: its start and end differ in the zero-delta marker, so the "
                    "stream is misread after the jump at tick %u",
                    p.id, p.tick));
-      for (const auto &[k, on] : sounding)
-        d.warnings.push_back(
-            format("note %u on channel %u (from tick %u) still sounds when loop %u "
-                   "jumps back at tick %u: it would hang or be cut",
-                   k & 0x7F, k >> 7, on, p.id, p.tick));
+      if (!sounding.empty()) d.warnings.push_back(soundingAtJump(sounding, p));
     }
   }
   for (const auto &[lid, wasClosed] : closed)
@@ -141,6 +167,11 @@ void findLoops(DecodedBlock &d) {
   if (lastStart.size() > 8)
     d.warnings.push_back(
         format("%zu loop ids: the player keeps 8, the others are not recorded", lastStart.size()));
+  if (d.warnings.size() > kMaxBlockWarnings) {
+    size_t more = d.warnings.size() - kMaxBlockWarnings;
+    d.warnings.resize(kMaxBlockWarnings);
+    d.warnings.push_back(format("... and %zu more", more));
+  }
 }
 
 }  // namespace

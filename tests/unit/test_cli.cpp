@@ -245,5 +245,38 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_NE(run("disasm " + quoted(path("ok.kv"))).status, 0);
 }
 
+// 2,048 notes held (every key of every channel) across many one-tick loops:
+// one warning line per loop end, naming a few notes, and a cap per block.
+TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
+  std::vector<host::SmfEvent> t;
+  for (uint8_t c = 0; c < 16; ++c)
+    for (uint8_t k = 0; k < 128; ++k) t.push_back(ch(0, static_cast<uint8_t>(0x90 | c), {k, 100}));
+  constexpr uint32_t kLoops = 1000;
+  for (uint32_t i = 0; i < kLoops; ++i) {
+    t.push_back(text(1 + 2 * i, host::kMetaMarker, "loopStart"));
+    t.push_back(text(2 + 2 * i, host::kMetaMarker, "loopEnd"));
+  }
+  const std::string mid = write("held.mid", host::writeSmf(smfOf({t})));
+  CommandResult b = run("build -o " + quoted(path("held.kv")) + " " + test::quoted(mid));
+  ASSERT_EQ(b.status, 0) << b.out.substr(0, 2000);
+  size_t lines = static_cast<size_t>(std::count(b.out.begin(), b.out.end(), '\n'));
+  EXPECT_EQ(lines, 17u) << b.out.substr(0, 2000);
+  EXPECT_EQ(b.out.substr(0, b.out.find('\n') + 1),
+            "kelvora: warning: " + mid +
+                ": 2048 notes still sound when loop 0 jumps back at tick 2: they would hang or be "
+                "cut: note 0 on channel 0 (from tick 0), note 1 on channel 0 (from tick 0), note "
+                "2 on channel 0 (from tick 0), and 2045 more\n");
+  EXPECT_NE(b.out.find("kelvora: warning: " + mid + ": ... and " + std::to_string(kLoops - 16) +
+                       " more\n"),
+            std::string::npos)
+      << b.out.substr(0, 2000);
+
+  CommandResult i = run("info " + quoted(path("held.kv")));
+  ASSERT_EQ(i.status, 0);
+  size_t warnings = 0;
+  for (size_t at = 0; (at = i.out.find("    warning: ", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 17u);
+}
+
 }  // namespace
 }  // namespace kelvora::test
