@@ -176,108 +176,156 @@ void findLoops(DecodedBlock &d) {
 
 }  // namespace
 
+namespace {
+
+// The stream's next event after its delta time: status (or running status)
+// and data. Empty on success, else why the stream cannot be read on.
+std::string readEvent(StreamReader &r, uint8_t &running, const BlockInfo &block, StreamEvent &e) {
+  e.offset = r.pos();
+  uint8_t b = r.byte();
+  uint8_t status, data1;
+  if (b & 0x80) {
+    status = b;
+    data1 = r.byte();
+  } else {
+    if (running == 0) return format("running status needed but none yet at offset 0x%x", e.offset);
+    status = running;
+    data1 = b;
+  }
+  e.status = status;
+  if (status >= 0xF0) {
+    if (status == 0xF0) {
+      e.type = StreamEvent::Exclusive;
+      e.body = r.take(r.varLen());
+    } else if (status == 0xF7) {
+      e.type = StreamEvent::Escape;
+      r.back();
+      e.body = r.take(r.varLen());
+    } else if (status == 0xFF) {
+      e.type = StreamEvent::Meta;
+      e.metaType = data1;
+      e.body = r.take(r.varLen());
+    } else {
+      return format("unknown status %02x at offset 0x%x", status, e.offset);
+    }
+    return {};
+  }
+  running = status;
+  e.rawData1 = data1;
+  uint8_t data2 = 0, kind = status & 0xF0;
+  const auto &table = block.comprTable;
+  e.length = 3;
+  if (kind == 0x80 || kind == 0xC0 || kind == 0xD0) {
+    e.length = 2;
+  } else if (kind == 0xA0 && !table.empty()) {
+    e.compressed = true;
+    e.tableIndex = static_cast<uint8_t>((data1 & 0xF0) | (status & 0x0F));
+    if (e.tableIndex < table.size()) {
+      e.status = table[e.tableIndex].first;
+      data1 = table[e.tableIndex].second;
+      e.data2 = static_cast<uint8_t>((e.rawData1 & 0x0F) * 8 + 7);
+    } else {
+      e.length = 0;
+    }
+  } else {
+    data2 = r.byte();
+    e.data2 = data2 & 0x7F;
+  }
+  e.data1 = data1 & 0x7F;
+  e.marker = ((e.compressed ? e.rawData1 : data1) | data2) & 0x80;
+  return {};
+}
+
+// The block's length at its tempo map, and the tempos the player cannot
+// keep. The player's tick period is ((tempo << 7) / division) << 8 in 32
+// bits (x 128 us at the normal tempo scale): a tick of 2^24 / 128 us or more
+// wraps round and plays far too fast, and a period of 0 (division or tempo
+// 0) is a clock that stands still. Only stretches that take ticks count: a
+// tempo 0 right before the end of track stops nothing.
+class Timing {
+ public:
+  Timing(DecodedBlock &d, uint16_t division) : d_(d), division_(division) {}
+  void tempo(uint32_t tick, uint32_t usec) {
+    advance(tick);
+    usec_ = usec;
+  }
+  void end(uint32_t tick) {
+    advance(tick);
+    if (!d_.untimed.empty()) d_.seconds = 0;
+  }
+
+ private:
+  static constexpr uint32_t kLongestTickUsec = (1u << 24) / 128 - 1;
+
+  void advance(uint32_t tick) {
+    if (tick == from_) return;
+    if (division_ == 0) {
+      stall("division 0", ": the player's clock stands still, nothing after tick 0 plays");
+    } else if (usec_ == 0) {
+      stall(format("tempo 0 at tick %u", from_),
+            ": the player's clock stands still there, nothing later plays");
+    } else {
+      d_.seconds += (tick - from_) * static_cast<double>(usec_) / division_ / 1e6;
+      if (usec_ / division_ > kLongestTickUsec)
+        d_.warnings.push_back(format(
+            "tempo %u us a quarter at division %u from tick %u: a tick of %u us is longer than "
+            "the player can count (%u us), so it plays at the wrong speed",
+            usec_, division_, from_, usec_ / division_, kLongestTickUsec));
+    }
+    from_ = tick;
+  }
+  void stall(const std::string &what, const char *why) {
+    if (!d_.untimed.empty()) return;
+    d_.untimed = what;
+    d_.warnings.push_back(what + why);
+  }
+
+  DecodedBlock &d_;
+  uint16_t division_;
+  uint32_t usec_ = 500000, from_ = 0;
+};
+
+}  // namespace
+
 DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block) {
   DecodedBlock d;
   if (!block.error.empty()) {
     d.error = block.error;
     return d;
   }
-  const auto &table = block.comprTable;
   StreamReader r(image, block.streamOffset);
-  uint32_t tick = 0, usec = 500000, lastTempoTick = 0;
+  Timing timing(d, block.division);
+  uint32_t tick = 0;
   uint8_t running = 0;
-  bool noDelta = false;
   try {
     tick = r.varLen();
     while (true) {
       StreamEvent e;
-      e.offset = r.pos();
-      uint8_t b = r.byte();
-      uint8_t status, data1;
-      if (b & 0x80) {
-        status = b;
-        data1 = r.byte();
-      } else {
-        if (running == 0) {
-          d.error = format("running status needed but none yet at offset 0x%x", e.offset);
-          break;
-        }
-        status = running;
-        data1 = b;
-      }
       e.tick = tick;
-      if (status >= 0xF0) {
-        noDelta = false;
-        e.status = status;
-        if (status == 0xF0) {
-          e.type = StreamEvent::Exclusive;
-          e.body = r.take(r.varLen());
-        } else if (status == 0xF7) {
-          e.type = StreamEvent::Escape;
-          r.back();
-          e.body = r.take(r.varLen());
-        } else if (status == 0xFF) {
-          e.type = StreamEvent::Meta;
-          e.metaType = data1;
-          e.body = r.take(r.varLen());
-        } else {
-          d.error = format("unknown status %02x at offset 0x%x", status, e.offset);
-          break;
-        }
-      } else {
-        running = status;
-        e.rawData1 = data1;
-        uint8_t data2 = 0, kind = status & 0xF0;
-        e.status = status;
-        e.length = 3;
-        if (kind == 0x80 || kind == 0xC0 || kind == 0xD0) {
-          e.length = 2;
-        } else if (kind == 0xA0 && !table.empty()) {
-          e.compressed = true;
-          e.tableIndex = static_cast<uint8_t>((data1 & 0xF0) | (status & 0x0F));
-          if (e.tableIndex < table.size()) {
-            e.status = table[e.tableIndex].first;
-            data1 = table[e.tableIndex].second;
-            e.data2 = static_cast<uint8_t>((e.rawData1 & 0x0F) * 8 + 7);
-          } else {
-            e.length = 0;
-          }
-        } else {
-          data2 = r.byte();
-          e.data2 = data2 & 0x7F;
-        }
-        e.data1 = data1 & 0x7F;
-        e.marker = ((e.compressed ? e.rawData1 : data1) | data2) & 0x80;
-        noDelta = e.marker;
-      }
+      d.error = readEvent(r, running, block, e);
+      if (!d.error.empty()) break;
       bool end = e.type == StreamEvent::Meta && e.metaType == 0x2F;
-      if (e.type == StreamEvent::Meta && e.metaType == 0x51 && e.body.size() == 3) {
-        d.seconds += (tick - lastTempoTick) * static_cast<double>(usec) / block.division / 1e6;
-        lastTempoTick = tick;
-        usec = static_cast<uint32_t>(e.body[0] << 16 | e.body[1] << 8 | e.body[2]);
-      }
-      bool badTempo = e.type == StreamEvent::Meta && e.metaType == 0x51 && e.body.size() != 3;
+      bool tempo = e.type == StreamEvent::Meta && e.metaType == 0x51;
+      if (tempo && e.body.size() == 3)
+        timing.tempo(tick, static_cast<uint32_t>(e.body[0] << 16 | e.body[1] << 8 | e.body[2]));
+      bool noDelta = e.marker;
       d.events.push_back(std::move(e));
       if (end) {
         d.ended = true;
         break;
       }
-      if (badTempo) {
+      if (tempo && d.events.back().body.size() != 3) {
         d.error = format("tempo event of length %zu at tick %u stops the player",
                          d.events.back().body.size(), tick);
         break;
       }
-      if (noDelta)
-        noDelta = false;
-      else
-        tick += r.varLen();
+      if (!noDelta) tick += r.varLen();
     }
   } catch (const OutOfData &o) {
     d.error = format("stream runs past the end of the data (offset 0x%x)", o.offset);
   }
   d.endTick = tick;
-  if (block.division != 0)
-    d.seconds += (tick - lastTempoTick) * static_cast<double>(usec) / block.division / 1e6;
+  timing.end(tick);
   findLoops(d);
   return d;
 }

@@ -41,9 +41,10 @@ struct DecodedBlock {
   std::vector<StreamEvent> events;
   std::vector<LoopPoint> loops;
   uint32_t endTick = 0;
-  bool ended = false;  // an end-of-track event was reached
-  std::string error;   // why decoding stopped before the end of track
-  double seconds = 0;  // length at the block's tempo map (120 bpm until a tempo event)
+  bool ended = false;   // an end-of-track event was reached
+  std::string error;    // why decoding stopped before the end of track
+  double seconds = 0;   // length at the block's tempo map (120 bpm until a tempo event)
+  std::string untimed;  // why the player cannot time the block (then seconds is 0)
   std::vector<std::string> warnings;  // what makes the loops sound wrong
 };
 

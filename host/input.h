@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/text.h"
+
 namespace kelvora::host {
 
 // No input of ours comes near this: sequence data addresses its content in
@@ -26,9 +28,6 @@ std::vector<uint8_t> readFile(const std::string &path, size_t limit = kMaxInputB
 // The name of an input in messages: the path, or "standard input" for "-".
 std::string inputName(const std::string &path);
 
-// strerror(err) with its first letter in lower case, for "FILE: reason".
-std::string systemError(int err);
-
 enum class FileKind { SequenceData, StandardMidi, RiffMidi, Wav, Unknown };
 
 // What the first bytes of a file say it is.
@@ -42,13 +41,5 @@ FileKind sniffFileKind(std::span<const uint8_t> bytes);
 // Empty for FileKind::SequenceData and FileKind::Unknown, where the loader's
 // own reason says more.
 std::string notSequenceData(const std::string &path, FileKind kind);
-
-// At most max bytes of text for an error line, quoted, with control and
-// non-ASCII bytes written as \xNN and "..." when cut: a 1 MB token is never
-// echoed whole.
-std::string excerpt(std::string_view text, size_t max = 32);
-
-// The same without the quotes: at most max bytes, escaped, "..." when cut.
-std::string escapeBytes(std::string_view text, size_t max = 80);
 
 }  // namespace kelvora::host
