@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/text.h"
 
 namespace kelvora::cli {
 
@@ -33,21 +36,31 @@ void writeWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
               static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
+      int err = errno;
       std::remove(temp.c_str());
-      throw std::runtime_error(path + ": cannot write the output");
+      throw std::runtime_error(path + ": cannot write: " + host::systemError(err));
     }
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
     std::remove(temp.c_str());
-    throw std::runtime_error(path + ": cannot write the output");
+    throw std::runtime_error(path + ": cannot write: " + host::systemError(err));
   }
 }
 
 void runBuild(BuildArgs &args) {
   args.options.loopCount = static_cast<uint8_t>(args.loopCount);
+  size_t stdinUses = static_cast<size_t>(std::count(args.inputs.begin(), args.inputs.end(), "-")) +
+                     (args.song == "-" ? 1 : 0);
+  if (stdinUses > 1)
+    throw CLI::ValidationError("-", "standard input can be read once: give '-' for one input only");
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
-  for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  if (!quiet())
+    for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
   writeWhole(args.output, r.image.bytes);
+  if (verbose())
+    std::fprintf(stderr, "kelvora: %s: %zu blocks, %zu bytes\n", args.output.c_str(),
+                 args.inputs.size(), r.image.bytes.size());
 }
 
 }  // namespace
@@ -63,7 +76,7 @@ void addBuildCommand(CLI::App &app) {
   cmd->add_option(
          "--loop-count", args->loopCount,
          "repeat count of every loop (markers loopStart/loopEnd, controller 111): 0 endless, 1-127")
-      ->check(CLI::Range(0, 127))
+      ->check(wholeNumber("a repeat count", 0, 127))
       ->default_val(0);
   cmd->add_flag(
       "--compress", args->options.compress,

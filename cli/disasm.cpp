@@ -43,13 +43,14 @@ void addDisasmCommand(CLI::App &app) {
   auto *cmd =
       app.add_subcommand("disasm", "List the events of a MIDI block or the commands of a song");
   cmd->add_option("FILE", args->path, "sequence-data file")->required();
-  auto *block =
-      cmd->add_option("--block", args->block, "MIDI block index")->check(CLI::NonNegativeNumber);
-  auto *song = cmd->add_option("--song", args->song, "song index")->check(CLI::NonNegativeNumber);
-  block->excludes(song);
-  cmd->callback([args, block, song] {
+  auto *block = cmd->add_option("--block", args->block, "MIDI block index")
+                    ->check(wholeNumber("a block number", 0, 255));
+  auto *song = cmd->add_option("--song", args->song, "song index")
+                   ->check(wholeNumber("a song number", 0, 255));
+  cmd->callback([cmd, args, block, song] {
     if (block->count() == 0 && song->count() == 0)
-      throw std::runtime_error("disasm: give --block N or --song N");
+      throw CLI::ValidationError("give --block N or --song N");
+    refuseTogether(cmd, "--block", "--song", "lists a block, --song a song: give one of them");
     runDisasm(*args);
   });
 }

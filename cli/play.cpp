@@ -47,9 +47,10 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   if (!r.failure.empty()) throw std::runtime_error(a.file + ": " + r.failure);
   host::Audio audio = host::synthesize(r.messages, r.durationUsec, a.audio);
   host::writeWav(a.wav, audio);
-  std::printf("%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
-              static_cast<double>(r.durationUsec) / 1e6, a.audio.tailSeconds, audio.sampleRate,
-              r.messages.size());
+  if (!quiet())
+    std::printf("%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
+                static_cast<double>(r.durationUsec) / 1e6, a.audio.tailSeconds, audio.sampleRate,
+                r.messages.size());
 }
 
 // The library's tick on the wall clock: tick k happens k intervals after the
@@ -59,7 +60,8 @@ void playAlsa(const PlayArgs &a, const host::RenderOptions &options) {
   std::vector<uint8_t> image = host::readFile(a.file);
   host::Session session(image, options);
   session.start();
-  std::printf("playing %s on %s (Ctrl-C stops)\n", a.file.c_str(), out.portName().c_str());
+  if (!quiet())
+    std::printf("playing %s on %s (Ctrl-C stops)\n", a.file.c_str(), out.portName().c_str());
   std::fflush(stdout);
   interrupted = 0;
   auto previous = std::signal(SIGINT, onInterrupt);
@@ -100,6 +102,8 @@ void addPlayCommand(CLI::App &app) {
     }
     if (args->file.empty()) throw CLI::RequiredError("FILE");
     requireTarget(cmd);
+    refuseTogether(cmd, "--port", "--wav",
+                   "plays to an ALSA port, --wav renders to a file: give one of them");
     host::checkRenderOptions(*options);
     if (!args->wav.empty())
       playWav(*args, *options);

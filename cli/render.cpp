@@ -96,7 +96,8 @@ std::string renderOne(const std::string &in, const std::string &out,
     std::vector<uint8_t> image = host::readFile(in);
     host::RenderResult r = host::renderImage(image, options, progress);
     for (const auto &d : r.diagnostics)
-      if (worthSaying(d.line)) say(in + ": at " + seconds(d.timeUsec) + ": " + d.line);
+      if (!quiet() && (verbose() || worthSaying(d.line)))
+        say(in + ": at " + seconds(d.timeUsec) + ": " + d.line);
     if (r.overruns != 0)
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
@@ -106,9 +107,10 @@ std::string renderOne(const std::string &in, const std::string &out,
     std::string perPort;
     for (size_t p = 0; p < ports.size(); ++p)
       if (ports[p] != 0) perPort += " port " + std::to_string(p) + ": " + std::to_string(ports[p]);
-    say(in + " -> " + out + ": " + seconds(r.durationUsec) + (r.cut ? " (cut)" : "") + ", " +
-        std::to_string(r.messages.size()) + " messages" +
-        (perPort.empty() ? "" : " (" + perPort.substr(1) + ")"));
+    if (!quiet())
+      say(in + " -> " + out + ": " + seconds(r.durationUsec) + (r.cut ? " (cut)" : "") + ", " +
+          std::to_string(r.messages.size()) + " messages" +
+          (perPort.empty() ? "" : " (" + perPort.substr(1) + ")"));
     return {};
   } catch (const std::exception &e) {
     std::string what = e.what();
@@ -281,28 +283,43 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
 }  // namespace
 
 void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
-  auto *song = cmd->add_option("--song", o.index, "play song N of the data");
-  auto *block = cmd->add_option("--block", o.index, "play MIDI block N of the data");
-  song->excludes(block);
+  auto *song = cmd->add_option("--song", o.index, "play song N of the data")
+                   ->check(wholeNumber("a song number", 0, 255));
+  auto *block = cmd->add_option("--block", o.index, "play MIDI block N of the data")
+                    ->check(wholeNumber("a block number", 0, 255));
   song->each([&o](const std::string &) { o.target = host::RenderTarget::Song; });
   block->each([&o](const std::string &) { o.target = host::RenderTarget::Block; });
   cmd->add_option("--interval", o.intervalUsec, "microseconds between two library ticks")
       ->capture_default_str()
-      ->check(CLI::Range(1u, 1000000u));
+      ->check(wholeNumber("an interval in microseconds", 1, 1000000));
   cmd->add_option("--loops", o.loops,
                   "endless loops and song repeats are followed K times, then let go")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(wholeNumber("a number of times", 0, UINT32_MAX));
   cmd->add_option("--max-seconds", o.maxSeconds, "cut the render at S seconds; 0: no limit")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 1e6));
+      ->check(decimalNumber("seconds", 0, 1e6));
   cmd->add_option("--fade-out", o.fadeOutSeconds,
                   "fade to silence over the last SECONDS before the cut (--max-seconds)")
-      ->check(CLI::Range(0.0, 1e6));
+      ->check(decimalNumber("seconds", 0, 1e6));
 }
 
 void requireTarget(CLI::App *cmd) {
   if (cmd->count("--song") + cmd->count("--block") == 0)
-    throw CLI::RequiredError("--song or --block");
+    throw CLI::ValidationError("give --song N or --block N");
+  refuseTogether(cmd, "--song", "--block", "plays a song, --block a block: give one of them");
+  if (cmd->count("--fade-out") != 0 && cmd->count("--max-seconds") != 0 &&
+      cmd->get_option("--max-seconds")->as<double>() == 0)
+    throw CLI::ValidationError("--fade-out",
+                               "fades before the cut, and --max-seconds 0 asks for none");
+  // The fade ends at the cut; with no cut asked for there is nothing to end
+  // at but the --max-seconds default.
+  if (cmd->count("--fade-out") != 0 && cmd->count("--max-seconds") == 0 && !quiet())
+    std::fprintf(stderr,
+                 "kelvora %s: warning: --fade-out fades only a render cut by --max-seconds, and "
+                 "none was given (it would fade at the default cut, %s s)\n",
+                 cmd->get_name().c_str(),
+                 cmd->get_option("--max-seconds")->get_default_str().c_str());
 }
 
 void addRenderCommand(CLI::App &app) {
