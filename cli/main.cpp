@@ -42,9 +42,7 @@ void addHelpCommand(CLI::App &app) {
   });
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"kelvora: inspect, build, render and play sequence data"};
   app.name("kelvora");
   app.set_version_flag("--version", std::string("kelvora ") + KELVORA_VERSION,
@@ -90,4 +88,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    return 1;  // setting up the command line failed: nothing to say it with
+  }
 }

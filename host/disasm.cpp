@@ -98,9 +98,17 @@ std::string soundingAtJump(const std::map<int, uint32_t> &sounding, const LoopPo
   return line;
 }
 
-// Loop markers as the player reads them (its selection state, no jumps),
-// then the checks for loops that would sound wrong.
-void findLoops(DecodedBlock &d) {
+// Keeps the first kMaxBlockWarnings and counts the rest, so that a block
+// with a great many never holds them all.
+void warn(DecodedBlock &d, std::string line) {
+  if (d.warnings.size() < kMaxBlockWarnings)
+    d.warnings.push_back(std::move(line));
+  else
+    ++d.unlistedWarnings;
+}
+
+// Loop markers as the player reads them: its selection state, no jumps.
+void findLoopPoints(DecodedBlock &d) {
   uint8_t select = 255, id = 255;
   for (size_t i = 0; i < d.events.size(); ++i) {
     const StreamEvent &e = d.events[i];
@@ -117,10 +125,27 @@ void findLoops(DecodedBlock &d) {
       d.loops.push_back({false, id, e.data2, e.tick, i});
     }
   }
+}
 
+// What would sound wrong at a loop end that has its start; sounding maps
+// (channel << 7 | key) to the tick each note began.
+void checkLoopEnd(DecodedBlock &d, const LoopPoint &start, const LoopPoint &end,
+                  const std::map<int, uint32_t> &sounding) {
+  if (start.tick == end.tick && end.count == 0)
+    warn(d, format("endless loop %u at tick %u has no length: play would never get past it", end.id,
+                   end.tick));
+  if (d.events[start.event].marker != d.events[end.event].marker)
+    warn(d, format("loop %u: its start and end differ in the zero-delta marker, so the "
+                   "stream is misread after the jump at tick %u",
+                   end.id, end.tick));
+  if (!sounding.empty()) warn(d, soundingAtJump(sounding, end));
+}
+
+// The loops that would sound wrong: notes left sounding at a jump, ends
+// without starts, starts never closed, more ids than the player keeps.
+void checkLoops(DecodedBlock &d) {
   std::map<uint8_t, const LoopPoint *> lastStart;
   std::map<uint8_t, bool> closed;
-  // Notes sounding at each event: (channel << 7 | key) -> tick it began.
   std::map<int, uint32_t> sounding;
   size_t next = 0;
   for (size_t i = 0; i < d.events.size(); ++i) {
@@ -142,36 +167,19 @@ void findLoops(DecodedBlock &d) {
       }
       auto s = lastStart.find(p.id);
       if (s == lastStart.end()) {
-        d.warnings.push_back(
-            format("loop end of id %u at tick %u has no loop start", p.id, p.tick));
+        warn(d, format("loop end of id %u at tick %u has no loop start", p.id, p.tick));
         continue;
       }
       closed[p.id] = true;
-      const LoopPoint &start = *s->second;
-      if (start.tick == p.tick && p.count == 0)
-        d.warnings.push_back(
-            format("endless loop %u at tick %u has no length: play would never get past it", p.id,
-                   p.tick));
-      if (d.events[start.event].marker != e.marker)
-        d.warnings.push_back(
-            format("loop %u: its start and end differ in the zero-delta marker, so the "
-                   "stream is misread after the jump at tick %u",
-                   p.id, p.tick));
-      if (!sounding.empty()) d.warnings.push_back(soundingAtJump(sounding, p));
+      checkLoopEnd(d, *s->second, p, sounding);
     }
   }
   for (const auto &[lid, wasClosed] : closed)
     if (!wasClosed)
-      d.warnings.push_back(
-          format("loop start of id %u at tick %u is never closed", lid, lastStart[lid]->tick));
+      warn(d, format("loop start of id %u at tick %u is never closed", lid, lastStart[lid]->tick));
   if (lastStart.size() > 8)
-    d.warnings.push_back(
-        format("%zu loop ids: the player keeps 8, the others are not recorded", lastStart.size()));
-  if (d.warnings.size() > kMaxBlockWarnings) {
-    size_t more = d.warnings.size() - kMaxBlockWarnings;
-    d.warnings.resize(kMaxBlockWarnings);
-    d.warnings.push_back(format("... and %zu more", more));
-  }
+    warn(d,
+         format("%zu loop ids: the player keeps 8, the others are not recorded", lastStart.size()));
 }
 
 }  // namespace
@@ -267,17 +275,19 @@ class Timing {
     } else {
       d_.seconds += (tick - from_) * static_cast<double>(usec_) / division_ / 1e6;
       if (usec_ / division_ > kLongestTickUsec)
-        d_.warnings.push_back(format(
-            "tempo %u us a quarter at division %u from tick %u: a tick of %u us is longer than "
-            "the player can count (%u us), so it plays at the wrong speed",
-            usec_, division_, from_, usec_ / division_, kLongestTickUsec));
+        warn(
+            d_,
+            format(
+                "tempo %u us a quarter at division %u from tick %u: a tick of %u us is longer than "
+                "the player can count (%u us), so it plays at the wrong speed",
+                usec_, division_, from_, usec_ / division_, kLongestTickUsec));
     }
     from_ = tick;
   }
   void stall(const std::string &what, const char *why) {
     if (!d_.untimed.empty()) return;
     d_.untimed = what;
-    d_.warnings.push_back(what + why);
+    warn(d_, what + why);
   }
 
   DecodedBlock &d_;
@@ -326,7 +336,9 @@ DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &blo
   }
   d.endTick = tick;
   timing.end(tick);
-  findLoops(d);
+  findLoopPoints(d);
+  checkLoops(d);
+  if (d.unlistedWarnings != 0) d.warnings.push_back(format("... and %zu more", d.unlistedWarnings));
   return d;
 }
 

@@ -45,7 +45,10 @@ struct DecodedBlock {
   std::string error;    // why decoding stopped before the end of track
   double seconds = 0;   // length at the block's tempo map (120 bpm until a tempo event)
   std::string untimed;  // why the player cannot time the block (then seconds is 0)
-  std::vector<std::string> warnings;  // what makes the loops sound wrong
+  // What makes the loops or the timing sound wrong: the first 16, then
+  // "... and N more" for the unlisted ones.
+  std::vector<std::string> warnings;
+  size_t unlistedWarnings = 0;
 };
 
 DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block);

@@ -80,7 +80,8 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
     std::string args;
     std::string message;
   } cases[] = {
-      {"render " + path("good.kvd") + " -o " + path("x.mid"), "kelvora: give --song N or --block N\n"},
+      {"render " + path("good.kvd") + " -o " + path("x.mid"),
+       "kelvora: give --song N or --block N\n"},
       {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"),
        "none.kvd: no such file or directory"},
       {"render " + path("bad.kvd") + " --block 0 -o " + path("x.mid"),
