@@ -1,6 +1,5 @@
 #include "host/seqdata.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace kelvora::host {
@@ -47,16 +46,6 @@ void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
   } while (value != 0);
   while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
   out.push_back(groups[0]);
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02x" : " %02x", bytes[i]);
-    s += b;
-  }
-  return s;
 }
 
 DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,

@@ -51,8 +51,10 @@ class SmfError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Number of data bytes that follow a channel status (1 or 2).
-int channelDataLength(uint8_t status);
+// Data bytes that follow a channel status in a Standard MIDI File, as on a
+// MIDI wire: 1 (program, channel pressure) or 2. The library's own output
+// sends a note off with 1 (parseOutputStream, host/driver.cpp).
+int smfDataBytes(uint8_t status);
 
 Smf readSmf(const std::vector<uint8_t> &bytes, const std::string &name);
 Smf readSmfFile(const std::string &path);
