@@ -15,6 +15,7 @@
 #include "host/fluid_out.h"
 #include "host/inspect.h"
 #include "host/render.h"
+#include "host/text.h"
 
 namespace kelvora::cli {
 
@@ -48,8 +49,8 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   host::Audio audio = host::synthesize(r.messages, r.durationUsec, a.audio);
   host::writeWav(a.wav, audio);
   if (!quiet())
-    std::printf("%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
-                static_cast<double>(r.durationUsec) / 1e6, a.audio.tailSeconds, audio.sampleRate,
+    std::printf("%s: %s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
+                host::seconds(r.durationUsec).c_str(), a.audio.tailSeconds, audio.sampleRate,
                 r.messages.size());
 }
 

@@ -26,24 +26,20 @@
 #include "cli/commands.h"
 #include "host/inspect.h"
 #include "host/smf.h"
+#include "host/text.h"
 
 namespace kelvora::cli {
 
 namespace {
 
 namespace fs = std::filesystem;
+using host::seconds;
 
 struct RenderArgs {
   std::vector<std::string> files;
   std::string output;
   unsigned jobs = 0;
 };
-
-std::string seconds(uint64_t usec) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(usec) / 1e6);
-  return text;
-}
 
 // The library's lines that tell of trouble. Its chunk trace on loading and
 // its note of every tempo change are routine, and overruns are counted.
