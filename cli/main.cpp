@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "host/text.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ int run(int argc, char **argv) {
     // A command that has said what went wrong itself, with its status.
     return e.get_exit_code();
   } catch (const CLI::ParseError &e) {
-    std::cerr << "kelvora: " << e.what() << "\n";
+    // CLI11's own lines quote the command line: kept short and printable.
+    std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
     return 2;
   } catch (const std::exception &e) {
     std::cerr << "kelvora: " << e.what() << "\n";

@@ -19,12 +19,14 @@ std::string systemError(int err) {
   return s;
 }
 
-std::string escapeBytes(std::string_view text, size_t max) {
+namespace {
+
+std::string escape(std::string_view text, size_t max, bool ascii) {
   std::string out;
   size_t n = std::min(text.size(), max);
   for (size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7F || c == '\\') {
+    if (c < 0x20 || c == 0x7F || (ascii && c > 0x7F) || c == '\\') {
       char esc[5];
       std::snprintf(esc, sizeof esc, "\\x%02x", c);
       out += esc;
@@ -35,6 +37,12 @@ std::string escapeBytes(std::string_view text, size_t max) {
   if (text.size() > max) out += "...";
   return out;
 }
+
+}  // namespace
+
+std::string escapeBytes(std::string_view text, size_t max) { return escape(text, max, true); }
+
+std::string escapeControls(std::string_view text, size_t max) { return escape(text, max, false); }
 
 std::string excerpt(std::string_view text, size_t max) {
   if (text.size() <= max) return "'" + escapeBytes(text, max) + "'";

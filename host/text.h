@@ -20,7 +20,11 @@ std::string systemError(int err);
 // UTF-8), and "..." when cut.
 std::string escapeBytes(std::string_view text, size_t max = 80);
 
-// The same in single quotes, for the offending text in an error line: a
+// Only the control bytes (and backslashes) escaped, at most max bytes: for a
+// message that quotes the command line, which may hold text in any script.
+std::string escapeControls(std::string_view text, size_t max = 200);
+
+// escapeBytes in single quotes, for the offending text in an error line: a
 // 1 MB token is never echoed whole.
 std::string excerpt(std::string_view text, size_t max = 32);
 

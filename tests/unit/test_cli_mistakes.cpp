@@ -124,6 +124,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: --max-seconds: expected seconds 0-1000000, got 1e999\n"},
       {"a loop count out of range", "build --loop-count 128 -o o.kv theme.mid", "", 2,
        "kelvora: --loop-count: expected a repeat count 0-127, got 128\n"},
+      {"an unknown option with a control byte", "info \"--nope$(printf '\\033')\" good.kv", "", 2,
+       "kelvora: The following argument was not expected: --nope\\x1b\n"},
       {"no target", "render good.kv -o o.mid", "", 2, "kelvora: give --song N or --block N\n"},
       {"a song and a block", "render good.kv --song 0 --block 0 -o o.mid", "", 2,
        "kelvora: --song: plays a song, --block a block: give one of them\n"},
