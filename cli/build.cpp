@@ -70,7 +70,8 @@ void addBuildCommand(CLI::App &app) {
   auto *cmd = app.add_subcommand(
       "build", "Build a sequence-data file from Standard MIDI Files and a song script");
   cmd->add_option("-o,--output", args->output, "the sequence-data file to write")->required();
-  cmd->add_option("--song", args->song, "song script for the Song chunk (see docs/song-script.md)");
+  cmd->add_option("--song", args->song,
+                  "song script for the Song chunk (see docs/song-script.md; -: standard input)");
   cmd->add_flag("--keep-meta", args->options.keepMeta,
                 "keep meta events other than tempo (dropped by default), and 0xF7 escapes");
   cmd->add_option(
@@ -82,7 +83,8 @@ void addBuildCommand(CLI::App &app) {
       "--compress", args->options.compress,
       "build a compression table from each block's most frequent note-ons; this quantises "
       "their velocities to 16 steps (7, 15, ..., 127)");
-  cmd->add_option("IN.mid", args->inputs, "Standard MIDI Files, one MIDI block each, in this order")
+  cmd->add_option("IN.mid", args->inputs,
+                  "Standard MIDI Files, one MIDI block each, in this order (-: standard input)")
       ->required();
   cmd->callback([args] { runBuild(*args); });
 }

@@ -42,7 +42,7 @@ void addDisasmCommand(CLI::App &app) {
   auto args = std::make_shared<DisasmArgs>();
   auto *cmd =
       app.add_subcommand("disasm", "List the events of a MIDI block or the commands of a song");
-  cmd->add_option("FILE", args->path, "sequence-data file")->required();
+  cmd->add_option("FILE", args->path, "sequence-data file (-: standard input)")->required();
   auto *block = cmd->add_option("--block", args->block, "MIDI block index")
                     ->check(wholeNumber("a block number", 0, 255));
   auto *song = cmd->add_option("--song", args->song, "song index")

@@ -199,7 +199,7 @@ void addInfoCommand(CLI::App &app) {
   auto args = std::make_shared<InfoArgs>();
   auto *cmd = app.add_subcommand(
       "info", "Show the blocks, loops, compression tables and songs of a sequence-data file");
-  cmd->add_option("FILE", args->path, "sequence-data file")->required();
+  cmd->add_option("FILE", args->path, "sequence-data file (-: standard input)")->required();
   cmd->add_flag("--json", args->json, "print the same as one JSON object");
   cmd->callback([args] { runInfo(*args); });
 }

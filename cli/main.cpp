@@ -14,7 +14,9 @@ constexpr const char *kExitCodes =
     "  0    success\n"
     "  1    a file or its data cannot be used (the line says which and why)\n"
     "  2    usage: an unknown command or option, a bad or missing value\n"
-    "  129  hung up (SIGHUP), 130 interrupted (Ctrl-C, SIGINT), 143 terminated (SIGTERM)\n";
+    "  129  hung up (SIGHUP)\n"
+    "  130  interrupted (Ctrl-C, SIGINT)\n"
+    "  143  terminated (SIGTERM)\n";
 
 std::string commandList(const CLI::App &app) {
   std::string list;
