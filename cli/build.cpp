@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,31 @@ void writeWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
   }
 }
 
+// At most this many warnings are printed for one input file; the rest are
+// counted. A few kilobytes of damaged loops would otherwise give pages.
+constexpr size_t kMaxNotesPerFile = 32;
+
+// The builder's notes, each "INPUT: text", capped per input.
+void printNotes(const std::vector<std::string> &inputs, const std::vector<std::string> &notes) {
+  std::map<std::string, size_t> shown, unshown;
+  auto inputOf = [&](const std::string &note) {
+    for (const std::string &in : inputs)
+      if (note.size() > in.size() + 2 && note.compare(0, in.size() + 2, in + ": ") == 0) return in;
+    return std::string();
+  };
+  for (const std::string &n : notes) {
+    std::string in = inputOf(n);
+    if (!in.empty() && shown[in] >= kMaxNotesPerFile) {
+      ++unshown[in];
+      continue;
+    }
+    ++shown[in];
+    std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  }
+  for (const auto &[in, n] : unshown)
+    std::fprintf(stderr, "kelvora: warning: %s: ... and %zu more\n", in.c_str(), n);
+}
+
 void runBuild(BuildArgs &args) {
   args.options.loopCount = static_cast<uint8_t>(args.loopCount);
   size_t stdinUses = static_cast<size_t>(std::count(args.inputs.begin(), args.inputs.end(), "-")) +
@@ -55,8 +81,7 @@ void runBuild(BuildArgs &args) {
   if (stdinUses > 1)
     throw CLI::ValidationError("-", "standard input can be read once: give '-' for one input only");
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
-  if (!quiet())
-    for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  if (!quiet()) printNotes(args.inputs, r.notes);
   writeWhole(args.output, r.image.bytes);
   if (verbose())
     std::fprintf(stderr, "kelvora: %s: %zu blocks, %zu bytes\n", args.output.c_str(),

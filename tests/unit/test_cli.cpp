@@ -277,6 +277,20 @@ TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
   size_t warnings = 0;
   for (size_t at = 0; (at = i.out.find("    warning: ", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, 17u);
+
+  // The builder's own notes are capped per input file too.
+  std::vector<host::SmfEvent> empty{ch(0, 0x90, {60, 100}), ch(200, 0x80, {60, 0})};
+  for (uint32_t i = 0; i < 100; ++i) {
+    empty.push_back(text(1 + i, host::kMetaMarker, "loopStart"));
+    empty.push_back(text(1 + i, host::kMetaMarker, "loopEnd"));
+  }
+  const std::string none = write("none.mid", host::writeSmf(smfOf({empty})));
+  CommandResult e = run("build -o " + quoted(path("none.kv")) + " " + test::quoted(none));
+  ASSERT_EQ(e.status, 0) << e.out.substr(0, 2000);
+  EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 33) << e.out.substr(0, 2000);
+  EXPECT_EQ(e.out.rfind("kelvora: warning: " + none + ": loop at tick ", 0), 0u) << e.out;
+  EXPECT_NE(e.out.find("kelvora: warning: " + none + ": ... and 68 more\n"), std::string::npos)
+      << e.out.substr(0, 2000);
 }
 
 }  // namespace
