@@ -84,8 +84,8 @@ void runBuild(BuildArgs &args) {
   if (!quiet()) printNotes(args.inputs, r.notes);
   writeWhole(args.output, r.image.bytes);
   if (verbose())
-    std::fprintf(stderr, "kelvora: %s: %zu blocks, %zu bytes\n", args.output.c_str(),
-                 args.inputs.size(), r.image.bytes.size());
+    std::fprintf(stderr, "kelvora: %s: %zu MIDI block%s, %zu bytes\n", args.output.c_str(),
+                 args.inputs.size(), args.inputs.size() == 1 ? "" : "s", r.image.bytes.size());
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ int run(int argc, char **argv) {
   kelvora::cli::addRenderCommand(app);
   kelvora::cli::addPlayCommand(app);
   addHelpCommand(app);
+  kelvora::cli::addCommonFlags(&app);  // before the command or after it
   for (CLI::App *sub : app.get_subcommands({})) {
     kelvora::cli::addCommonFlags(sub);
     sub->footer(kExitCodes);
@@ -65,10 +66,11 @@ int run(int argc, char **argv) {
 
   // A first word that names no command is a mistake in the command, not in
   // an option: say so, with the list.
-  if (argc < 2) {
+  auto noCommand = [&] {
     std::cerr << "kelvora: give a command: " << commandList(app) << " (kelvora --help)\n";
     return 2;
-  }
+  };
+  if (argc < 2) return noCommand();
   bool known = false;
   for (const CLI::App *sub : app.get_subcommands({})) known |= sub->get_name() == argv[1];
   if (argv[1][0] != '-' && !known) {
@@ -83,6 +85,10 @@ int run(int argc, char **argv) {
   } catch (const CLI::RuntimeError &e) {
     // A command that has said what went wrong itself, with its status.
     return e.get_exit_code();
+  } catch (const CLI::RequiredError &e) {
+    if (app.get_subcommands().empty()) return noCommand();  // only options, as in kelvora -q
+    std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
+    return 2;
   } catch (const CLI::ParseError &e) {
     // CLI11's own lines quote the command line: kept short and printable.
     std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";

@@ -110,6 +110,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
   const Mistake mistakes[] = {
       // The command line.
       {"no command", "", "", 2, "kelvora: give a command: " + kCommands + " (kelvora --help)\n"},
+      {"options but no command", "-q", "", 2,
+       "kelvora: give a command: " + kCommands + " (kelvora --help)\n"},
       {"unknown command", "inf good.kv", "", 2,
        "kelvora: unknown command 'inf'; the commands are " + kCommands + "\n"},
       {"help for an unknown command", "help nope", "", 2,
@@ -174,6 +176,9 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: warning: tempo0.mid: tempo 0 at tick 0: the player's clock stands still there, "
        "nothing later plays\n"},
       {"warnings kept back by -q", "build -q -o o.kv tempo0.mid", "", 0, ""},
+      {"-q before the command", "-q build -o o.kv tempo0.mid", "", 0, ""},
+      {"-v says what was written", "build -v -o o.kv theme.mid", "", 0,
+       "kelvora: o.kv: 1 MIDI block, 76 bytes\n"},
       {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -q -o o.mid", "", 0,
        ""},
       {"division 0 in info", "info div0.kv", "", 0, "",
