@@ -14,15 +14,17 @@
 
 namespace kelvora::host {
 
-// No input of ours comes near this: sequence data addresses its content in
-// 32 bits but is meant for a small target, and a Standard MIDI File of
-// 64 MiB holds hours of dense music. A larger input (or an endless one such
-// as /dev/zero) is refused before it can take the machine's memory.
-inline constexpr size_t kMaxInputBytes = size_t{64} << 20;
+// No input of ours comes near this: sequence data is meant for a small
+// target, and a Standard MIDI File of 16 MiB holds hours of dense music
+// (the corpus files are tens of kilobytes). The commands hold an input's
+// events decoded, at some 20 to 70 times the file's size, so a larger input
+// (or an endless one such as /dev/zero) is refused before it can take the
+// machine's memory.
+inline constexpr size_t kMaxInputBytes = size_t{16} << 20;
 
 // Reads a whole file, or standard input for "-". Throws std::runtime_error
 // with "FILE: reason" (strerror's reason, lower case): "adir: is a
-// directory", "big.mid: larger than 64 MiB, the limit for an input".
+// directory", "big.mid: larger than 16 MiB, the limit for an input".
 std::vector<uint8_t> readFile(const std::string &path, size_t limit = kMaxInputBytes);
 
 // The name of an input in messages: the path, or "standard input" for "-".
