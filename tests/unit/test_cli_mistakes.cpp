@@ -179,8 +179,10 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"-q before the command", "-q build -o o.kv tempo0.mid", "", 0, ""},
       {"-v says what was written", "build -v -o o.kv theme.mid", "", 0,
        "kelvora: o.kv: 1 MIDI block, 76 bytes\n"},
-      {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -q -o o.mid", "", 0,
-       ""},
+      {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -o o.mid", "", 0,
+       "kelvora render: warning: --fade-out fades only a render cut by --max-seconds, and none "
+       "was given (it would fade at the default cut, 3600 s)\n"},
+      {"the same, quiet", "render good.kv --block 0 --fade-out 2 -q -o o.mid", "", 0, "", ""},
       {"division 0 in info", "info div0.kv", "", 0, "",
        "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Midi]\nblocks: 1\n"
        "  block 0: division 0, 2 events, 96 ticks, no length: division 0\n"
