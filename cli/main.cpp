@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -105,7 +106,10 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     return run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kelvora: %s\n", e.what());  // setting up the command line failed
+    return 1;
   } catch (...) {
-    return 1;  // setting up the command line failed: nothing to say it with
+    return 1;
   }
 }

@@ -56,11 +56,23 @@ CLI::Validator decimalNumber(const std::string &what, double lo, double hi) {
       show(lo) + "-" + show(hi));
 }
 
+// Names a command has taken for options of its own are left to it.
+std::string freeNames(CLI::App *cmd, const std::string &shortName, const std::string &longName) {
+  std::string names;
+  for (const std::string &n : {shortName, longName})
+    if (cmd->get_option_no_throw(n) == nullptr) names += (names.empty() ? "" : ",") + n;
+  return names;
+}
+
 void addCommonFlags(CLI::App *cmd) {
-  cmd->add_flag_callback(
-      "-q,--quiet", [] { level = Verbosity::Quiet; }, "print errors only: no warnings, no summary");
-  cmd->add_flag_callback(
-      "-v,--verbose", [] { level = Verbosity::Verbose; }, "say more of what is done");
+  std::string quietNames = freeNames(cmd, "-q", "--quiet");
+  std::string verboseNames = freeNames(cmd, "-v", "--verbose");
+  if (!quietNames.empty())
+    cmd->add_flag_callback(
+        quietNames, [] { level = Verbosity::Quiet; }, "print errors only: no warnings, no summary");
+  if (!verboseNames.empty())
+    cmd->add_flag_callback(
+        verboseNames, [] { level = Verbosity::Verbose; }, "say more of what is done");
 }
 
 void refuseTogether(CLI::App *cmd, const std::string &a, const std::string &b,
