@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/input.h"  // readFile, for the commands that inspect a file
+#include "host/files.h"  // readFile, for the commands that inspect a file
 
 namespace kelvora::host {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "host/input.h"
+#include "host/files.h"
 
 namespace kelvora::host {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/input.h"
+#include "host/files.h"
 
 namespace kelvora::test {
 namespace {
@@ -23,7 +23,7 @@ std::string refusal(const std::string &path, size_t limit) {
   return "";
 }
 
-TEST(Input, TheLimitHoldsForFilesAndStreams) {
+TEST(Files, TheLimitHoldsForFilesAndStreams) {
   fs::path file = fs::temp_directory_path() / ("kelvora_input_" + std::to_string(getpid()));
   std::ofstream(file) << "0123456789";
   EXPECT_EQ(host::readFile(file.string(), 10).size(), 10u);
@@ -36,7 +36,7 @@ TEST(Input, TheLimitHoldsForFilesAndStreams) {
   EXPECT_EQ(host::readFile("/dev/null").size(), 0u);
 }
 
-TEST(Input, FirstBytesNameWhatAFileIs) {
+TEST(Files, FirstBytesNameWhatAFileIs) {
   struct Case {
     const char *what;
     std::string bytes;
@@ -64,7 +64,7 @@ TEST(Input, FirstBytesNameWhatAFileIs) {
   EXPECT_EQ(host::notSequenceData("x.kv", host::FileKind::Unknown), "");
 }
 
-TEST(Input, QuotesAreShortAndPrintable) {
+TEST(Files, QuotesAreShortAndPrintable) {
   EXPECT_EQ(host::excerpt("loud"), "'loud'");
   EXPECT_EQ(host::excerpt(std::string(40, 'a'), 8), "'aaaaaaaa'...");
   EXPECT_EQ(host::excerpt("a\x1b[2J\\\xc3\xa9"), "'a\\x1b[2J\\x5c\\xc3\\xa9'");

@@ -1,4 +1,4 @@
-#include "host/input.h"
+#include "host/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
