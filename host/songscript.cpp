@@ -150,8 +150,8 @@ class Assembler {
     if (song_ == nullptr) fail(word, "expected 'song N' before the first label");
     auto [it, fresh] = song_->labels.try_emplace(name);
     if (!fresh)
-      fail(word,
-           "label '" + name + "' is already defined at line " + std::to_string(it->second.line));
+      fail(word, "label " + excerpt(name) + " is already defined at line " +
+                     std::to_string(it->second.line));
     it->second = {static_cast<uint32_t>(song_->bytes.size()), line_, word.column, false};
     pendingLabels_.push_back(name);
   }
@@ -270,7 +270,7 @@ class Assembler {
     for (const auto &[name, l] : song_->labels)
       if (!l.marksCommand)
         fail(l.line, l.column,
-             "expected a command after label '" + name + "', found the end of the song");
+             "expected a command after label " + excerpt(name) + ", found the end of the song");
     for (const Fixup &f : song_->fixups) {
       auto l = song_->labels.find(f.label);
       if (l == song_->labels.end())
@@ -279,7 +279,7 @@ class Assembler {
                  excerpt(f.label) + ", which it does not define");
       if (l->second.offset > 0xFFFF)
         fail(f.line, f.column,
-             "label '" + f.label + "' lies beyond 65535 bytes, out of a repeat's reach");
+             "label " + excerpt(f.label) + " lies beyond 65535 bytes, out of a repeat's reach");
       song_->bytes[f.at] = static_cast<uint8_t>(l->second.offset >> 8);
       song_->bytes[f.at + 1] = static_cast<uint8_t>(l->second.offset);
     }
