@@ -187,8 +187,10 @@ void printInfo(const Json &j) {
 
 void runInfo(const InfoArgs &args) {
   Json j = infoJson(args.path, host::readSequenceFile(args.path));
+  // Every text in j is escaped already; should one slip through, a byte
+  // that is not UTF-8 is replaced rather than failing the whole dump.
   if (args.json)
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   else
     printInfo(j);
 }
