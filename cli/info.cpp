@@ -65,9 +65,9 @@ Json blockJson(const std::vector<uint8_t> &image, const host::BlockInfo &b) {
     jb["error"] = b.error;
     return jb;
   }
-  host::DecodedBlock d = host::decodeBlock(image, b);
+  host::DecodedBlock d = host::decodeBlock(image, b, false);
   jb["division"] = b.division;
-  jb["events"] = d.events.size();
+  jb["events"] = d.eventCount;
   jb["ticks"] = d.endTick;
   jb["seconds"] = d.untimed.empty() ? Json(d.seconds) : Json();
   if (!d.untimed.empty()) jb["untimed"] = d.untimed;

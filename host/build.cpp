@@ -411,7 +411,7 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
   // What info would warn about the loops, said at build time already.
   SequenceInfo info = inspectSequenceData(result.image.bytes);
   for (size_t i = 0; i < info.blocks.size() && i < inputs.size(); ++i)
-    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i]).warnings)
+    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i], false).warnings)
       result.notes.push_back(inputs[i] + ": " + w);
   return result;
 }

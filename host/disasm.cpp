@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace kelvora::host {
 
@@ -107,80 +108,90 @@ void warn(DecodedBlock &d, std::string line) {
     ++d.unlistedWarnings;
 }
 
-// Loop markers as the player reads them: its selection state, no jumps.
-void findLoopPoints(DecodedBlock &d) {
-  uint8_t select = 255, id = 255;
-  for (size_t i = 0; i < d.events.size(); ++i) {
-    const StreamEvent &e = d.events[i];
-    if (e.type != StreamEvent::Channel || e.compressed || (e.status & 0xF0) != 0xB0 ||
-        e.rawData1 >= 100)
-      continue;
+// The loop points and what would sound wrong about them, found in one pass
+// over the events as they are read, so that a block need not be held to be
+// checked: notes left sounding at a jump, ends without starts, starts never
+// closed, more ids than the player keeps.
+class LoopLint {
+ public:
+  explicit LoopLint(DecodedBlock &d) : d_(d) {}
+
+  void event(const StreamEvent &e, size_t index) {
+    if (e.type != StreamEvent::Channel || e.length == 0) return;
+    uint8_t kind = e.status & 0xF0;
+    int key = (e.status & 0x0F) << 7 | e.data1;
+    if (kind == 0x90 && e.data2 != 0)
+      sounding_[key] = e.tick;
+    else if (kind == 0x80 || kind == 0x90)
+      sounding_.erase(key);
+    else if (kind == 0xB0 && !e.compressed && e.rawData1 < 100)
+      control(e, index);
+  }
+
+  void finish() {
+    for (const auto &[id, start] : open_)
+      warn(d_, format("loop start of id %u at tick %u is never closed", id, start.point.tick));
+    if (ids_.size() > 8)
+      warn(d_,
+           format("%zu loop ids: the player keeps 8, the others are not recorded", ids_.size()));
+  }
+
+ private:
+  struct Start {
+    LoopPoint point;
+    bool marker;
+  };
+
+  // The loop controllers as the player reads them: its selection state
+  // (controller 99), the id (6) and the count (38); no jumps.
+  void control(const StreamEvent &e, size_t index) {
     if (e.data1 == 99) {
-      select = e.data2;
-      id = 255;
+      select_ = e.data2;
+      id_ = 255;
     } else if (e.data1 == 6) {
-      id = e.data2;
-      if (select == 0) d.loops.push_back({true, id, 0, e.tick, i});
-    } else if (e.data1 == 38 && select == 1 && id != 255) {
-      d.loops.push_back({false, id, e.data2, e.tick, i});
+      id_ = e.data2;
+      if (select_ != 0) return;
+      LoopPoint p{true, id_, 0, e.tick, index};
+      d_.loops.push_back(p);
+      open_[id_] = {p, e.marker};
+      ids_.insert(id_);
+    } else if (e.data1 == 38 && select_ == 1 && id_ != 255) {
+      LoopPoint p{false, id_, e.data2, e.tick, index};
+      d_.loops.push_back(p);
+      end(p, e.marker);
     }
   }
-}
 
-// What would sound wrong at a loop end that has its start; sounding maps
-// (channel << 7 | key) to the tick each note began.
-void checkLoopEnd(DecodedBlock &d, const LoopPoint &start, const LoopPoint &end,
-                  const std::map<int, uint32_t> &sounding) {
-  if (start.tick == end.tick && end.count == 0)
-    warn(d, format("endless loop %u at tick %u has no length: play would never get past it", end.id,
-                   end.tick));
-  if (d.events[start.event].marker != d.events[end.event].marker)
-    warn(d, format("loop %u: its start and end differ in the zero-delta marker, so the "
-                   "stream is misread after the jump at tick %u",
-                   end.id, end.tick));
-  if (!sounding.empty()) warn(d, soundingAtJump(sounding, end));
-}
-
-// The loops that would sound wrong: notes left sounding at a jump, ends
-// without starts, starts never closed, more ids than the player keeps.
-void checkLoops(DecodedBlock &d) {
-  std::map<uint8_t, const LoopPoint *> lastStart;
-  std::map<uint8_t, bool> closed;
-  std::map<int, uint32_t> sounding;
-  size_t next = 0;
-  for (size_t i = 0; i < d.events.size(); ++i) {
-    const StreamEvent &e = d.events[i];
-    if (e.type == StreamEvent::Channel && e.length != 0) {
-      uint8_t kind = e.status & 0xF0;
-      int key = (e.status & 0x0F) << 7 | e.data1;
-      if (kind == 0x90 && e.data2 != 0)
-        sounding[key] = e.tick;
-      else if (kind == 0x80 || kind == 0x90)
-        sounding.erase(key);
+  void end(const LoopPoint &p, bool marker) {
+    auto s = open_.find(p.id);
+    auto last = lastStart_.find(p.id);
+    if (s == open_.end() && last == lastStart_.end()) {
+      warn(d_, format("loop end of id %u at tick %u has no loop start", p.id, p.tick));
+      return;
     }
-    for (; next < d.loops.size() && d.loops[next].event == i; ++next) {
-      const LoopPoint &p = d.loops[next];
-      if (p.start) {
-        lastStart[p.id] = &p;
-        closed[p.id] = false;
-        continue;
-      }
-      auto s = lastStart.find(p.id);
-      if (s == lastStart.end()) {
-        warn(d, format("loop end of id %u at tick %u has no loop start", p.id, p.tick));
-        continue;
-      }
-      closed[p.id] = true;
-      checkLoopEnd(d, *s->second, p, sounding);
+    // A later end of the same id jumps back to the same start again.
+    const Start start = s != open_.end() ? s->second : last->second;
+    if (s != open_.end()) {
+      lastStart_[p.id] = s->second;
+      open_.erase(s);
     }
+    if (start.point.tick == p.tick && p.count == 0)
+      warn(d_, format("endless loop %u at tick %u has no length: play would never get past it",
+                      p.id, p.tick));
+    if (start.marker != marker)
+      warn(d_, format("loop %u: its start and end differ in the zero-delta marker, so the "
+                      "stream is misread after the jump at tick %u",
+                      p.id, p.tick));
+    if (!sounding_.empty()) warn(d_, soundingAtJump(sounding_, p));
   }
-  for (const auto &[lid, wasClosed] : closed)
-    if (!wasClosed)
-      warn(d, format("loop start of id %u at tick %u is never closed", lid, lastStart[lid]->tick));
-  if (lastStart.size() > 8)
-    warn(d,
-         format("%zu loop ids: the player keeps 8, the others are not recorded", lastStart.size()));
-}
+
+  DecodedBlock &d_;
+  uint8_t select_ = 255, id_ = 255;
+  std::map<uint8_t, Start> open_;       // starts not yet closed, by id
+  std::map<uint8_t, Start> lastStart_;  // the closed start of each id
+  std::set<uint8_t> ids_;
+  std::map<int, uint32_t> sounding_;  // (channel << 7 | key) -> the tick it began
+};
 
 }  // namespace
 
@@ -297,7 +308,8 @@ class Timing {
 
 }  // namespace
 
-DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block) {
+DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
+                         bool keepEvents) {
   DecodedBlock d;
   if (!block.error.empty()) {
     d.error = block.error;
@@ -305,6 +317,7 @@ DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &blo
   }
   StreamReader r(image, block.streamOffset);
   Timing timing(d, block.division);
+  LoopLint lint(d);
   uint32_t tick = 0;
   uint8_t running = 0;
   try {
@@ -318,15 +331,17 @@ DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &blo
       bool tempo = e.type == StreamEvent::Meta && e.metaType == 0x51;
       if (tempo && e.body.size() == 3)
         timing.tempo(tick, static_cast<uint32_t>(e.body[0] << 16 | e.body[1] << 8 | e.body[2]));
+      lint.event(e, d.eventCount++);
       bool noDelta = e.marker;
-      d.events.push_back(std::move(e));
+      size_t tempoLength = e.body.size();
+      if (keepEvents) d.events.push_back(std::move(e));
       if (end) {
         d.ended = true;
         break;
       }
-      if (tempo && d.events.back().body.size() != 3) {
-        d.error = format("tempo event of length %zu at tick %u stops the player",
-                         d.events.back().body.size(), tick);
+      if (tempo && tempoLength != 3) {
+        d.error =
+            format("tempo event of length %zu at tick %u stops the player", tempoLength, tick);
         break;
       }
       if (!noDelta) tick += r.varLen();
@@ -336,8 +351,7 @@ DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &blo
   }
   d.endTick = tick;
   timing.end(tick);
-  findLoopPoints(d);
-  checkLoops(d);
+  lint.finish();
   if (d.unlistedWarnings != 0) d.warnings.push_back(format("... and %zu more", d.unlistedWarnings));
   return d;
 }

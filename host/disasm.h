@@ -39,6 +39,7 @@ struct LoopPoint {
 
 struct DecodedBlock {
   std::vector<StreamEvent> events;
+  size_t eventCount = 0;  // also when the events are not kept
   std::vector<LoopPoint> loops;
   uint32_t endTick = 0;
   bool ended = false;   // an end-of-track event was reached
@@ -51,7 +52,11 @@ struct DecodedBlock {
   size_t unlistedWarnings = 0;
 };
 
-DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block);
+// keepEvents false: the block is read and checked in one pass without
+// keeping its events (events stays empty, eventCount counts them), so the
+// memory does not grow with the length of the music.
+DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
+                         bool keepEvents = true);
 
 struct SongCommand {
   uint32_t offset = 0;  // from the song's start
