@@ -26,8 +26,8 @@ void runDisasm(const DisasmArgs &args) {
     if (static_cast<size_t>(args.block) >= info.blocks.size())
       throw std::runtime_error(args.path + ": no block " + std::to_string(args.block) +
                                " (it has " + std::to_string(info.blocks.size()) + ")");
-    std::fputs(host::disasmBlock(image, info.blocks[static_cast<size_t>(args.block)]).c_str(),
-               stdout);
+    host::disasmBlock(image, info.blocks[static_cast<size_t>(args.block)],
+                      [](const std::string &line) { std::fputs(line.c_str(), stdout); });
   } else {
     if (static_cast<size_t>(args.song) >= info.songs.size())
       throw std::runtime_error(args.path + ": no song " + std::to_string(args.song) + " (it has " +

@@ -308,8 +308,8 @@ class Timing {
 
 }  // namespace
 
-DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
-                         bool keepEvents) {
+DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block, bool keepEvents,
+                         const EventVisitor &visit) {
   DecodedBlock d;
   if (!block.error.empty()) {
     d.error = block.error;
@@ -332,6 +332,7 @@ DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &blo
       if (tempo && e.body.size() == 3)
         timing.tempo(tick, static_cast<uint32_t>(e.body[0] << 16 | e.body[1] << 8 | e.body[2]));
       lint.event(e, d.eventCount++);
+      if (visit) visit(e, d);
       bool noDelta = e.marker;
       size_t tempoLength = e.body.size();
       if (keepEvents) d.events.push_back(std::move(e));
@@ -465,23 +466,33 @@ std::string describeCommand(const SongCommand &c) {
   }
 }
 
-std::string disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block) {
-  DecodedBlock d = decodeBlock(image, block);
-  std::string out = format("block %u: division %u, %zu events, %u ticks\n", block.index,
-                           block.division, d.events.size(), d.endTick);
+void disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
+                 const std::function<void(const std::string &)> &out) {
+  // The heading counts what follows, so a first pass counts; the second
+  // lists each event as it is read, with the loop point it makes.
+  DecodedBlock counted = decodeBlock(image, block, false);
+  out(format("block %u: division %u, %zu events, %u ticks\n", block.index, block.division,
+             counted.eventCount, counted.endTick));
   size_t next = 0;
-  for (size_t i = 0; i < d.events.size(); ++i) {
-    std::string line = format("%10u  ", d.events[i].tick) + describeEvent(d.events[i]);
-    for (; next < d.loops.size() && d.loops[next].event == i; ++next) {
-      const LoopPoint &p = d.loops[next];
-      line += p.start ? format("  ; loop %u start", p.id)
+  DecodedBlock d =
+      decodeBlock(image, block, false, [&](const StreamEvent &e, const DecodedBlock &so) {
+        std::string line = format("%10u  ", e.tick) + describeEvent(e);
+        for (; next < so.loops.size(); ++next) {
+          const LoopPoint &p = so.loops[next];
+          line += p.start
+                      ? format("  ; loop %u start", p.id)
                       : format("  ; loop %u end, %s", p.id,
                                p.count == 0 ? "endless" : format("%u repeats", p.count).c_str());
-    }
-    out += line + "\n";
-  }
-  if (!d.error.empty()) out += "error: " + d.error + "\n";
-  return out;
+        }
+        out(line + "\n");
+      });
+  if (!d.error.empty()) out("error: " + d.error + "\n");
+}
+
+std::string disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block) {
+  std::string text;
+  disasmBlock(image, block, [&](const std::string &line) { text += line; });
+  return text;
 }
 
 std::string disasmSong(const std::vector<uint8_t> &image, const SongInfo &song) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,15 @@ struct DecodedBlock {
   size_t unlistedWarnings = 0;
 };
 
+// Called with each event as it is read, and the block so far: its loop
+// points up to this event included.
+using EventVisitor = std::function<void(const StreamEvent &, const DecodedBlock &)>;
+
 // keepEvents false: the block is read and checked in one pass without
 // keeping its events (events stays empty, eventCount counts them), so the
-// memory does not grow with the length of the music.
+// memory does not grow with the length of the music; visit sees each one.
 DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
-                         bool keepEvents = true);
+                         bool keepEvents = true, const EventVisitor &visit = {});
 
 struct SongCommand {
   uint32_t offset = 0;  // from the song's start
@@ -78,6 +83,9 @@ DecodedSong decodeSong(const std::vector<uint8_t> &image, uint32_t songStart);
 std::string describeEvent(const StreamEvent &e);
 std::string describeCommand(const SongCommand &c);
 std::string disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block);
+// The same a line at a time, holding neither the events nor the text.
+void disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
+                 const std::function<void(const std::string &)> &out);
 std::string disasmSong(const std::vector<uint8_t> &image, const SongInfo &song);
 
 }  // namespace kelvora::host
