@@ -2,12 +2,8 @@
 // file, in the order given, and the songs of the script, in one data file.
 #include "host/build.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -15,7 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/text.h"
+#include "host/output.h"
 
 namespace kelvora::cli {
 
@@ -27,27 +23,6 @@ struct BuildArgs {
   host::BuildOptions options;
   int loopCount = 0;
 };
-
-// The output appears whole or not at all: written beside it, then renamed.
-void writeWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      int err = errno;
-      std::remove(temp.c_str());
-      throw std::runtime_error(path + ": cannot write: " + host::systemError(err));
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(temp.c_str());
-    throw std::runtime_error(path + ": cannot write: " + host::systemError(err));
-  }
-}
 
 // At most this many warnings are printed for one input file; the rest are
 // counted. A few kilobytes of damaged loops would otherwise give pages.
@@ -80,9 +55,16 @@ void runBuild(BuildArgs &args) {
                      (args.song == "-" ? 1 : 0);
   if (stdinUses > 1)
     throw CLI::ValidationError("-", "standard input can be read once: give '-' for one input only");
+  std::vector<std::string> inputs = args.inputs;
+  if (!args.song.empty()) inputs.push_back(args.song);
+  host::checkOutputNotInput(args.output, inputs);
+  // Opened first, so that an output it cannot write fails before the work;
+  // the output appears whole at commit, or not at all.
+  host::Output out(args.output);
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
   if (!quiet()) printNotes(args.inputs, r.notes);
-  writeWhole(args.output, r.image.bytes);
+  out.write(r.image.bytes);
+  out.commit();
   if (verbose())
     std::fprintf(stderr, "kelvora: %s: %zu MIDI block%s, %zu bytes\n", args.output.c_str(),
                  args.inputs.size(), args.inputs.size() == 1 ? "" : "s", r.image.bytes.size());

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvora::host {
 struct RenderOptions;
@@ -17,6 +18,7 @@ void addBuildCommand(CLI::App &app);
 void addDisasmCommand(CLI::App &app);
 void addRenderCommand(CLI::App &app);
 void addPlayCommand(CLI::App &app);
+void addRollCommand(CLI::App &app);
 
 // -q and -v: quiet prints errors only, verbose says more of what is done.
 enum class Verbosity { Quiet, Normal, Verbose };
@@ -35,7 +37,8 @@ void refuseTogether(CLI::App *cmd, const std::string &a, const std::string &b,
 
 // The options render and play share: the target, interval, loops, cut, fade.
 void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);
-// Fails unless --song or --block was given.
-void requireTarget(CLI::App *cmd);
+// Fails unless --song or --block was given; a Standard MIDI File needs
+// neither (it builds into block 0).
+void requireTarget(CLI::App *cmd, const std::vector<std::string> &files);
 
 }  // namespace kelvora::cli

@@ -58,6 +58,7 @@ int run(int argc, char **argv) {
   kelvora::cli::addDisasmCommand(app);
   kelvora::cli::addRenderCommand(app);
   kelvora::cli::addPlayCommand(app);
+  kelvora::cli::addRollCommand(app);
   addHelpCommand(app);
   kelvora::cli::addCommonFlags(&app);  // before the command or after it
   for (CLI::App *sub : app.get_subcommands({})) {

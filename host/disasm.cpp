@@ -182,7 +182,18 @@ class LoopLint {
       warn(d_, format("loop %u: its start and end differ in the zero-delta marker, so the "
                       "stream is misread after the jump at tick %u",
                       p.id, p.tick));
-    if (!sounding_.empty()) warn(d_, soundingAtJump(sounding_, p));
+    if (!sounding_.empty()) hanging(p);
+  }
+
+  // One line for the notes sounding at the jump, and each of them in a form
+  // a picture can place, pointing at that line; none when it goes unlisted.
+  void hanging(const LoopPoint &p) {
+    size_t line = d_.warnings.size();
+    warn(d_, soundingAtJump(sounding_, p));
+    if (d_.warnings.size() == line) return;
+    for (const auto &[k, on] : sounding_)
+      d_.hanging.push_back(
+          {static_cast<uint8_t>(k >> 7), static_cast<uint8_t>(k & 0x7F), on, p.id, p.tick, line});
   }
 
   DecodedBlock &d_;

@@ -38,6 +38,16 @@ struct LoopPoint {
   size_t event = 0;  // index in DecodedBlock::events of the controller that makes it
 };
 
+// A note that still sounds when a loop jumps back: the loop lint's most
+// common warning, kept in a form a picture can place.
+struct HangingNote {
+  uint8_t channel = 0, key = 0;
+  uint32_t onTick = 0;    // where the note began
+  uint8_t loopId = 0;     // the loop that jumps back over it
+  uint32_t jumpTick = 0;  // the loop end's tick
+  size_t warning = 0;     // index in DecodedBlock::warnings of the line that names it
+};
+
 struct DecodedBlock {
   std::vector<StreamEvent> events;
   size_t eventCount = 0;  // also when the events are not kept
@@ -51,6 +61,8 @@ struct DecodedBlock {
   // "... and N more" for the unlisted ones.
   std::vector<std::string> warnings;
   size_t unlistedWarnings = 0;
+  // The notes of the listed warnings about notes over a loop edge.
+  std::vector<HangingNote> hanging;
 };
 
 // Called with each event as it is read, and the block so far: its loop

@@ -101,7 +101,7 @@ class CliMistakes : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::string kCommands = "info, build, disasm, render, play, help";
+const std::string kCommands = "info, build, disasm, render, play, roll, help";
 const std::string kBuildHint =
     "theme.mid: a Standard MIDI File, not sequence data (build it first: kelvora build -o "
     "theme.kv theme.mid)\n";
@@ -133,7 +133,7 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: --song: plays a song, --block a block: give one of them\n"},
       {"disasm of nothing", "disasm good.kv", "", 2, "kelvora: give --block N or --song N\n"},
       {"a port and a WAV file", "play good.kv --block 0 --port 1 --wav o.wav", "", 2,
-       "kelvora: --port: plays to an ALSA port, --wav renders to a file: give one of them\n"},
+       "kelvora: --port: plays to a MIDI port, --wav renders to a file: give one of them\n"},
       {"a fade with no cut", "render good.kv --block 0 --fade-out 2 --max-seconds 0 -o o.mid", "",
        2, "kelvora: --fade-out: fades before the cut, and --max-seconds 0 asks for none\n"},
       {"standard input twice", "build -o o.kv - -", "theme.mid", 2,
@@ -153,7 +153,7 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"a WAV file on standard input", "info -", "x.wav", 1,
        "kelvora: standard input: a WAV file, not sequence data\n"},
       {"an output that cannot be written", "build -o nodir/o.kv theme.mid", "", 1,
-       "kelvora: nodir/o.kv: cannot write: no such file or directory\n"},
+       "kelvora: nodir/o.kv: no such directory: nodir\n"},
 
       // Song scripts.
       {"a volume of ten digits", "build -o o.kv --song volume.song theme.mid", "", 1,
