@@ -76,6 +76,7 @@ try "seqTick-driven, corpus" seqtick
 try "seqTick-driven, dense block" seqtick dense
 try "seqTick-driven, corpus, per call" render
 try "host render (renderImage), corpus, per call" hostrender
+try "host render command (SMF written), corpus, per call" hostcommand
 try "libsmf, corpus walk" libsmf
 try "FluidSynth player x1000, corpus" fluidsynth
 

@@ -46,15 +46,17 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   host::Synthesizer synth(audio, options.ports,
                           [&wav](const float *f, size_t n) { wav.write(f, n); });
   size_t messages = 0;
-  auto feed = [&] {
-    for (const host::MidiMessage &m : session.take()) {
-      synth.play(m);
-      ++messages;
-    }
-  };
-  feed();
-  while (session.step()) feed();
-  feed();
+  // Each call's messages go to the synthesizer as the call returns; the
+  // driver gathers none.
+  for (const host::MidiMessage &m : session.take()) {
+    synth.play(m);
+    ++messages;
+  }
+  session.setSink([&](const host::MidiMessage &m) {
+    synth.play(m);
+    ++messages;
+  });
+  session.run(UINT64_MAX);
   if (session.driver().overruns() != 0)
     throw std::runtime_error(a.file + ": " + std::to_string(session.driver().overruns()) +
                              " messages lost to full output buffers");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
+#include "host/message.h"
 #include "host/output.h"
 
 namespace kelvora::host {

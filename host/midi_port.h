@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
+#include "host/message.h"
 
 class RtMidiOut;
 

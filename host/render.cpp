@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
+#include "host/disasm.h"
+#include "host/inspect.h"
 #include "host/text.h"
 
 namespace kelvora::host {
@@ -21,6 +24,63 @@ std::string what(const RenderOptions &o) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte 32 with the byte after it, wherever it stands: a superset of the
+// controllers 32 of any data, for data that does not decode.
+uint32_t portsOfEveryByte32(const std::vector<uint8_t> &image) {
+  uint32_t mask = 1;
+  const uint8_t *at = image.data();
+  const uint8_t *end = at + image.size();
+  while (at != end && (at = static_cast<const uint8_t *>(
+                           std::memchr(at, 32, static_cast<size_t>(end - at)))) != nullptr) {
+    if (++at != end) mask |= 1u << (*at & 0x0F);
+  }
+  return mask;
+}
+
+}  // namespace
+
+uint16_t addressablePorts(const std::vector<uint8_t> &image) {
+  const uint32_t everyByte32 = portsOfEveryByte32(image);
+  if (everyByte32 == 1) return 1;  // no byte 32 could select a port: no decoding needed
+  SequenceInfo info = inspectSequenceData(image);
+  if (!info.loaded) return static_cast<uint16_t>(everyByte32);
+  uint32_t mask = 1;
+  for (const BlockInfo &b : info.blocks) {
+    if (!b.error.empty()) continue;  // a block that cannot be selected never plays
+    DecodedBlock d = decodeBlock(image, b);
+    // The player reads events where this decoder does; a stream it cannot
+    // follow to its end is counted by every byte 32 instead.
+    if (!d.ended) return static_cast<uint16_t>(everyByte32);
+    for (const StreamEvent &e : d.events)
+      if (e.type == StreamEvent::Channel && !e.compressed && (e.status & 0xF0) == 0xB0 &&
+          e.rawData1 == 32)
+        mask |= 1u << (e.data2 & 0x0F);
+  }
+  return static_cast<uint16_t>(mask);
+}
+
+bool LineDigest::worthSaying(std::string_view line) {
+  if (line.rfind("TEMPO = ", 0) == 0) return false;
+  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
+  return line.find("OverRun") == std::string_view::npos;
+}
+
+void LineDigest::add(uint64_t usec, std::string_view line) {
+  if (!worthSaying(line)) return;
+  for (Entry &e : entries_)
+    if (e.line == line) {
+      ++e.count;
+      return;
+    }
+  if (entries_.size() == maxLines) {
+    ++dropped_;
+    return;
+  }
+  entries_.push_back({usec, std::string(line), 1});
+}
 
 void checkRenderOptions(const RenderOptions &o) {
   if (o.intervalUsec == 0 || o.intervalUsec > maxIntervalUsec)
@@ -47,11 +107,14 @@ Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options
   checkRenderOptions(options_);
   if (options_.target == RenderTarget::Song && options_.startSeconds > 0)
     startBlock_ = songBlockAt(image, options_, toUsec(options_.startSeconds));
+  // Read before the driver exists: reading takes the library's console.
+  const uint16_t ports = addressablePorts(image);
   DriverOptions d;
   d.intervalUsec = options_.intervalUsec;
   d.ports = options_.ports;
   driver_ = std::make_unique<Driver>(std::vector<std::vector<uint8_t>>{image}, d);
   driver_->followEndless(options_.loops);
+  driver_->scanOnly(ports);
   cutUsec_ = toUsec(options_.maxSeconds);
   uint64_t fade = toUsec(options_.fadeOutSeconds);
   fadeStartUsec_ = fade >= cutUsec_ ? 0 : cutUsec_ - fade;
@@ -65,8 +128,7 @@ void Session::start() {
   const MidiSystem *sys = driver_->system();
   driver_->init();
   if ((driver_->env(0).flags & LOADED) == 0) {
-    std::string why =
-        driver_->diagnostics().empty() ? "no chunk header" : driver_->diagnostics().back().line;
+    std::string why = driver_->lineCount() == 0 ? "no chunk header" : driver_->lastLine();
     throw std::runtime_error("not sequence data (" + why + ")");
   }
   const uint64_t startUsec = toUsec(options_.startSeconds);
@@ -137,16 +199,14 @@ void Session::finish(bool byItself) {
       options_.target == RenderTarget::Block ? (flags & MIDI_END) != 0 : (flags & SONG_END) != 0;
   if (byItself && !clean) {
     // The library stopped on a data error; it has printed why.
-    std::string line;
-    for (auto it = driver_->diagnostics().rbegin(); it != driver_->diagnostics().rend(); ++it)
-      if (it->line.find("OverRun") == std::string::npos) {
-        line = it->line;
-        break;
-      }
-    failure_ = what(options_) + " stopped at " + seconds(endUsec_) + ": " +
+    const std::string &line = driver_->lastTrouble();
+    failure_ = what(options_) + " stopped at " + seconds(endUsec()) + ": " +
                (line.empty() ? "stopped without reaching its end" : line);
   }
   ended_ = byItself && clean;
+  if (driver_->strayBytes() != 0 && failure_.empty())
+    failure_ = what(options_) + ": " + std::to_string(driver_->strayBytes()) +
+               " bytes of the library's output begin no MIDI message";
 }
 
 void Session::applyFade() {
@@ -164,8 +224,8 @@ void Session::applyFade() {
   driver_->collect();
 }
 
-bool Session::step() {
-  if (!started_) throw std::logic_error("Session::step before start");
+bool Session::run(uint64_t untilTicks) {
+  if (!started_) throw std::logic_error("Session::run before start");
   if (finished_) return false;
   if (driver_->ticks() >= cutTicks_) {
     // The cut falls before the next tick: playback stops at the last one.
@@ -173,14 +233,26 @@ bool Session::step() {
     cut_ = true;
     return false;
   }
-  driver_->tick();
-  endUsec_ = driver_->now();
-  if (!playing()) {
-    finish(true);
-    return false;
+  // The render's inner loop: the driver, the flag to test and the limit are
+  // worked out once, not at every tick.
+  Driver &d = *driver_;
+  const uint32_t &flags = d.env(0).flags;
+  const uint32_t playingBit = options_.target == RenderTarget::Block ? MIDI_PLAYING : SONG_PLAYING;
+  const uint64_t limit = std::min(untilTicks, cutTicks_);
+  while (d.ticks() < limit) {
+    d.tick();
+    if ((flags & playingBit) == 0) {
+      endTicks_ = d.ticks();
+      finish(true);
+      return false;
+    }
+    if (fading_) applyFade();
   }
-  if (fading_) applyFade();
-  return true;
+  endTicks_ = d.ticks();
+  if (d.ticks() >= untilTicks) return true;  // a cut at this tick comes at the next call
+  stop();
+  cut_ = true;
+  return false;
 }
 
 void Session::stop() {
@@ -191,7 +263,7 @@ void Session::stop() {
   else
     midiSwitch(sys, 0, 0);
   driver_->collect();
-  endUsec_ = driver_->now();
+  endTicks_ = driver_->ticks();
   finish(false);
 }
 
@@ -242,28 +314,50 @@ uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &opt
   return static_cast<uint32_t>(current);
 }
 
-RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::function<void(uint64_t)> &progress) {
+RenderSummary renderStream(const std::vector<uint8_t> &image, const RenderOptions &options,
+                           const std::function<void(const MidiMessage &)> &sink,
+                           const std::function<void(uint64_t)> &progress,
+                           uint64_t progressEveryUsec) {
   Session s(image, options);
-  s.start();
-  RenderResult r;
+  RenderSummary r;
   r.intervalUsec = options.intervalUsec;
-  uint64_t reported = 0;
-  const bool reporting = static_cast<bool>(progress);
-  while (s.step()) {
-    if (reporting && s.nowUsec() - reported >= 1000000) {
-      reported = s.nowUsec();
-      progress(reported);
+  s.driver().onLine = [&r](const Diagnostic &d) { r.lines.add(d.timeUsec, d.line); };
+  s.setSink([&r, &sink](const MidiMessage &m) {
+    ++r.messages;
+    if (m.port < 16) ++r.perPort[m.port];
+    sink(m);
+  });
+  s.start();
+  if (progress) {
+    // Progress is due at the first call at or past the next mark: a tick
+    // count worked out once per report, not a time per call.
+    const uint64_t interval = options.intervalUsec;
+    const uint64_t every = std::max<uint64_t>(progressEveryUsec, 1);
+    auto dueAt = [&](uint64_t usec) { return (usec + every + interval - 1) / interval; };
+    uint64_t due = dueAt(0);
+    while (s.run(due)) {
+      progress(s.nowUsec());
+      due = dueAt(s.nowUsec());
     }
+  } else {
+    s.run(UINT64_MAX);
   }
-  r.messages = s.take();
   r.durationUsec = s.endUsec();
   r.ended = s.ended();
   r.cut = s.cut();
   r.failure = s.failure();
   r.overruns = s.driver().overruns();
-  r.diagnostics = s.driver().diagnostics();
   if (progress) progress(r.durationUsec);
+  return r;
+}
+
+RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
+                         const std::function<void(uint64_t)> &progress) {
+  RenderResult r;
+  std::vector<MidiMessage> messages;
+  static_cast<RenderSummary &>(r) = renderStream(
+      image, options, [&messages](const MidiMessage &m) { messages.push_back(m); }, progress);
+  r.messages = std::move(messages);
   return r;
 }
 

@@ -1,13 +1,16 @@
 // Rendering: plays one MIDI block or one song of a sequence-data image on the
-// virtual-time driver and gathers what the library writes, until the block
-// or song ends or the render is cut. The same session drives the real-time
-// player (which waits between steps) and the audio render.
+// virtual-time driver and hands on what the library writes as each tick
+// writes it, until the block or song ends or the render is cut. Nothing of
+// the music is held here, so a render of any length takes the same memory.
+// The same session drives the real-time player (which waits between steps)
+// and the audio render.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/driver.h"
@@ -48,16 +51,56 @@ struct RenderOptions {
 uint32_t tempoScaleOf(double speed);
 void checkRenderOptions(const RenderOptions &options);
 
+// The output ports that the data can send to (bit p: port p): port 0, where
+// every channel starts, and the port of each controller 32 in the streams of
+// its blocks, decoded as the player reads them. When the data does not load
+// or a stream does not decode to its end, every byte 32 of the image counts
+// with the byte after it: that only adds ports to look at, never hides one.
+uint16_t addressablePorts(const std::vector<uint8_t> &image);
+
+// The library's lines of a render that tell of trouble, bounded: each
+// distinct line once, with the time it first came and how often it came, up
+// to maxLines distinct lines; lines past those are only counted. The routine
+// lines (the chunk trace on loading, the note of every tempo change) and the
+// overrun lines (counted by the driver) are left out.
+class LineDigest {
+ public:
+  static constexpr size_t maxLines = 20;
+  struct Entry {
+    uint64_t firstUsec = 0;
+    std::string line;
+    size_t count = 0;
+  };
+  static bool worthSaying(std::string_view line);
+  void add(uint64_t usec, std::string_view line);
+  const std::vector<Entry> &entries() const { return entries_; }
+  size_t dropped() const { return dropped_; }  // lines of further distinct texts
+
+ private:
+  std::vector<Entry> entries_;
+  size_t dropped_ = 0;
+};
+
 class Session {
  public:
+  // The session looks only at the output ports that the data can address
+  // (addressablePorts); a client that writes port masks into the MidiEnv
+  // itself calls driver().scanOnly(0xFFFF) after start.
   Session(const std::vector<uint8_t> &image, const RenderOptions &options);
+
+  // Every message goes to sink as the call that wrote it returns, stamped
+  // with that call's time; without a sink they are gathered for take.
+  void setSink(std::function<void(const MidiMessage &)> sink) { driver_->setSink(std::move(sink)); }
 
   // Selects and starts the block or song. Throws std::runtime_error with one
   // line when the data does not load or the selection cannot start.
   void start();
-  // One tick (with the fade-out step before it). False once the session has
+  // One tick (with the fade-out step after it). False once the session has
   // finished: the block or song ended, failed, or was cut.
-  bool step();
+  bool step() { return run(driver_->ticks() + 1); }
+  // Ticks until the tick count reaches untilTicks (true) or the session
+  // finishes (false): as many steps, in one loop.
+  bool run(uint64_t untilTicks);
   // Halts playback now through the library, which releases every used
   // channel; a finished session ignores it.
   void stop();
@@ -65,11 +108,13 @@ class Session {
   bool finished() const { return finished_; }
   bool ended() const { return ended_; }  // ended by itself
   bool cut() const { return cut_; }
-  // Set when playback stopped on a data error: the library's line and where.
+  // Set when playback stopped on a data error (the library's line and
+  // where), or when the library's output held stray bytes.
   const std::string &failure() const { return failure_; }
   // Time of the last call that produced output or ended the session.
-  uint64_t endUsec() const { return endUsec_; }
+  uint64_t endUsec() const { return endTicks_ * options_.intervalUsec; }
   uint64_t nowUsec() const { return driver_->now(); }
+  uint64_t ticks() const { return driver_->ticks(); }
   // Where startSeconds put playback: the MIDI tick of a block, the play
   // command (counted as songLocate counts them) of a song.
   uint32_t startedAt() const { return startedAt_; }
@@ -94,7 +139,7 @@ class Session {
   bool finished_ = false;
   bool ended_ = false;
   bool cut_ = false;
-  uint64_t endUsec_ = 0;
+  uint64_t endTicks_ = 0;
   uint32_t startedAt_ = 0;
   uint32_t startBlock_ = 0;  // a song's play command at startSeconds
   std::string failure_;
@@ -108,20 +153,33 @@ class Session {
 uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
                      uint64_t atUsec, uint64_t *blockStartUsec = nullptr);
 
-// What a whole render gathered.
-struct RenderResult {
-  std::vector<MidiMessage> messages;  // in time order
-  uint64_t durationUsec = 0;          // time of the last call
-  bool ended = false;                 // the block or song ended by itself
+// What a render tells besides its messages.
+struct RenderSummary {
+  uint64_t durationUsec = 0;  // time of the last call
+  bool ended = false;         // the block or song ended by itself
   bool cut = false;
   std::string failure;  // a data error stopped playback
   size_t overruns = 0;  // messages lost (always reported)
-  std::vector<Diagnostic> diagnostics;
+  size_t messages = 0;
+  size_t perPort[16] = {};  // messages per output port
+  LineDigest lines;         // the library's lines worth telling
   uint32_t intervalUsec = 1000;
 };
 
-// Runs a session to its end. progress, when given, is called now and then
-// with the time rendered so far.
+// Runs a session to its end, every message to sink as it comes. progress,
+// when given, is called now and then with the time rendered so far: after
+// each progressEvery of music and at the end.
+RenderSummary renderStream(const std::vector<uint8_t> &image, const RenderOptions &options,
+                           const std::function<void(const MidiMessage &)> &sink,
+                           const std::function<void(uint64_t usec)> &progress = {},
+                           uint64_t progressEveryUsec = 1000000);
+
+// A render with its messages gathered, in time order: for tests and for
+// callers that want the whole render in hand. Its memory grows with the
+// music; the commands use renderStream.
+struct RenderResult : RenderSummary {
+  std::vector<MidiMessage> messages;
+};
 RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
                          const std::function<void(uint64_t usec)> &progress = {});
 
@@ -130,7 +188,8 @@ RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions 
 // empty track), each named "port N". One file tick is one tick interval:
 // smfDivision ticks per quarter note at a tempo of smfDivision x interval
 // microseconds per quarter, set once at the start of the first track. Every
-// track ends at the render's duration.
+// track ends at the render's duration. SmfRenderWriter (host/render_smf.h)
+// writes the same bytes as the render runs.
 Smf renderToSmf(const RenderResult &result);
 uint16_t smfDivision(uint32_t intervalUsec);
 

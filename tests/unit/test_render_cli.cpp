@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,35 @@ TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
                      path("good.kvd"));
   EXPECT_NE(f.status, 0);
   EXPECT_NE(f.err.find("-o names a directory"), std::string::npos) << f.err;
+}
+
+// On a terminal (script gives the command one) the bar is drawn at most ten
+// times a second, whatever the number of files and lines, and is gone when
+// the command ends.
+TEST_F(RenderCli, TheProgressBarIsThrottledAndClearedOnATerminal) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+  std::string inputs;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "copy" + std::to_string(i) + ".kvd";
+    fs::copy_file(path("good.kvd"), path(name), fs::copy_options::overwrite_existing);
+    inputs += " " + path(name);
+  }
+  std::string command = "script -qfec '" + std::string(KELVORA_BINARY_DIR) + "/bin/kelvora render" +
+                        inputs + " --block 0 -o " + path("bar") + "/' /dev/null >" +
+                        path("tty.txt") + " 2>&1";
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::string tty = slurp(path("tty.txt"));
+  size_t draws = 0;
+  for (size_t at = 0; (at = tty.find(" files, ", at)) != std::string::npos; ++at) ++draws;
+  EXPECT_GE(draws, 1u) << tty;
+  EXPECT_LE(draws, 1 + static_cast<size_t>(10 * elapsed) + 1) << elapsed << " s\n" << tty;
+  EXPECT_EQ(lines(tty), 60u) << "one summary line per file";
+  std::string tail = tty.substr(tty.rfind('\n') + 1);
+  // After the last line: nothing, or a bar drawn and then erased.
+  bool cleared = tail.empty() || (tail.size() >= 4 && tail.substr(tail.size() - 4) == "\r\033[K");
+  EXPECT_TRUE(cleared) << "the bar is cleared: [" << tail << "]";
 }
 
 TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
