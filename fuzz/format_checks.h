@@ -45,7 +45,7 @@ void checkFormatReader(const uint8_t *data, size_t size, const std::string &name
         if (e.tick < tick) formatBroken("ticks go backwards within a track");
         tick = e.tick;
         if (e.isChannel()) {
-          if (e.data.size() != static_cast<size_t>(host::channelDataLength(e.status)))
+          if (e.data.size() != static_cast<size_t>(host::smfDataBytes(e.status)))
             formatBroken("channel event with the wrong number of data bytes");
           for (uint8_t d : e.data)
             if (d & 0x80) formatBroken("channel data byte with bit 7 set");

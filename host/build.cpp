@@ -687,10 +687,11 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
             "): " + names[p.block] + " sets its own tempo at tick 0 (see docs/song-script.md)");
   }
   result.image = writeSequenceData(blocks, songs, imageOptions);
+  result.blocks = blocks.size();
   // What info would warn about the loops, said at build time already.
   SequenceInfo info = inspectSequenceData(result.image.bytes);
   for (size_t i = 0; i < info.blocks.size() && i < names.size(); ++i)
-    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i]).warnings)
+    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i], false).warnings)
       result.notes.push_back(names[i] + ": " + w);
   return result;
 }

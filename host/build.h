@@ -47,6 +47,7 @@ struct BuildResult {
   DataImage image;
   std::vector<std::string> notes;
   std::vector<std::string> verbose;  // per input: its format, its blocks and their loops
+  size_t blocks = 0;                 // MIDI blocks built, one per sequence of each input
 };
 
 // Reads every input (one MIDI block per sequence, in order; see host/input.h) and the song script,

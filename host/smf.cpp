@@ -105,11 +105,11 @@ class Reader {
         if (running == 0) fail(eventAt, "data byte 0x" + hex2(first) + " with no running status");
         e.status = running;
         e.data.push_back(first);
-        if (channelDataLength(running) == 2) e.data.push_back(dataByte(pos, end));
+        if (smfDataBytes(running) == 2) e.data.push_back(dataByte(pos, end));
       } else if (first < 0xF0) {
         running = first;
         e.status = first;
-        for (int i = 0; i < channelDataLength(first); ++i) e.data.push_back(dataByte(pos, end));
+        for (int i = 0; i < smfDataBytes(first); ++i) e.data.push_back(dataByte(pos, end));
       } else if (first == 0xFF) {
         e.status = 0xFF;
         e.metaType = byte(pos, end);
@@ -165,7 +165,7 @@ void putBe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
 
 }  // namespace
 
-int channelDataLength(uint8_t status) {
+int smfDataBytes(uint8_t status) {
   uint8_t kind = status & 0xF0;
   return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
 }

@@ -56,8 +56,10 @@ class SmfError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Number of data bytes that follow a channel status (1 or 2).
-int channelDataLength(uint8_t status);
+// Data bytes that follow a channel status in a Standard MIDI File, as on a
+// MIDI wire: 1 (program, channel pressure) or 2. The library's own output
+// sends a note off with 1 (parseOutputStream, host/driver.cpp).
+int smfDataBytes(uint8_t status);
 
 // base: where bytes[0] stands in the file (an SMF inside another format),
 // added to the offsets the messages give.

@@ -181,7 +181,7 @@ class XmiReader {
 
   // Data bytes, and a note-on's length, whose note-off it schedules.
   void channelEvent(SmfEvent &e, size_t &pos, size_t end, size_t at) {
-    for (int i = 0; i < channelDataLength(e.status); ++i) e.data.push_back(data(pos, end));
+    for (int i = 0; i < smfDataBytes(e.status); ++i) e.data.push_back(data(pos, end));
     if ((e.status & 0xF0) == 0x90) {
       uint32_t length = varLen(pos, end, "a note length");
       if (e.data[1] != 0) {

@@ -399,14 +399,14 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   std::string xmi = write("music.bin", test::xmiEverySequence());
   std::string mus =
       write("level.mid", test::musEveryEvent());  // the name misleads: content decides
-  test::CommandResult info = run("info " + test::quoted(xmi));
+  test::CommandResult info = run("info -v " + test::quoted(xmi));
   ASSERT_EQ(info.status, 0) << info.out;
   EXPECT_EQ(info.out, xmi +
                           ": XMI, 3 sequences, input for kelvora build (one block per sequence)\n"
                           "  sequence 1: division 60, loops by cc116\n"
                           "  sequence 2: division 60, loops by none\n"
                           "  sequence 3: division 60, loops by none\n");
-  test::CommandResult json = run("info --json " + test::quoted(mus));
+  test::CommandResult json = run("info -v --json " + test::quoted(mus));
   ASSERT_EQ(json.status, 0) << json.out;
   nlohmann::json j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["input"], "MUS");
@@ -417,7 +417,8 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   ASSERT_EQ(b.status, 0) << b.out;
   EXPECT_EQ(b.out, "kelvora: " + mus + ": MUS; block 0 loops by none\n" + "kelvora: " + xmi +
                        ": XMI, 3 sequences; block 1 loops by cc116, block 2 loops by none, block 3 "
-                       "loops by none\n");
+                       "loops by none\n" +
+                       "kelvora: " + path("out.kv") + ": 4 MIDI blocks, 336 bytes\n");
   EXPECT_EQ(inspectSequenceData(readFile(path("out.kv"))).blocks.size(), 4u);
 }
 
