@@ -18,8 +18,9 @@ build: setup
 test-host: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The library for the embedded target (MIPS R3000), its unit tests under qemu-mipsel.
-test-target: setup
+# The library for the embedded target (MIPS R3000), its unit tests under qemu-mipsel,
+# and its renders compared with the host command's (hence the host build first).
+test-target: build
 	cmake --preset mips >/dev/null
 	cmake --build $(TARGET_BUILD) -j $(JOBS)
 	ctest --test-dir $(TARGET_BUILD) -j $(JOBS) --output-on-failure
