@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build/default
 TARGET_BUILD := build/mips
 
-.PHONY: all setup build test test-host test-asan test-target fuzz-short run bench format clean
+.PHONY: all setup build test test-host test-asan test-target fuzz-short run bench bench-target format clean
 
 all: build
 
@@ -45,10 +45,17 @@ test: test-host test-target test-asan fuzz-short
 run: build
 	bash scripts/run-example.sh
 
-bench: setup
+bench: setup bench-target
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run.sh
+
+# MIPS I instruction counts on the embedded target (qemu-mipsel and a TCG plugin),
+# code size and stack depth, against their goals.
+bench-target: build
+	cmake --preset mips >/dev/null
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+	bash bench/target-count.sh $(BUILD) $(TARGET_BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
