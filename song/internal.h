@@ -14,6 +14,55 @@
 
 namespace kv {
 
+// {==================== the song stream
+//
+// A song is a run of 3-byte commands: commandMark, an operation and its value.
+// A repeat command is followed by its record: repeatRecordMark and the 16-bit
+// offset from songStart to jump to, high byte first.
+
+constexpr uint8_t commandMark = 0xA0;
+constexpr uint8_t repeatRecordMark = 0xA1;
+constexpr uint32_t commandBytes = 3;
+constexpr uint32_t repeatRecordBytes = 3;
+
+enum Operation : uint8_t {
+  playMidi = 0x00,
+  volumeSet = 0x01,
+  volumeAdd = 0x02,
+  volumeSub = 0x03,
+  panSet = 0x04,
+  panAdd = 0x05,
+  panSub = 0x06,
+  fadeLengthSet = 0x07,
+  fade = 0x08,
+  repeat = 0x11,
+  tempoSet = 0x21,
+  tempoAdd = 0x22,
+  tempoSub = 0x23,
+  control = 0x7F,
+};
+
+// The values of the control operation.
+enum Control : uint8_t { haltSilence = 0x00, halt = 0x01, songEnd = 0x7F };
+
+// Where songPos stands, from songStart: what the console lines report.
+inline uint32_t songOffset(const PlayerState &ps) {
+  return static_cast<uint32_t>(ps.songPos - ps.songStart);
+}
+
+// The song has reached its end: SONG_END set, SONG_PLAYING and SONG_MIDI clear.
+inline void endSong(MidiEnv &env) {
+  env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
+}
+
+// Whether a whole repeat record stands at songPos. When not, prints one of
+// the two lines, each given with its format: outsideLine with the offset
+// (the record passes the end of the data) or markLine with the byte found.
+bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, const char *outsideLine,
+                    const char *markLine);
+
+// }====================
+
 // The bytes a song may read: from the slot's Song chunk to the end of its
 // data. Empty when the slot has no Song chunk.
 DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps);

@@ -9,36 +9,9 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t commandMark = 0xA0;
-constexpr uint8_t repeatRecordMark = 0xA1;
-constexpr uint32_t commandBytes = 3;
-
 // Packed controller messages for sendToAllChannels (channel nibble 0).
 constexpr uint32_t controlChange(uint32_t controller, uint32_t value) {
   return 0xB0u | (controller << 8) | (value << 16);
-}
-
-enum Operation : uint8_t {
-  playMidi = 0x00,
-  volumeSet = 0x01,
-  volumeAdd = 0x02,
-  volumeSub = 0x03,
-  panSet = 0x04,
-  panAdd = 0x05,
-  panSub = 0x06,
-  fadeLengthSet = 0x07,
-  fade = 0x08,
-  repeat = 0x11,
-  tempoSet = 0x21,
-  tempoAdd = 0x22,
-  tempoSub = 0x23,
-  control = 0x7F,
-};
-
-enum Control : uint8_t { haltSilence = 0x00, halt = 0x01, songEnd = 0x7F };
-
-uint32_t songOffset(const PlayerState &ps) {
-  return static_cast<uint32_t>(ps.songPos - ps.songStart);
 }
 
 // A stopped song is back at songStart with its block halted.
@@ -47,15 +20,10 @@ void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot
 // A repeat command passed over while the repeat skip is on: its record must
 // be there all the same.
 bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
-  if (!data.holds(ps.songPos, commandBytes)) {
-    consolePrintf("playSong repeat record outside data at %u\n", songOffset(ps));
+  if (!repeatRecordAt(ps, data, "playSong repeat record outside data at %u\n",
+                      "playSong loop ofst staus error %02x\n"))
     return false;
-  }
-  if (ps.songPos[0] != repeatRecordMark) {
-    consolePrintf("playSong loop ofst staus error %02x\n", ps.songPos[0]);
-    return false;
-  }
-  ps.songPos += commandBytes;
+  ps.songPos += repeatRecordBytes;
   return true;
 }
 
@@ -148,7 +116,7 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
             midiSwitch(system, slot, 0);
             break;
           case songEnd:
-            env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
+            endSong(env);
             return;
           default:
             consolePrintf("playSong unknown control %02x\n", value);

@@ -8,13 +8,6 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t repeatRecordMark = 0xA1;
-constexpr uint32_t recordBytes = 3;
-
-uint32_t songOffset(const PlayerState &ps, const uint8_t *p) {
-  return static_cast<uint32_t>(p - ps.songStart);
-}
-
 // 0 means: do not repeat. With no callback every repeat happens.
 int32_t askClient(const MidiEnv &env) {
   if (env.repeatCallback == nullptr) return 1;
@@ -23,7 +16,7 @@ int32_t askClient(const MidiEnv &env) {
 
 // songPos := songStart + target, when a whole command fits there.
 bool jumpTo(PlayerState &ps, const DataExtent &data, uint32_t target) {
-  const uint8_t *to = data.at(ps.songStart, target, recordBytes);
+  const uint8_t *to = data.at(ps.songStart, target, commandBytes);
   if (to == nullptr) {
     consolePrintf("playSong repeat target %u outside data\n", target);
     return false;
@@ -40,18 +33,26 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
 
 }  // namespace
 
-int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
-  PlayerState &ps = env.player;
-  if (!data.holds(ps.songPos, recordBytes)) {
-    consolePrintf("playSong repeat record outside data at %u\n", songOffset(ps, ps.songPos));
-    return 0;
+bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, const char *outsideLine,
+                    const char *markLine) {
+  if (!data.holds(ps.songPos, repeatRecordBytes)) {
+    consolePrintf(outsideLine, songOffset(ps));
+    return false;
   }
   if (ps.songPos[0] != repeatRecordMark) {
-    consolePrintf("songRepeat Status Error %02x\n", ps.songPos[0]);
-    return 0;
+    consolePrintf(markLine, ps.songPos[0]);
+    return false;
   }
+  return true;
+}
+
+int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
+  PlayerState &ps = env.player;
+  if (!repeatRecordAt(ps, data, "playSong repeat record outside data at %u\n",
+                      "songRepeat Status Error %02x\n"))
+    return 0;
   uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
-  ps.songPos += recordBytes;
+  ps.songPos += repeatRecordBytes;
   const uint8_t *behind = ps.songPos;  // identifies this repeat command
   songRepeatInfo.count = count;
   songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
