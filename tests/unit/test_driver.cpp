@@ -75,6 +75,7 @@ TEST(OutputStream, SplitsIntoStandardMessages) {
       {"system bytes are stray", {0xF8, 0xFF, 0xC1, 2}, {{0xC1, 2}}, 2},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<MidiMessage> out;
     size_t stray = parseOutputStream(c.stream.data(), c.stream.size(), 7, 3, out);
     EXPECT_EQ(show(bytesOf(out)), show(c.messages)) << c.name;

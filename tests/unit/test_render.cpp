@@ -262,6 +262,7 @@ TEST(Render, RefusesWhatCannotStart) {
       {image({notes(60)}), songOptions(0), "there is no song 0"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
     try {
       renderImage(c.data, c.options);
       ADD_FAILURE() << "no error for " << c.message;

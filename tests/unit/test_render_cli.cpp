@@ -94,6 +94,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
        "bad.kvd: not a soundfont"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
     CliRun r = kelvora(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
