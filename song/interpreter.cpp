@@ -14,6 +14,13 @@ constexpr uint32_t controlChange(uint32_t controller, uint32_t value) {
   return 0xB0u | (controller << 8) | (value << 16);
 }
 
+// Set, add and subtract come in threes (volume, pan, tempo): how is the
+// operation's place in its three. The setter clamps the result.
+int32_t adjusted(int32_t current, int how, uint8_t value) {
+  if (how == 0) return value;
+  return how == 1 ? current + value : current - value;
+}
+
 // A stopped song is back at songStart with its block halted.
 void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot, 0); }
 
@@ -67,22 +74,14 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
         break;
       case volumeSet:
-        setSongVolume(ps, value);
-        break;
       case volumeAdd:
-        setSongVolume(ps, ps.songVolume + value);
-        break;
       case volumeSub:
-        setSongVolume(ps, ps.songVolume - value);
+        setSongVolume(ps, adjusted(ps.songVolume, op - volumeSet, value));
         break;
       case panSet:
-        setSongPan(ps, value);
-        break;
       case panAdd:
-        setSongPan(ps, ps.songPan + value);
-        break;
       case panSub:
-        setSongPan(ps, ps.songPan - value);
+        setSongPan(ps, adjusted(ps.songPan, op - panSet, value));
         break;
       case fadeLengthSet:
         setFadeLength(ps, value);
@@ -91,13 +90,9 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         setUpFade(ps, value);
         break;
       case tempoSet:
-        setSongTempo(ps, value);
-        break;
       case tempoAdd:
-        setSongTempo(ps, ps.songTempo + value);
-        break;
       case tempoSub:
-        setSongTempo(ps, ps.songTempo - value);
+        setSongTempo(ps, adjusted(ps.songTempo, op - tempoSet, value));
         break;
       case repeat:
         if (ps.locateFlags & LOCATE_REPEAT_SKIP) {

@@ -47,13 +47,12 @@ int32_t songVolumeNow(const PlayerState &ps) {
     int32_t start = ps.songVolume;
     int32_t target = ps.fadeTarget;
     uint32_t left = ps.fadeLeft < ps.fadeLength ? ps.fadeLeft : ps.fadeLength;
-    // Truncation toward zero, as for a signed quotient.
-    if (start >= target)
-      v = target + static_cast<int32_t>(
-                       fadeStep(static_cast<uint32_t>(start - target), left, ps.fadeLength));
-    else
-      v = target - static_cast<int32_t>(
-                       fadeStep(static_cast<uint32_t>(target - start), left, ps.fadeLength));
+    // Truncation toward zero, as for a signed quotient: the step is taken
+    // from target back toward start.
+    bool down = start >= target;
+    auto span = static_cast<uint32_t>(down ? start - target : target - start);
+    auto step = static_cast<int32_t>(fadeStep(span, left, ps.fadeLength));
+    v = down ? target + step : target - step;
   }
   return (v * static_cast<int32_t>(ps.songMasterVolume)) / 128;
 }
