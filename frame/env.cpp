@@ -84,6 +84,7 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
 // as a client callback called inside it may change them; nothing else can
 // while the scan runs.
 KELVORA_API int32_t seqTick(const MidiSystem *system) {
+  CallScope call;  // its overrun lines, once at its end
   if (system == nullptr || system->table == nullptr || system->table->slotPairs == nullptr)
     return 0;
   const SystemTable &table = *system->table;
@@ -95,7 +96,12 @@ KELVORA_API int32_t seqTick(const MidiSystem *system) {
   const SizedRef *end = envsEnd();
   for (const SizedRef *pair = table.slotPairs + 1; pair < end; pair += 2) {
     auto *env = static_cast<MidiEnv *>(pair->pointer);
-    if (env == nullptr || (env->flags & (MIDI_PLAYING | SONG_PLAYING)) == 0) continue;
+    if (env == nullptr) continue;
+    uint32_t playing = env->flags & (MIDI_PLAYING | SONG_PLAYING);
+    if (playing == 0) continue;
+    // A block alone whose call only carries time (or reaches one tick with
+    // nothing due) runs no code outside the scan, so nothing is read again.
+    if (playing == MIDI_PLAYING && tickMidiCarry(*env)) continue;
     size_t slot = static_cast<size_t>(pair - table.slotPairs) / 2;
     // The MIDI tick with the slot's data (the entry before its MidiEnv),
     // then, reading flags afresh, the song tick.

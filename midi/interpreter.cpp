@@ -318,7 +318,13 @@ OutputBuffer *usualBuffer(const MidiEnv &env, const SystemTable *ports) {
 // clears it again. So the usual case skips the delta read and leaves the
 // flag as it is.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  uint32_t unlimited = UINT32_MAX;
+  return playEnv(env, ports, data, unlimited);
+}
+
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget) {
   PlayerState &ps = env.player;
+  uint32_t left = budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   const uintptr_t size = top >= base ? top - base : 0;
@@ -327,6 +333,11 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
   OutputBuffer *out0 = usualBuffer(env, ports);
   while (env.currentTick >= ps.nextEventTick) {
+    if (left == 0) {
+      budget = 0;
+      return kEventsDue;
+    }
+    --left;
     const uint8_t *p = ps.readPos;
     if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) {
       if (playEventChecked(env, ports, data) == 0) return 0;
@@ -445,6 +456,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
     ps.readPos = p;
     if (!readDeltaTime(ps, data)) return pastEnd(ps, data, p);
   }
+  budget = left;
   return 1;
 }
 

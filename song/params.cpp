@@ -1,6 +1,7 @@
 // Song parameters: the three clamps, the volume handed to the MIDI player,
 // and the four exported setters.
 #include "frame/env.h"
+#include "midi/midi.h"
 #include "song/internal.h"
 
 namespace kv {
@@ -74,6 +75,7 @@ using namespace kv;
 extern "C" {
 
 KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot, uint32_t volume) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   s.ps->songMasterVolume = static_cast<uint8_t>(volume & 0xFF);
@@ -82,6 +84,7 @@ KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot,
 }
 
 KELVORA_API int32_t songSetVolume(const MidiSystem *system, uint32_t slot, uint32_t volume) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   setSongVolume(*s.ps, static_cast<int32_t>(volume & 0xFF));
