@@ -7,7 +7,7 @@ core="build-essential cmake ninja-build pkg-config clang-format googletest libgt
 host="libcli11-dev nlohmann-json3-dev librtmidi-dev libasound2-dev libfluidsynth-dev python3-mido openttd-openmsx fluid-soundfont-gm"
 target="gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user binutils-mipsel-linux-gnu"
 fuzz="clang libclang-rt-14-dev gcovr"
-bench="libbenchmark-dev libsmf-dev valgrind"
+bench="libbenchmark-dev libsmf-dev libportsmf-dev valgrind"
 example="$host"
 
 groups=("$@")
