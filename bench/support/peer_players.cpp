@@ -5,6 +5,7 @@
 #include <glib.h>  // before smf.h, which includes it inside extern "C"
 #include <smf.h>
 
+#include <cstring>  // before allegro.h, which uses memcpy without including it
 #include <sstream>
 #include <string>
 
