@@ -1,11 +1,13 @@
 #include "support/peer_players.h"
 
+// clang-format off
+#include <cstring>  // before allegro.h, which uses memcpy without including it
 #include <allegro.h>
+// clang-format on
 #include <fluidsynth.h>
 #include <glib.h>  // before smf.h, which includes it inside extern "C"
 #include <smf.h>
 
-#include <cstring>  // before allegro.h, which uses memcpy without including it
 #include <sstream>
 #include <string>
 
