@@ -307,8 +307,8 @@ OutputBuffer *usualBuffer(const MidiEnv &env, const SystemTable *ports) {
 // channel on port 0 alone, room in the buffer) is written here, with no
 // code outside this loop running, and the state is stored once behind the
 // event's delta time. Anything else goes through sendChMsg with the state
-// stored first (a callback sees what it always saw), and the read position
-// is taken back from the state behind it, as a callback may have moved it.
+// stored first (a callback sees what it always saw); a callback must not
+// call into the library, so the read position stays in the local across it.
 // Every other event, and every event near the end, goes through
 // playEventChecked before anything is changed.
 //
@@ -318,7 +318,13 @@ OutputBuffer *usualBuffer(const MidiEnv &env, const SystemTable *ports) {
 // clears it again. So the usual case skips the delta read and leaves the
 // flag as it is.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  uint32_t unlimited = UINT32_MAX;
+  return playEnv(env, ports, data, unlimited);
+}
+
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget) {
   PlayerState &ps = env.player;
+  uint32_t left = budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   const uintptr_t size = top >= base ? top - base : 0;
@@ -327,6 +333,11 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
   OutputBuffer *out0 = usualBuffer(env, ports);
   while (env.currentTick >= ps.nextEventTick) {
+    if (left == 0) {
+      budget = 0;
+      return kEventsDue;
+    }
+    --left;
     const uint8_t *p = ps.readPos;
     if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) {
       if (playEventChecked(env, ports, data) == 0) return 0;
@@ -409,28 +420,21 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
     ps.runningStatus = static_cast<uint8_t>(status);
     uint32_t message = status | (data1 << 8) | (data2 << 16);
     uint32_t marker = (data1 | data2) & 0x80;
-    if (out0 != nullptr && env.chPortMask[n] == 1 && fitsOutput(*out0, length)) {
+    if (out0 != nullptr && env.chPortMask[n] == 1 &&
+        storeMessage(*out0, message & 0x7F7FFFu, length)) {
       ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << n));
-      uint8_t *out = kelvoraOutputData(out0) + out0->used;
-      out[0] = static_cast<uint8_t>(status);
-      out[1] = static_cast<uint8_t>(data1 & 0x7F);
-      if (length > 2) out[2] = static_cast<uint8_t>(data2 & 0x7F);
-      out0->used += length;
     } else {
-      // The callback, other routing or an overrun.
+      // The callback, other routing or an overrun, with the state stored
+      // first as the callback always saw it. A callback must not call into
+      // the library, so the read position is still p behind it; it may
+      // change its own fields (callbacks, port masks), hence port 0's buffer
+      // is worked out again.
       ps.readPos = p;
       if (env.chMsgCallback != nullptr)
         sendChMsgRouted(env, ports, message, message & 0x7F7FFFu, length);
       else
         sendChMsg(env, ports, message, length);
       out0 = usualBuffer(env, ports);
-      ps.noDeltaFlag = static_cast<uint8_t>(marker);
-      p = ps.readPos;
-      if (marker != 0) {
-        ps.noDeltaFlag = 0;
-        continue;
-      }
-      if (reinterpret_cast<uintptr_t>(p) - base >= size) return pastEnd(ps, data, p);
     }
     if (marker != 0) {  // no delta time follows
       ps.readPos = p;
@@ -445,6 +449,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
     ps.readPos = p;
     if (!readDeltaTime(ps, data)) return pastEnd(ps, data, p);
   }
+  budget = left;
   return 1;
 }
 

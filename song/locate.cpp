@@ -1,6 +1,7 @@
 // Song locate: the scan for the n-th play command, carried out at once or,
 // while the song plays, deferred until its current block stops.
 #include "frame/env.h"
+#include "midi/midi.h"
 #include "platform/console.h"
 #include "song/internal.h"
 
@@ -61,6 +62,7 @@ using namespace kv;
 
 extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slot, uint32_t target,
                                           uint32_t options) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s || s.env->selectedSong == -1) return -1;
   MidiEnv &env = *s.env;

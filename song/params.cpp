@@ -1,6 +1,7 @@
 // Song parameters: the three clamps, the volume handed to the MIDI player,
 // and the four exported setters.
 #include "frame/env.h"
+#include "midi/midi.h"
 #include "song/internal.h"
 
 namespace kv {
@@ -77,6 +78,7 @@ enum class Param : uint8_t { masterVolume, volume, tempo, tempoScale };
 // The four setters in one: the slot looked up, the value kept, and while the
 // song's block plays, the change handed to the MIDI player.
 int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t value) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   PlayerState &ps = *s.ps;

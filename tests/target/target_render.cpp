@@ -144,8 +144,8 @@ Client *theClient = nullptr;
 void consoleSink(const char *line, void *) {
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text == "sendChMsg Buffer OverRun" || text == "paesExcEvent Buffer OverRun")
-    ++theClient->overruns;
+  // "sendChMsg Buffer OverRun", "... OverRun x N": messages were lost.
+  if (text.find("Buffer OverRun") != std::string::npos) ++theClient->overruns;
   theClient->lines.push_back(std::move(text));
 }
 
@@ -297,7 +297,8 @@ int main(int argc, char **argv) {
   kelvoraSetConsoleSink(nullptr, nullptr);
 
   if (c.overruns != 0)
-    fail(o.data + ": " + std::to_string(c.overruns) + " messages lost to full output buffers");
+    fail(o.data + ": messages lost to full output buffers (" + std::to_string(c.overruns) +
+         " overrun lines)");
   if (byItself && (c.env.flags & endFlag) == 0) {
     std::string line = "stopped without reaching its end";
     for (auto it = c.lines.rbegin(); it != c.lines.rend(); ++it)

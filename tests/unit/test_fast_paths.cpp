@@ -108,6 +108,7 @@ TEST(FastPaths, PortZeroAloneOverrunsLikeAnyPortAndCallbacksStillRoute) {
   h.clearLines();
   h.buffer(0)->used = 64 - 10;  // one byte short for 3 bytes
   kv::sendChMsg(h.env(), &h.table(), 0x643C90, 3);
+  kv::flushOverruns();
   EXPECT_EQ(h.buffer(0)->used, 54u);
   EXPECT_EQ(h.lines(), std::vector<std::string>{"sendChMsg Buffer OverRun\n"});
   EXPECT_EQ(h.ps().usedChMask, 0x0001);
@@ -196,13 +197,13 @@ TEST(FastPaths, PlayEnvLeavesItsUsualCaseMidCallAndPlaysOn) {
   EXPECT_EQ(seen[6].readOffset, s + 24);
   EXPECT_EQ(hex(q.h->take(0)), "90 3c 64 80 3c 90 3e 64 90 3f 64");
 
-  // Overruns in the middle: those messages are lost with their lines, the
+  // Overruns in the middle: those messages are lost, counted in one line, the
   // delta times behind them are read and the stream plays to its end.
   kelvora::test::Player r(events, {}, 96, 1, 16);
   r.h->buffer(0)->used = 3;  // 5 of the 8 bytes left: the first note and the note off
   ASSERT_EQ(r.play(10), 0);
   EXPECT_EQ(r.h->buffer(0)->used, 8u);
-  EXPECT_EQ(r.h->lines(), std::vector<std::string>(2, "sendChMsg Buffer OverRun\n"));
+  EXPECT_EQ(r.h->lines(), std::vector<std::string>{"sendChMsg Buffer OverRun x 2\n"});
   EXPECT_EQ(r.ps().nextEventTick, 5u);
   EXPECT_EQ(r.env().flags & MIDI_END, MIDI_END);
 }
