@@ -47,9 +47,9 @@ void flushOverruns();
 class CallScope {
  public:
   CallScope() { ++callDepth; }
-  ~CallScope() {
-    if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
-  }
+  // Out of line (output.cpp): a dozen operations hold one, and an inline copy
+  // in each file that has one costs more bytes than the call.
+  ~CallScope();
   CallScope(const CallScope &) = delete;
   CallScope &operator=(const CallScope &) = delete;
 };

@@ -76,6 +76,10 @@ void countOverrun(uint32_t port, bool exclusive) {
   }
 }
 
+CallScope::~CallScope() {
+  if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
+}
+
 [[gnu::noinline]] void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message,
                                        uint32_t m, uint32_t length) {
   if (env.chMsgCallback != nullptr) {
