@@ -57,35 +57,39 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   songRepeatInfo.count = count;
   songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
 
-  if (count == 0) {  // endless: no entry, the client may end it
-    songRepeatInfo.iteration = 0;
-    if (askClient(env) == 0) return 1;
-    return jumpTo(ps, data, target) ? 1 : 0;
-  }
-
-  if (RepeatEntry *e = findRepeat(ps, behind)) {
-    if (--e->remaining == 0) {  // count used up: go on behind the record
-      e->position = nullptr;
-      return 1;
+  // Endless (count 0): no entry, the client may end it. Counted: the entry
+  // of this command, or a free one for its first arrival.
+  RepeatEntry *e = nullptr;
+  bool first = false;
+  uint8_t iteration = 0;
+  if (count != 0) {
+    e = findRepeat(ps, behind);
+    if (e != nullptr) {
+      if (--e->remaining == 0) {  // count used up: go on behind the record
+        e->position = nullptr;
+        return 1;
+      }
+      iteration = static_cast<uint8_t>(count - e->remaining + 1);
+    } else {
+      e = findRepeat(ps, nullptr);
+      if (e == nullptr) {
+        consolePrintf("songRepeat repeat table overflow\n");
+        return 0;
+      }
+      first = true;
+      iteration = 1;
     }
-    songRepeatInfo.iteration = static_cast<uint8_t>(count - e->remaining + 1);
-    if (askClient(env) == 0) {
-      e->position = nullptr;
-      return 1;
-    }
-    return jumpTo(ps, data, target) ? 1 : 0;
   }
-
-  RepeatEntry *e = findRepeat(ps, nullptr);
-  if (e == nullptr) {
-    consolePrintf("songRepeat repeat table overflow\n");
-    return 0;
+  songRepeatInfo.iteration = iteration;
+  if (askClient(env) == 0) {  // the client says go on behind the record
+    if (e != nullptr && !first) e->position = nullptr;
+    return 1;
   }
-  songRepeatInfo.iteration = 1;
-  if (askClient(env) == 0) return 1;
   if (!jumpTo(ps, data, target)) return 0;
-  e->position = behind;
-  e->remaining = count;
+  if (first) {
+    e->position = behind;
+    e->remaining = count;
+  }
   return 1;
 }
 
