@@ -55,11 +55,14 @@ inline void endSong(MidiEnv &env) {
   env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
 }
 
-// Whether a whole repeat record stands at songPos. When not, prints one of
-// the two lines, each given with its format: outsideLine with the offset
-// (the record passes the end of the data) or markLine with the byte found.
-bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, const char *outsideLine,
-                    const char *markLine);
+// Who looks at a repeat record: the interpreter passing over it while the
+// repeat skip is on, the locate scan, or the repeat command itself. Each
+// names itself in its console lines.
+enum class RecordReader : uint8_t { skip, locate, repeat };
+
+// Whether a whole repeat record stands at songPos; when not, one console
+// line: the record passes the end of the data, or its mark is wrong.
+bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, RecordReader reader);
 
 // }====================
 

@@ -27,9 +27,7 @@ void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot
 // A repeat command passed over while the repeat skip is on: its record must
 // be there all the same.
 bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
-  if (!repeatRecordAt(ps, data, "playSong repeat record outside data at %u\n",
-                      "playSong loop ofst staus error %02x\n"))
-    return false;
+  if (!repeatRecordAt(ps, data, RecordReader::skip)) return false;
   ps.songPos += repeatRecordBytes;
   return true;
 }

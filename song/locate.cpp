@@ -40,9 +40,7 @@ int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool r
     uint8_t value = command[2];
     ps.songPos += commandBytes;
     if (op == repeat) {
-      if (!repeatRecordAt(ps, data, "searchPlay repeat record outside data at %u\n",
-                          "searchPlay loop ofst staus error %02x\n"))
-        return failSearch(env);
+      if (!repeatRecordAt(ps, data, RecordReader::locate)) return failSearch(env);
       ps.songPos += repeatRecordBytes;
     } else if (op == playMidi) {
       if (++count > target) {

@@ -33,14 +33,19 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
 
 }  // namespace
 
-bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, const char *outsideLine,
-                    const char *markLine) {
+bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, RecordReader reader) {
+  const bool locate = reader == RecordReader::locate;
   if (!data.holds(ps.songPos, repeatRecordBytes)) {
-    consolePrintf(outsideLine, songOffset(ps));
+    consolePrintf(locate ? "searchPlay repeat record outside data at %u\n"
+                         : "playSong repeat record outside data at %u\n",
+                  songOffset(ps));
     return false;
   }
   if (ps.songPos[0] != repeatRecordMark) {
-    consolePrintf(markLine, ps.songPos[0]);
+    consolePrintf(locate                         ? "searchPlay loop ofst staus error %02x\n"
+                  : reader == RecordReader::skip ? "playSong loop ofst staus error %02x\n"
+                                                 : "songRepeat Status Error %02x\n",
+                  ps.songPos[0]);
     return false;
   }
   return true;
@@ -48,9 +53,7 @@ bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, const char *o
 
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   PlayerState &ps = env.player;
-  if (!repeatRecordAt(ps, data, "playSong repeat record outside data at %u\n",
-                      "songRepeat Status Error %02x\n"))
-    return 0;
+  if (!repeatRecordAt(ps, data, RecordReader::repeat)) return 0;
   uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
   ps.songPos += repeatRecordBytes;
   const uint8_t *behind = ps.songPos;  // identifies this repeat command
