@@ -62,11 +62,12 @@ const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char (&n
   return nullptr;
 }
 
-// A Midi or Song chunk's index table: the highest index at +12, then
-// 4 x (h + 1) offsets from +16.
+// A Midi or Song chunk's index table: the highest index h at +12, then
+// 4 x (h + 1) offsets from +16. In 32 bits: 16 + 4 (h + 1) <= left holds
+// exactly when h < (left - 16) / 4 (findChunk has seen 16 bytes there).
 bool tableInside(const DataExtent &data, const uint8_t *chunk) {
-  uint64_t entries = static_cast<uint64_t>(loadU32(chunk + 12)) + 1;
-  return 16 + 4 * entries <= data.left(chunk);
+  uint32_t left = data.left(chunk);
+  return left >= 16 && loadU32(chunk + 12) < (left - 16) / 4;
 }
 
 }  // namespace
