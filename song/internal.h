@@ -55,14 +55,17 @@ inline void endSong(MidiEnv &env) {
   env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
 }
 
-// Who looks at a repeat record: the interpreter passing over it while the
-// repeat skip is on, the locate scan, or the repeat command itself. Each
-// names itself in its console lines.
-enum class RecordReader : uint8_t { skip, locate, repeat };
+// Who reads the stream: the interpreter running it (or passing over a repeat
+// record while the repeat skip is on), the locate scan, or the repeat
+// command itself. Each names itself in its console lines.
+enum class StreamReader : uint8_t { play, locate, repeat };
 
-// Whether a whole repeat record stands at songPos; when not, one console
-// line: the record passes the end of the data, or its mark is wrong.
-bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, RecordReader reader);
+// Whether a whole command stands at songPos; when not, one console line: the
+// command passes the end of the data, or its mark is wrong. play or locate.
+bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader);
+
+// The same for the repeat record behind a repeat command.
+bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader);
 
 // }====================
 

@@ -27,12 +27,25 @@ void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot
 // A repeat command passed over while the repeat skip is on: its record must
 // be there all the same.
 bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
-  if (!repeatRecordAt(ps, data, RecordReader::skip)) return false;
+  if (!repeatRecordAt(ps, data, StreamReader::play)) return false;
   ps.songPos += repeatRecordBytes;
   return true;
 }
 
 }  // namespace
+
+bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
+  if (!data.holds(ps.songPos, commandBytes)) {
+    consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
+    return false;
+  }
+  if (ps.songPos[0] != commandMark) {
+    consolePrintf("%s unknown status %02x\n", name, ps.songPos[0]);
+    return false;
+  }
+  return true;
+}
 
 int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
   PlayerState &ps = env.player;
@@ -54,14 +67,7 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
       return stopSong(system, slot);
     }
-    if (!data.holds(ps.songPos, commandBytes)) {
-      consolePrintf("playSong command outside data at %u\n", songOffset(ps));
-      return stopSong(system, slot);
-    }
-    if (ps.songPos[0] != commandMark) {
-      consolePrintf("playSong unknown status %02x\n", ps.songPos[0]);
-      return stopSong(system, slot);
-    }
+    if (!commandAt(ps, data, StreamReader::play)) return stopSong(system, slot);
     uint8_t op = ps.songPos[1];
     uint8_t value = ps.songPos[2];
     ps.songPos += commandBytes;

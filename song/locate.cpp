@@ -27,20 +27,13 @@ int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool r
   uint32_t count = 0;
   ps.locateFlags = LOCATE_REPEAT_SKIP;
   for (;;) {
-    if (!data.holds(ps.songPos, commandBytes)) {
-      consolePrintf("searchPlay command outside data at %u\n", songOffset(ps));
-      return failSearch(env);
-    }
+    if (!commandAt(ps, data, StreamReader::locate)) return failSearch(env);
     const uint8_t *command = ps.songPos;
-    if (command[0] != commandMark) {
-      consolePrintf("searchPlay unknown status %02x\n", command[0]);
-      return failSearch(env);
-    }
     uint8_t op = command[1];
     uint8_t value = command[2];
     ps.songPos += commandBytes;
     if (op == repeat) {
-      if (!repeatRecordAt(ps, data, RecordReader::locate)) return failSearch(env);
+      if (!repeatRecordAt(ps, data, StreamReader::locate)) return failSearch(env);
       ps.songPos += repeatRecordBytes;
     } else if (op == playMidi) {
       if (++count > target) {

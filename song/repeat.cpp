@@ -33,19 +33,17 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
 
 }  // namespace
 
-bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, RecordReader reader) {
-  const bool locate = reader == RecordReader::locate;
+bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
   if (!data.holds(ps.songPos, repeatRecordBytes)) {
-    consolePrintf(locate ? "searchPlay repeat record outside data at %u\n"
-                         : "playSong repeat record outside data at %u\n",
-                  songOffset(ps));
+    consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
     return false;
   }
   if (ps.songPos[0] != repeatRecordMark) {
-    consolePrintf(locate                         ? "searchPlay loop ofst staus error %02x\n"
-                  : reader == RecordReader::skip ? "playSong loop ofst staus error %02x\n"
-                                                 : "songRepeat Status Error %02x\n",
-                  ps.songPos[0]);
+    if (reader == StreamReader::repeat)
+      consolePrintf("songRepeat Status Error %02x\n", ps.songPos[0]);
+    else
+      consolePrintf("%s loop ofst staus error %02x\n", name, ps.songPos[0]);
     return false;
   }
   return true;
@@ -53,7 +51,7 @@ bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, RecordReader 
 
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   PlayerState &ps = env.player;
-  if (!repeatRecordAt(ps, data, RecordReader::repeat)) return 0;
+  if (!repeatRecordAt(ps, data, StreamReader::repeat)) return 0;
   uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
   ps.songPos += repeatRecordBytes;
   const uint8_t *behind = ps.songPos;  // identifies this repeat command
