@@ -23,7 +23,7 @@ namespace kv {
 constexpr uint8_t commandMark = 0xA0;
 constexpr uint8_t repeatRecordMark = 0xA1;
 constexpr uint32_t commandBytes = 3;
-constexpr uint32_t repeatRecordBytes = 3;
+constexpr uint32_t repeatRecordBytes = commandBytes;
 
 enum Operation : uint8_t {
   playMidi = 0x00,
@@ -60,12 +60,16 @@ inline void endSong(MidiEnv &env) {
 // command itself. Each names itself in its console lines.
 enum class StreamReader : uint8_t { play, locate, repeat };
 
-// Whether a whole command stands at songPos; when not, one console line: the
-// command passes the end of the data, or its mark is wrong. play or locate.
-bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader);
-
-// The same for the repeat record behind a repeat command.
-bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader);
+// Whether a whole command (mark commandMark) or repeat record (mark
+// repeatRecordMark; both are 3 bytes) stands at songPos; when not, one
+// console line: the item passes the end of the data, or its mark is wrong.
+bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark, StreamReader reader);
+inline bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  return streamItemAt(ps, data, commandMark, reader);
+}
+inline bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  return streamItemAt(ps, data, repeatRecordMark, reader);
+}
 
 // }====================
 

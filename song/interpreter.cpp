@@ -34,19 +34,6 @@ bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
 
 }  // namespace
 
-bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
-  const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
-  if (!data.holds(ps.songPos, commandBytes)) {
-    consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
-    return false;
-  }
-  if (ps.songPos[0] != commandMark) {
-    consolePrintf("%s unknown status %02x\n", name, ps.songPos[0]);
-    return false;
-  }
-  return true;
-}
-
 int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
   PlayerState &ps = env.player;
   if (midiSelect(system, slot, block) != 0) return 0;

@@ -1,5 +1,6 @@
 // Song repeats: the repeat command with its record, counted or endless, with
-// the client's repeatCallback asked before each repeat.
+// the client's repeatCallback asked before each repeat; and the check of a
+// command or record at songPos that every reader of the stream makes.
 #include "frame/env.h"
 #include "platform/console.h"
 #include "song/internal.h"
@@ -33,20 +34,26 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
 
 }  // namespace
 
-bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark,
+                  StreamReader reader) {
   const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
-  if (!data.holds(ps.songPos, repeatRecordBytes)) {
-    consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
-    return false;
-  }
-  if (ps.songPos[0] != repeatRecordMark) {
-    if (reader == StreamReader::repeat)
-      consolePrintf("songRepeat Status Error %02x\n", ps.songPos[0]);
+  const bool command = mark == commandMark;
+  if (!data.holds(ps.songPos, commandBytes)) {
+    if (command)
+      consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
     else
-      consolePrintf("%s loop ofst staus error %02x\n", name, ps.songPos[0]);
+      consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
     return false;
   }
-  return true;
+  const uint8_t found = ps.songPos[0];
+  if (found == mark) return true;
+  if (command)
+    consolePrintf("%s unknown status %02x\n", name, found);
+  else if (reader == StreamReader::repeat)
+    consolePrintf("songRepeat Status Error %02x\n", found);
+  else
+    consolePrintf("%s loop ofst staus error %02x\n", name, found);
+  return false;
 }
 
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
