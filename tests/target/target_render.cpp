@@ -213,20 +213,10 @@ kelvora::host::Smf layout(const std::vector<MidiMessage> &messages, uint64_t end
   return smf;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o = parse(argc, argv);
-  std::vector<uint8_t> image;
-  try {
-    image = kelvora::host::readFile(o.data);
-  } catch (const std::exception &e) {
-    fail(e.what());
-  }
-  const std::string what = (o.song ? "song " : "block ") + std::to_string(o.index);
-
-  static Client c;
-  theClient = &c;
+// The slot takes a word-aligned copy of the image; every port a buffer of
+// the host renderer's first size (the stream four times over, 64 KiB at
+// least), which grows as collect() finds it filling.
+void setUp(Client &c, const std::vector<uint8_t> &image, const Options &o) {
   c.intervalUsec = o.intervalUsec;
   c.follow = o.loops;
   c.data.assign((image.size() + 3) / 4, 0u);
@@ -240,9 +230,11 @@ int main(int argc, char **argv) {
   for (int p = 0; p < kPorts; ++p) c.placeBuffer(p, static_cast<uint32_t>(want));
   c.table = {2, c.pairs, kPorts, c.bufs};
   c.system = {2, &c.table};
-  const MidiSystem *sys = &c.system;
-  kelvoraSetConsoleSink(consoleSink, nullptr);
+}
 
+// seqInit, then the block or song selected and started.
+void start(Client &c, const Options &o, const std::string &what) {
+  const MidiSystem *sys = &c.system;
   seqInit(sys, o.intervalUsec);
   c.env.repeatCallback = repeatCallback;
   c.env.repeatUser = 0;
@@ -250,21 +242,25 @@ int main(int argc, char **argv) {
   if ((c.env.flags & LOADED) == 0) fail(o.data + ": not sequence data");
   if (o.song) {
     if (songSelect(sys, 0, o.index) != 0) fail(o.data + ": there is no " + what);
-    songSwitch(sys, 0, 2);
+    songSwitch(sys, 0, 2);  // runs the song's first commands now
   } else if (midiSelect(sys, 0, o.index) != 0 || midiSwitch(sys, 0, 1) != 0) {
     fail(o.data + ": " + what + " does not start");
   }
   c.collect();
+}
 
+// Ticks until the block or song stops by itself or the cut comes, the fade
+// applied after each tick; the time of the last call. cut says which.
+uint64_t play(Client &c, const Options &o, bool &cut) {
+  const MidiSystem *sys = &c.system;
   const uint32_t playingFlag = o.song ? SONG_PLAYING : MIDI_PLAYING;
-  const uint32_t endFlag = o.song ? SONG_END : MIDI_END;
   const uint64_t cutUsec = toUsec(o.maxSeconds);
   const uint64_t fade = toUsec(o.fadeOutSeconds);
   const uint64_t fadeStart = fade >= cutUsec ? 0 : cutUsec - fade;
   const uint64_t cutTicks = cutUsec == 0 ? UINT64_MAX : cutUsec / o.intervalUsec;
   uint64_t endUsec = 0;
   int applied = -1;
-  bool byItself = true;
+  cut = false;
   while ((c.env.flags & playingFlag) != 0) {
     if (c.ticks >= cutTicks) {
       // The cut falls before the next tick: playback stops at the last one.
@@ -273,9 +269,8 @@ int main(int argc, char **argv) {
       else
         midiSwitch(sys, 0, 0);
       c.collect();
-      endUsec = c.now();
-      byItself = false;
-      break;
+      cut = true;
+      return c.now();
     }
     ++c.ticks;
     seqTick(sys);
@@ -294,26 +289,53 @@ int main(int argc, char **argv) {
       midiSetVolumeScale(sys, 0, 255, static_cast<uint32_t>(level));
     c.collect();
   }
-  kelvoraSetConsoleSink(nullptr, nullptr);
+  return endUsec;
+}
 
+// What the host renderer refuses to write: lost messages, or a stop on a
+// data error (the library's last line says why).
+void checkResult(const Client &c, const Options &o, const std::string &what, bool cut) {
   if (c.overruns != 0)
     fail(o.data + ": messages lost to full output buffers (" + std::to_string(c.overruns) +
          " overrun lines)");
-  if (byItself && (c.env.flags & endFlag) == 0) {
-    std::string line = "stopped without reaching its end";
-    for (auto it = c.lines.rbegin(); it != c.lines.rend(); ++it)
-      if (it->find("OverRun") == std::string::npos) {
-        line = *it;
-        break;
-      }
-    fail(o.data + ": " + what + " stopped: " + line);
+  if (cut || (c.env.flags & (o.song ? SONG_END : MIDI_END)) != 0) return;
+  std::string line = "stopped without reaching its end";
+  for (auto it = c.lines.rbegin(); it != c.lines.rend(); ++it)
+    if (it->find("OverRun") == std::string::npos) {
+      line = *it;
+      break;
+    }
+  fail(o.data + ": " + what + " stopped: " + line);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o = parse(argc, argv);
+  std::vector<uint8_t> image;
+  try {
+    image = kelvora::host::readFile(o.data);
+  } catch (const std::exception &e) {
+    fail(e.what());
   }
+  const std::string what = (o.song ? "song " : "block ") + std::to_string(o.index);
+
+  static Client c;
+  theClient = &c;
+  setUp(c, image, o);
+  kelvoraSetConsoleSink(consoleSink, nullptr);
+  start(c, o, what);
+  bool cut = false;
+  uint64_t endUsec = play(c, o, cut);
+  kelvoraSetConsoleSink(nullptr, nullptr);
+  checkResult(c, o, what, cut);
+
   std::vector<uint8_t> bytes = kelvora::host::writeSmf(layout(c.messages, endUsec, o.intervalUsec));
   std::ofstream out(o.output, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) fail(o.output + ": cannot write");
   std::printf("%s -> %s: %.3f s%s, %zu messages\n", o.data.c_str(), o.output.c_str(),
-              static_cast<double>(endUsec) / 1e6, byItself ? "" : " (cut)", c.messages.size());
+              static_cast<double>(endUsec) / 1e6, cut ? " (cut)" : "", c.messages.size());
   return 0;
 }
