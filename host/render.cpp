@@ -36,11 +36,21 @@ void checkRenderOptions(const RenderOptions &o) {
   if (o.fadeOutSeconds > 0 && o.maxSeconds == 0)
     throw std::invalid_argument("--fade-out needs --max-seconds: the fade ends at the cut");
   if (o.ports < 1 || o.ports > 16) throw std::invalid_argument("ports must be 1 to 16");
+  if (!(o.speed >= 1.0 / 256) || o.speed >= 256)
+    throw std::invalid_argument("--speed must be 1/256 (0.0039) to 255.99");
+  if (!(o.startSeconds >= 0) || o.startSeconds > 1e6)
+    throw std::invalid_argument("--start must be 0 to 1000000 seconds");
+}
+
+uint32_t tempoScaleOf(double speed) {
+  return static_cast<uint32_t>(std::clamp<long>(std::lround(speed * 256), 1, 0xFFFF));
 }
 
 Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options)
     : options_(options) {
   checkRenderOptions(options_);
+  if (options_.target == RenderTarget::Song && options_.startSeconds > 0)
+    startBlock_ = songBlockAt(image, options_, toUsec(options_.startSeconds));
   DriverOptions d;
   d.intervalUsec = options_.intervalUsec;
   d.ports = options_.ports;
@@ -63,14 +73,28 @@ void Session::start() {
         driver_->diagnostics().empty() ? "no chunk header" : driver_->diagnostics().back().line;
     throw std::runtime_error("not sequence data (" + why + ")");
   }
+  const uint64_t startUsec = toUsec(options_.startSeconds);
+  const uint32_t scale = tempoScaleOf(options_.speed);
   if (options_.target == RenderTarget::Block) {
     if (midiSelect(sys, 0, options_.index) != 0)
       throw std::runtime_error("there is no playable block " + std::to_string(options_.index));
+    if (startUsec > 0) locateBlock(startUsec);
+    // After the locate, which counts time at the written tempo.
+    if (scale != 256) midiSetTempoScale(sys, 0, scale);
     if (midiSwitch(sys, 0, 1) != 0)
       throw std::runtime_error("block " + std::to_string(options_.index) + " does not start");
   } else {
     if (songSelect(sys, 0, options_.index) != 0)
       throw std::runtime_error("there is no song " + std::to_string(options_.index));
+    if (startUsec > 0) {
+      // Found on a driver of its own, which must be gone before this one
+      // plays: the library's console sink is module-wide.
+      startedAt_ = startBlock_;
+      if (songLocate(sys, 0, startedAt_, 0) != 0)
+        throw std::runtime_error("song " + std::to_string(options_.index) + " has no block " +
+                                 std::to_string(startedAt_) + " to start at");
+    }
+    if (scale != 256) songSetTempoScale(sys, 0, scale);
     songSwitch(sys, 0, 2);  // runs the song's first commands now
   }
   driver_->collect();
@@ -78,6 +102,30 @@ void Session::start() {
   // A song of setting commands only, or one that fails at once, is over
   // before the first tick.
   if (!playing()) finish(true);
+}
+
+void Session::locateBlock(uint64_t startUsec) {
+  // The library keeps a MIDI tick's length in tickPeriod (microseconds x
+  // 128) and updates it at every tempo event it passes; a locate to the next
+  // tick plays the events of the current one, so after it tickPeriod is the
+  // length of the tick just passed. Summed, that is the library's own clock.
+  const MidiSystem *sys = driver_->system();
+  MidiEnv &env = driver_->env(0);
+  const uint64_t target = startUsec * 128;
+  uint64_t elapsed = 0, before = 0;
+  while (elapsed < target) {
+    if (midiLocate(sys, 0, env.currentTick + 1) != 0)
+      throw std::runtime_error("--start " + seconds(startUsec) + " is past the end of block " +
+                               std::to_string(options_.index) + ", at " + seconds(elapsed / 128));
+    before = elapsed;
+    elapsed += env.player.tickPeriod;
+  }
+  // The nearest tick: the library's clock, in whole 1/128 us per tick, runs
+  // a little fast, so a note written at the start time can lie just short
+  // of it. A locate back rescans from the start, once.
+  if (env.currentTick > 0 && target - before < elapsed - target)
+    midiLocate(sys, 0, env.currentTick - 1);
+  startedAt_ = env.currentTick;
 }
 
 bool Session::playing() const {
@@ -149,6 +197,53 @@ void Session::stop() {
   driver_->collect();
   endUsec_ = driver_->now();
   finish(false);
+}
+
+uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
+                     uint64_t atUsec, uint64_t *blockStartUsec) {
+  DriverOptions d;
+  d.intervalUsec = options.intervalUsec;
+  d.ports = options.ports;
+  Driver driver({image}, d);
+  driver.followEndless(options.loops);
+  driver.init();
+  const MidiSystem *sys = driver.system();
+  MidiEnv &env = driver.env(0);
+  if ((env.flags & LOADED) == 0) throw std::runtime_error("not sequence data");
+  const std::string song = "song " + std::to_string(options.index);
+  if (songSelect(sys, 0, options.index) != 0) throw std::runtime_error("there is no " + song);
+  // Where each play command stands, by the locate's count: a direct locate
+  // of a stopped song puts songPos on the command itself.
+  std::vector<const uint8_t *> plays;
+  while (songLocate(sys, 0, static_cast<uint32_t>(plays.size()), 2) == 0)
+    plays.push_back(env.player.songPos);
+  if (songSelect(sys, 0, options.index) != 0) throw std::runtime_error("there is no " + song);
+  songSwitch(sys, 0, 2);
+  // A block starts in the call that leaves songPos behind its play command.
+  int current = -1;
+  uint64_t since = 0;
+  const uint8_t *seen = nullptr;
+  auto look = [&] {
+    if (env.player.songPos == seen) return;
+    seen = env.player.songPos;
+    for (size_t k = 0; k < plays.size(); ++k)
+      if (plays[k] + 3 == seen && (env.flags & SONG_MIDI) != 0) {
+        current = static_cast<int>(k);
+        since = driver.now();
+      }
+  };
+  look();
+  driver.take();
+  while ((env.flags & SONG_PLAYING) != 0 && driver.nextTick() <= atUsec) {
+    driver.tick();
+    look();
+    driver.take();
+  }
+  if ((env.flags & SONG_PLAYING) == 0 || current < 0)
+    throw std::runtime_error("--start " + seconds(atUsec) + " is past the end of " + song +
+                             ", at " + seconds(driver.now()));
+  if (blockStartUsec != nullptr) *blockStartUsec = since;
+  return static_cast<uint32_t>(current);
 }
 
 RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
@@ -230,36 +325,6 @@ Smf renderToSmf(const RenderResult &result) {
     track.events.push_back(end);
   }
   return smf;
-}
-
-bool playInRealTime(Session &session, const std::function<void(const MidiMessage &)> &send,
-                    const std::function<void(uint64_t)> &waitUntil,
-                    const volatile std::sig_atomic_t &interrupted) {
-  std::vector<bool> used;
-  auto sendAll = [&] {
-    for (const MidiMessage &m : session.take()) {
-      if (m.port >= used.size()) used.resize(m.port + 1u, false);
-      used[m.port] = true;
-      send(m);
-    }
-  };
-  sendAll();
-  while (!interrupted) {
-    waitUntil(session.nowUsec() + session.driver().intervalUsec());
-    if (interrupted) break;
-    bool more = session.step();
-    sendAll();
-    if (!more) break;
-  }
-  if (!interrupted) return false;
-  session.stop();
-  sendAll();
-  if (used.empty()) used.push_back(true);
-  for (size_t p = 0; p < used.size(); ++p)
-    if (used[p])
-      for (const MidiMessage &m : silenceMessages(static_cast<uint16_t>(p), session.nowUsec()))
-        send(m);
-  return true;
 }
 
 std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {

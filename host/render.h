@@ -4,7 +4,6 @@
 // player (which waits between steps) and the audio render.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,10 +31,21 @@ struct RenderOptions {
   double fadeOutSeconds = 0;
   // Output ports the library may address (controller 32 selects them).
   int ports = 16;
+  // Speed through the library's tempo scale (256 x speed, 1/256 to 255):
+  // 2 plays twice as fast, every tempo of the music kept in proportion.
+  double speed = 1.0;
+  // Playback starts this far into the music, counted at its written tempo.
+  // A block is located to the first MIDI tick at or after it (midiLocate:
+  // a loop section counts once); a song starts at the block that plays at
+  // that time, from the block's start (songLocate, replay: the commands
+  // since the block before it run first).
+  double startSeconds = 0;
 };
 
 // Checks the options; throws std::invalid_argument with one line naming the
 // option. The interval is 1 to 1,000,000 microseconds.
+// The tempo scale of a speed: 256 x speed, rounded.
+uint32_t tempoScaleOf(double speed);
 void checkRenderOptions(const RenderOptions &options);
 
 class Session {
@@ -60,12 +70,16 @@ class Session {
   // Time of the last call that produced output or ended the session.
   uint64_t endUsec() const { return endUsec_; }
   uint64_t nowUsec() const { return driver_->now(); }
+  // Where startSeconds put playback: the MIDI tick of a block, the play
+  // command (counted as songLocate counts them) of a song.
+  uint32_t startedAt() const { return startedAt_; }
 
   Driver &driver() { return *driver_; }
   std::vector<MidiMessage> take() { return driver_->take(); }
 
  private:
   void applyFade();
+  void locateBlock(uint64_t startUsec);
   void finish(bool ended);
   bool playing() const;
 
@@ -81,8 +95,18 @@ class Session {
   bool ended_ = false;
   bool cut_ = false;
   uint64_t endUsec_ = 0;
+  uint32_t startedAt_ = 0;
+  uint32_t startBlock_ = 0;  // a song's play command at startSeconds
   std::string failure_;
 };
+
+// The play command of a song (counted as songLocate counts them) whose block
+// plays at atUsec into the song, found by playing the song silently on a
+// driver of its own (so no other may exist at the time); blockStartUsec gets
+// the time that block starts. Throws std::runtime_error when the song ends
+// before atUsec.
+uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
+                     uint64_t atUsec, uint64_t *blockStartUsec = nullptr);
 
 // What a whole render gathered.
 struct RenderResult {
@@ -109,16 +133,6 @@ RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions 
 // track ends at the render's duration.
 Smf renderToSmf(const RenderResult &result);
 uint16_t smfDivision(uint32_t intervalUsec);
-
-// Plays a started session on a clock: waitUntil(t) returns once t
-// microseconds have passed since the start (a real player sleeps; a test
-// need not), each tick's messages go to send at once. When interrupted
-// becomes non-zero, playback stops through the library (which releases its
-// used channels) and every channel of every port used is silenced with
-// silenceMessages. Returns true when it was interrupted.
-bool playInRealTime(Session &session, const std::function<void(const MidiMessage &)> &send,
-                    const std::function<void(uint64_t usec)> &waitUntil,
-                    const volatile std::sig_atomic_t &interrupted);
 
 // Sustain off, all notes off and all sound off on all 16 channels of a port.
 std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec);

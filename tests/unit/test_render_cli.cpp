@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "host/fluid_out.h"
 #include "host/seqdata.h"
+#include "host/smf.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;
@@ -107,7 +109,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
 TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
   fs::copy_file(path("good.kvd"), path("good2.kvd"), fs::copy_options::overwrite_existing);
   CliRun r = kelvora("render " + path("good.kvd") + " " + path("bad.kvd") + " " +
-                     path("good2.kvd") + " --block 0 -o " + path("out"));
+                     path("good2.kvd") + " --block 0 -o " + path("out") + "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
@@ -129,7 +131,7 @@ TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
   WavInfo w = readWav(path("good.wav"));
   AudioOptions defaults;
   EXPECT_EQ(w.frames, audioFrames(1000000, defaults)) << "1 s of music and the tail";
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
 }
 
 // This machine may have no ALSA sequencer; then both fail with one line.
@@ -142,4 +144,37 @@ TEST_F(RenderCli, PlayWithoutASequencerFailsWithOneLine) {
     EXPECT_EQ(lines(r.err), 1u) << args << "\n" << r.err;
     EXPECT_NE(r.err.find("no ALSA sequencer"), std::string::npos) << r.err;
   }
+}
+
+// A Standard MIDI File is told by its content, whatever its name, and
+// renders as the file built from it with the default options renders.
+TEST_F(RenderCli, AMidiFileRendersAsItsBuildDoes) {
+  Smf smf;
+  smf.format = 0;
+  smf.division = 96;
+  smf.tracks.resize(1);
+  for (uint8_t k : {60, 64, 67}) {
+    SmfEvent on, off;
+    on.tick = (k - 60u) * 24;
+    on.status = 0x90;
+    on.data = {k, 100};
+    off.tick = on.tick + 96;
+    off.status = 0x80;
+    off.data = {k, 0};
+    smf.tracks[0].events.push_back(on);
+    smf.tracks[0].events.push_back(off);
+  }
+  std::sort(smf.tracks[0].events.begin(), smf.tracks[0].events.end(),
+            [](const SmfEvent &a, const SmfEvent &b) { return a.tick < b.tick; });
+  write("theme.data", writeSmf(smf));  // no .mid: the content says what it is
+  ASSERT_EQ(kelvora("build -o " + path("theme.kv") + " " + path("theme.data")).status, 0);
+  CliRun direct = kelvora("render " + path("theme.data") + " -o " + path("direct.mid"));
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  CliRun built = kelvora("render " + path("theme.kv") + " --block 0 -o " + path("built.mid"));
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(slurp(path("direct.mid")), slurp(path("built.mid")));
+  EXPECT_GT(fs::file_size(path("direct.mid")), 60u);
+  // --song asks for what a MIDI file has not.
+  CliRun song = kelvora("render " + path("theme.data") + " --song 0 -o " + path("x.mid"));
+  EXPECT_NE(song.err.find("theme.data: there is no song 0"), std::string::npos) << song.err;
 }
