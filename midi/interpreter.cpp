@@ -312,24 +312,44 @@ int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &d
   return 1;
 }
 
-// Port 0's buffer while sendChMsg's usual case can hold (no callback, a
-// port table with a port 0), as the fast path writes it: the next free byte
-// and the bytes left for messages. Null when the usual case cannot hold.
-struct Port0 {
+// A port's buffer as the fast path writes it: the next free byte and the
+// bytes left for messages (0 when the fast path may not write it), and the
+// routing mask that selects it alone.
+struct FastPort {
   OutputBuffer *buffer = nullptr;
   uint8_t *out = nullptr;
   uint32_t room = 0;
+  uint32_t mask = 0;
+
+  void open(OutputBuffer *b, uint32_t m) {
+    buffer = b;
+    mask = m;
+    // Worked out in 64 bits: a used count near 2^32 must not wrap into room.
+    uint64_t taken = uint64_t{b->used} + KELVORA_OUTPUT_HEADER;
+    room = b->size >= taken ? static_cast<uint32_t>(b->size - taken) : 0;
+    out = kelvoraOutputData(b) + b->used;
+  }
+  void close() const {
+    if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
+  }
 };
 
-Port0 port0Of(const MidiEnv &env, const SystemTable *ports) {
-  Port0 p;
-  if (env.chMsgCallback != nullptr || ports == nullptr || ports->bufferCount <= 0) return p;
-  p.buffer = static_cast<OutputBuffer *>(ports->buffers[0].pointer);
-  // Worked out in 64 bits: a used count near 2^32 must not wrap into room.
-  uint64_t taken = uint64_t{p.buffer->used} + KELVORA_OUTPUT_HEADER;
-  p.room = p.buffer->size >= taken ? static_cast<uint32_t>(p.buffer->size - taken) : 0;
-  p.out = kelvoraOutputData(p.buffer) + p.buffer->used;
-  return p;
+// The fast path writes a message itself when sendChMsg would take it to one
+// port and nothing else: no callback, the channel routed to a single port
+// that has a buffer. One such port is open at a time: port 0 (as seqInit
+// routes every channel) at the start, and after a message that took
+// another single port, that port, so music routed to any one port plays on
+// the fast path. Only one buffer is written through locals, so two ports
+// that share a buffer keep their messages in order.
+FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mask) {
+  FastPort f;
+  if (env.chMsgCallback != nullptr || ports == nullptr || mask == 0 || (mask & (mask - 1)) != 0)
+    return f;
+  uint32_t p = 0;
+  while ((mask >> p) != 1) ++p;
+  if (ports->bufferCount <= 0 || p >= static_cast<uint32_t>(ports->bufferCount)) return f;
+  f.open(static_cast<OutputBuffer *>(ports->buffers[p].pointer), mask);
+  return f;
 }
 
 }  // namespace
@@ -368,7 +388,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
   const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
   uint32_t left = budget;
   for (;;) {
-    Port0 port0 = port0Of(env, ports);
+    FastPort fast = openFastPort(env, ports, 1);
     const uint8_t *p = ps.readPos;
     uint32_t next = ps.nextEventTick;
     const uint32_t tick = env.currentTick;
@@ -379,8 +399,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       ps.nextEventTick = next;
       ps.runningStatus = static_cast<uint8_t>(rs);
       ps.usedChMask = static_cast<uint16_t>(usedMask);
-      if (port0.buffer != nullptr)
-        port0.buffer->used = static_cast<uint32_t>(port0.out - kelvoraOutputData(port0.buffer));
+      fast.close();
     };
     while (tick >= next) {
       if (left == 0) {
@@ -428,21 +447,22 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       if (length != 0) {
         // The message's channel: a table entry may name another.
         uint32_t ch = message & 0x0Fu;
-        if (env.chPortMask[ch] == 1 && port0.room >= length) {  // room 0: no usual case
+        if (env.chPortMask[ch] == fast.mask && fast.room >= length) {  // room 0: not here
           usedMask |= 1u << ch;
           uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
-          port0.out[0] = static_cast<uint8_t>(m);
-          port0.out[1] = static_cast<uint8_t>(m >> 8);
-          if (length > 2) port0.out[2] = static_cast<uint8_t>(m >> 16);
-          port0.out += length;
-          port0.room -= length;
+          fast.out[0] = static_cast<uint8_t>(m);
+          fast.out[1] = static_cast<uint8_t>(m >> 8);
+          if (length > 2) fast.out[2] = static_cast<uint8_t>(m >> 16);
+          fast.out += length;
+          fast.room -= length;
         } else {
           // The callback, other routing or an overrun. Behind it only what
-          // sendChMsg and the client may change is read again.
+          // sendChMsg and the client may change is read again, and the
+          // channel's port becomes the fast port when it is a single one.
           store();
           sendChMsg(env, ports, message, length);
           usedMask = ps.usedChMask;
-          port0 = port0Of(env, ports);
+          fast = openFastPort(env, ports, env.chPortMask[ch]);
         }
       }
       if ((data1 | data2) & 0x80) continue;  // no delta time follows
