@@ -44,12 +44,12 @@ void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data
 extern uint32_t callDepth;
 extern uint32_t overrunPorts;
 void flushOverruns();
+// The end of a library call: its overrun lines, when it is the outermost.
+void leaveCall();
 class CallScope {
  public:
   CallScope() { ++callDepth; }
-  ~CallScope() {
-    if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
-  }
+  ~CallScope() { leaveCall(); }
   CallScope(const CallScope &) = delete;
   CallScope &operator=(const CallScope &) = delete;
 };

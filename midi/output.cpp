@@ -67,6 +67,10 @@ void countOverrun(uint32_t port, bool exclusive) {
   overrunPorts |= bit;
 }
 
+void leaveCall() {
+  if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
+}
+
 [[gnu::noinline]] void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
