@@ -15,10 +15,11 @@ namespace kv {
 // does not work out the extent.
 void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data);
 
-// The MIDI tick's usual calls, inline in the slot scan: nothing is due and
-// the clock reaches no new tick (only time is carried), or exactly one at
-// which nothing is due either. False, with nothing changed, for any other
-// call, which tickMidiFrom then runs.
+// The MIDI tick's usual call, inline in the slot scan: nothing is due now
+// and the time runs out before the next event, so the clock moves by the
+// ticks the time covers (none, one, or a 60 Hz client's three) and the rest
+// is carried. False, with nothing changed, for any other call, which
+// tickMidiFrom then runs.
 inline bool tickMidiCarry(MidiEnv &env) {
   PlayerState &ps = env.player;
   uint32_t a = ps.tickAccum + tickIntervalX128;
@@ -28,10 +29,11 @@ inline bool tickMidiCarry(MidiEnv &env) {
     ps.tickAccum = a;
     return true;
   }
-  uint32_t rest = a - period;
-  if (rest >= period || env.currentTick + 1 >= ps.nextEventTick) return false;
-  ++env.currentTick;
-  ps.tickAccum = rest;
+  uint32_t d = ps.nextEventTick - env.currentTick;
+  if (period == 0 || uint64_t{d} * period <= a) return false;  // an event falls due
+  uint32_t q = a / period;                                     // below d
+  env.currentTick += q;
+  ps.tickAccum = a - q * period;
   return true;
 }
 
@@ -44,12 +46,12 @@ void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data
 extern uint32_t callDepth;
 extern uint32_t overrunPorts;
 void flushOverruns();
+// The end of a library call: its overrun lines, when it is the outermost.
+void leaveCall();
 class CallScope {
  public:
   CallScope() { ++callDepth; }
-  // Out of line (output.cpp): a dozen operations hold one, and an inline copy
-  // in each file that has one costs more bytes than the call.
-  ~CallScope();
+  ~CallScope() { leaveCall(); }
   CallScope(const CallScope &) = delete;
   CallScope &operator=(const CallScope &) = delete;
 };

@@ -67,6 +67,10 @@ void countOverrun(uint32_t port, bool exclusive) {
   overrunPorts |= bit;
 }
 
+void leaveCall() {
+  if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
+}
+
 [[gnu::noinline]] void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
@@ -74,10 +78,6 @@ void countOverrun(uint32_t port, bool exclusive) {
     if (pending & (1u << p)) printOverrun("sendChMsg", chOverruns[p]);
     if (pending & (1u << (16 + p))) printOverrun("paesExcEvent", excOverruns[p]);
   }
-}
-
-CallScope::~CallScope() {
-  if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
 }
 
 [[gnu::noinline]] void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message,

@@ -133,9 +133,11 @@ void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data
   }
 }
 
+// seqTick has tried tickMidiCarry for a block that plays alone; a song's
+// block comes here for every call, and tickMidiFrom takes the usual cases
+// as well, only with more instructions.
 void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data) {
-  if (!tickMidiCarry(env))
-    tickMidiFrom(env, ports, extentOf(data), env.player.tickAccum + tickIntervalX128);
+  tickMidiFrom(env, ports, extentOf(data), env.player.tickAccum + tickIntervalX128);
 }
 
 }  // namespace kv
