@@ -7,11 +7,18 @@
 # and load delay slots counted as executed), then the library's code size
 # and seqTick's deepest stack. Counts do not move with machine load.
 #
-# Usage: bench/target-count.sh [host build] [target build]
+# Usage: bench/target-count.sh [--profile playenv|ticks|corpus] [host build] [target build]
 #   (default build/default and build/mips; make bench-target builds both)
+#   --profile runs that part alone and prints where its instructions go, by
+#   function, instead of the figures.
 # Environment: KELVORA_CORPUS names another directory of .mid files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+profile=""
+if [ "${1:-}" = --profile ]; then
+  profile=$2
+  shift 2
+fi
 host=${1:-build/default}
 target=${2:-build/mips}
 kelvora=$host/bin/kelvora
@@ -40,6 +47,31 @@ data=("$tmp"/*.kv)
 args=$(mipsel-linux-gnu-nm "$program" | awk '
   $3 == "kvCountBegin" { printf "begin=0x%s", $1 }
   $3 ~ /^kvCountEnd/ { n = substr($3, 11); printf ",end_%s=0x%s", tolower(substr(n, 1, 1)) substr(n, 2), $1 }')
+if [ -n "$profile" ]; then
+  qemu-mipsel -d plugin -D "$tmp/regions" -plugin "$plugin,$args,profile=1" "$program" \
+    --only "$profile" "${data[@]}" >"$tmp/units"
+  mipsel-linux-gnu-nm -n -C "$program" | awk '$2 ~ /^[tTwW]$/' >"$tmp/symbols"
+  # Each block goes to the last function that starts at or below it.
+  python3 - "$profile" "$tmp/symbols" "$tmp/regions" <<'PY'
+import bisect, collections, sys
+part, symbols, regions = sys.argv[1:]
+starts, names = [], []
+for line in open(symbols):
+    addr, _, name = line.rstrip("\n").split(" ", 2)
+    starts.append(int(addr, 16))
+    names.append(name)
+by = collections.Counter()
+for line in open(regions):
+    f = line.split()
+    if f and f[0] == "block":
+        by[names[bisect.bisect_right(starts, int(f[1], 16)) - 1]] += int(f[2])
+total = sum(by.values())
+print(f"Instructions inside the regions of part {part}: {total}")
+for name, n in by.most_common(25):
+    print(f"{n:12d} {100 * n / total:5.1f} %  {name}")
+PY
+  exit 0
+fi
 qemu-mipsel -d plugin -D "$tmp/regions" -plugin "$plugin,$args" "$program" "${data[@]}" >"$tmp/units"
 
 size=$(mipsel-linux-gnu-size -t "$target/libkelvora.a" | awk '/TOTALS/ { print $1 }')

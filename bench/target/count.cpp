@@ -231,14 +231,22 @@ void corpusTicks(const std::vector<std::vector<uint8_t>> &corpus,
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kelvora_count CORPUS.kv...\n");
+  // --only playenv|ticks|corpus runs that part alone (with the calibration),
+  // for a profile of where its instructions go.
+  std::string only;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--only") {
+    only = argv[2];
+    first = 3;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: kelvora_count [--only playenv|ticks|corpus] CORPUS.kv...\n");
     return 2;
   }
   kelvoraSetConsoleSink(quiet, nullptr);
   std::vector<std::vector<uint8_t>> corpus;
   std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     corpus.push_back(kelvora::host::readFile(argv[i]));
     names.push_back(argv[i]);
   }
@@ -247,8 +255,8 @@ int main(int argc, char **argv) {
     kvCountEndCalib();
   }
   units("calib", 1000);
-  playenv(corpus);
-  ticks(idleImage(), endlessImage());
-  corpusTicks(corpus, names);
+  if (only.empty() || only == "playenv") playenv(corpus);
+  if (only.empty() || only == "ticks") ticks(idleImage(), endlessImage());
+  if (only.empty() || only == "corpus") corpusTicks(corpus, names);
   return 0;
 }

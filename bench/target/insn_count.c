@@ -6,6 +6,9 @@
  *
  *   qemu-mipsel -plugin insn_count.so,begin=ADDR,end_NAME=ADDR,... PROGRAM
  *
+ * With profile=1 it also counts, per translated block, the instructions run
+ * inside regions, and prints "block ADDR N" lines for a profile by function.
+ *
  * Every translated block adds its instruction count to one total inline (no
  * call per block, so the run stays fast); a marker's block instead calls back,
  * and a region is the difference of the total at its two ends. A block runs
@@ -54,6 +57,21 @@ static uint64_t beginAddr;
 static uint64_t total;    /* instructions of every block run outside the markers */
 static uint64_t openedAt; /* total when the open region began */
 static int open;
+static int profiling;
+
+/* A block's address and the instructions it ran inside regions. */
+struct Block {
+  uint64_t addr, insns, ran;
+};
+enum { maxBlocks = 65536 };
+static struct Block blocks[maxBlocks];
+static int blockCount;
+
+static void profiled(unsigned int vcpu, void *udata) {
+  struct Block *b = udata;
+  (void)vcpu;
+  if (open) b->ran += b->insns;
+}
 
 static void beginRegion(unsigned int vcpu, void *udata) {
   (void)vcpu;
@@ -88,6 +106,12 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
     }
   qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &total,
                                            qemu_plugin_tb_n_insns(tb));
+  if (profiling && blockCount < maxBlocks) {
+    struct Block *b = &blocks[blockCount++];
+    b->addr = at;
+    b->insns = qemu_plugin_tb_n_insns(tb);
+    qemu_plugin_register_vcpu_tb_exec_cb(tb, profiled, QEMU_PLUGIN_CB_NO_REGS, b);
+  }
 }
 
 static void finished(qemu_plugin_id_t id, void *udata) {
@@ -100,6 +124,11 @@ static void finished(qemu_plugin_id_t id, void *udata) {
              e->name, e->regions, e->sum, e->min, e->max);
     qemu_plugin_outs(line);
   }
+  for (int i = 0; i < blockCount; ++i) {
+    if (blocks[i].ran == 0) continue;
+    snprintf(line, sizeof line, "block 0x%" PRIx64 " %" PRIu64 "\n", blocks[i].addr, blocks[i].ran);
+    qemu_plugin_outs(line);
+  }
 }
 
 __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id,
@@ -110,7 +139,9 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
     const char *eq = strchr(argv[i], '=');
     if (eq == NULL) return -1;
     uint64_t addr = strtoull(eq + 1, NULL, 0);
-    if (strncmp(argv[i], "begin=", 6) == 0) {
+    if (strncmp(argv[i], "profile=", 8) == 0) {
+      profiling = addr != 0;
+    } else if (strncmp(argv[i], "begin=", 6) == 0) {
       beginAddr = addr;
     } else if (strncmp(argv[i], "end_", 4) == 0 && endCount < maxEnds) {
       struct End *e = &ends[endCount++];
