@@ -46,6 +46,31 @@ int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uin
   return 1;
 }
 
+namespace {
+
+// The control operation: halt the block (silenced or not) and go on, or end
+// the song. False when the song is over: ended, or stopped on an unknown value.
+bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t value) {
+  switch (value) {
+    case haltSilence:
+      midiSwitch(system, slot, 0);
+      sendToAllChannels(system, slot, controlChange(120, 0), 3);
+      return true;
+    case halt:
+      midiSwitch(system, slot, 0);
+      return true;
+    case songEnd:
+      endSong(env);
+      return false;
+    default:
+      consolePrintf("playSong unknown control %02x\n", value);
+      stopSong(system, slot);
+      return false;
+  }
+}
+
+}  // namespace
+
 void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
   PlayerState &ps = env.player;
   const DataExtent data = songData(system, slot, ps);
@@ -93,21 +118,7 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         }
         break;
       case control:
-        switch (value) {
-          case haltSilence:
-            midiSwitch(system, slot, 0);
-            sendToAllChannels(system, slot, controlChange(120, 0), 3);
-            break;
-          case halt:
-            midiSwitch(system, slot, 0);
-            break;
-          case songEnd:
-            endSong(env);
-            return;
-          default:
-            consolePrintf("playSong unknown control %02x\n", value);
-            return stopSong(system, slot);
-        }
+        if (!controlCommand(system, slot, env, value)) return;
         break;
       default:
         consolePrintf("playSong unknown operation %02x\n", op);
