@@ -324,7 +324,11 @@ KELVORA_API extern const char kelvoraModuleStamp[16]; /* "Tavukelvora 1600", no 
 ** loads its data and empties every output buffer. -1 when the tables are
 ** incomplete; what was set up before the failure stays set up. Call it first. */
 KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec);
-/* Entry 5: advances every slot by one interval. Always 0. */
+/* Entry 5: advances every slot by one interval. A slot plays at most
+** 4096 + interval/256us events per call; what is still due then waits for
+** the next call ("tickMidi N events in one call: tick T waits"). Messages
+** lost to full buffers are reported at the end of the call, one line per
+** port and kind with the count. Always 0. */
 KELVORA_API int32_t seqTick(const MidiSystem *system);
 /* Entry 6: resets a slot and attaches its data; 0 when the data checks. */
 KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot);
