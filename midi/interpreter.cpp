@@ -452,11 +452,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         uint32_t ch = message & 0x0Fu;
         if (env.chPortMask[ch] == fast.mask && fast.room >= length) {  // room 0: not here
           usedMask |= 1u << ch;
-          uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
-          fast.out[0] = static_cast<uint8_t>(m);
-          fast.out[1] = static_cast<uint8_t>(m >> 8);
-          if (length > 2) fast.out[2] = static_cast<uint8_t>(m >> 16);
-          fast.out += length;
+          // The stream's zero-delta marker is no MIDI.
+          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
           fast.room -= length;
         } else {
           // The callback, other routing or an overrun. Behind it only what
