@@ -382,10 +382,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
   PlayerState &ps = env.player;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
-  const uintptr_t size = top >= base ? top - base : 0;
-  // Offsets below fastSpan have at least 4 bytes behind them; a position
-  // outside the extent wraps to a large offset and fails the same test.
-  const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
+  // Positions below fastTop have at least 4 bytes behind them.
+  const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
   uint32_t left = budget;
   for (;;) {
     FastPort fast = openFastPort(env, ports, 1);
@@ -394,6 +392,11 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
     const uint32_t tick = env.currentTick;
     uint32_t rs = ps.runningStatus;
     uint32_t usedMask = ps.usedChMask;
+    // The fast loop only moves forward, so a position that starts inside
+    // the extent stays above its start; one outside it takes the checked
+    // path at once.
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t fastEnd = start >= base && start < fastTop ? fastTop : start;
     auto store = [&] {
       ps.readPos = p;
       ps.nextEventTick = next;
@@ -402,12 +405,13 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       fast.close();
     };
     while (tick >= next) {
-      if (left == 0) {
+      // One of the budget for the event that follows, fast or checked.
+      if (left-- == 0) {
         store();
         budget = 0;
         return kEventsDue;
       }
-      if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) break;
+      if (reinterpret_cast<uintptr_t>(p) >= fastEnd) break;
       uint32_t status = p[0];
       uint32_t data1 = p[1];
       const uint8_t *q = p + 2;
@@ -441,7 +445,6 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
           length = channelStep(env, status, data1, data2, message);
         }
       }
-      --left;
       p = q;
       rs = status;
       if (length != 0) {
@@ -449,11 +452,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         uint32_t ch = message & 0x0Fu;
         if (env.chPortMask[ch] == fast.mask && fast.room >= length) {  // room 0: not here
           usedMask |= 1u << ch;
-          uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
-          fast.out[0] = static_cast<uint8_t>(m);
-          fast.out[1] = static_cast<uint8_t>(m >> 8);
-          if (length > 2) fast.out[2] = static_cast<uint8_t>(m >> 16);
-          fast.out += length;
+          // The stream's zero-delta marker is no MIDI.
+          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
           fast.room -= length;
         } else {
           // The callback, other routing or an overrun. Behind it only what
@@ -489,9 +489,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       budget = left;
       return 1;
     }
-    // An event for the checked path: it reads the event again from its
-    // first byte.
-    --left;
+    // An event for the checked path, its budget taken: it reads the event
+    // again from its first byte.
     if (playEventChecked(env, ports, data) == 0) return 0;
   }
 }

@@ -41,14 +41,20 @@ inline bool fitsOutput(const OutputBuffer &buffer, uint32_t n) {
 }
 
 // The one store of a channel message: m (status, then the data bytes, least
-// significant byte first; markers already cleared) appended whole to the
-// buffer, 2 or 3 bytes. False, with nothing written, when it has no room.
-inline bool storeMessage(OutputBuffer &buffer, uint32_t m, uint32_t length) {
-  if (!fitsOutput(buffer, length)) return false;
-  uint8_t *out = kelvoraOutputData(&buffer) + buffer.used;
+// significant byte first; markers already cleared), 2 or 3 bytes at out.
+// Returns the byte behind them.
+inline uint8_t *putMessage(uint8_t *out, uint32_t m, uint32_t length) {
   out[0] = static_cast<uint8_t>(m);
   out[1] = static_cast<uint8_t>(m >> 8);
   if (length > 2) out[2] = static_cast<uint8_t>(m >> 16);
+  return out + length;
+}
+
+// m appended whole to the buffer; false, with nothing written, when it has
+// no room.
+inline bool storeMessage(OutputBuffer &buffer, uint32_t m, uint32_t length) {
+  if (!fitsOutput(buffer, length)) return false;
+  putMessage(kelvoraOutputData(&buffer) + buffer.used, m, length);
   buffer.used += length;
   return true;
 }
