@@ -59,6 +59,18 @@ try() {  # label args...
   fi
 }
 
+# What a client gets through the public API, every message to the peers'
+# per-message consumer, and the peers on the same music.
+try "client: playEnv alone, corpus" client 0
+try "client: seqTick every 30 s, corpus" client 30000000
+try "client: seqTick at 60 Hz, corpus" client 16667
+try "client: seqTick every 1 ms, corpus" client 1000
+try "libsmf, corpus walk" libsmf
+try "portSMF, corpus walk" portsmf
+try "FluidSynth player x1000, corpus" fluidsynth
+try "hostile image, first seqTick call" hostile 1
+try "hostile image, 20 seqTick calls" hostile 20
+
 calls=1000
 try "seqTick, 1 idle slot (call included)" idle 1 $calls
 try "seqTick, 4096 idle slots" idle 4096 $calls
@@ -77,8 +89,6 @@ try "seqTick-driven, dense block" seqtick dense
 try "seqTick-driven, corpus, per call" render
 try "host render (renderImage), corpus, per call" hostrender
 try "host render command (SMF written), corpus, per call" hostcommand
-try "libsmf, corpus walk" libsmf
-try "FluidSynth player x1000, corpus" fluidsynth
 
 # The same ratios as the timed summary, in instructions: they hold whatever
 # else the machine is doing.
@@ -91,6 +101,13 @@ ratio() {  # ours peer
 }
 echo
 echo "Instruction ratios"
+ratio "client: seqTick every 30 s, corpus" "libsmf, corpus walk"
+ratio "client: seqTick at 60 Hz, corpus" "libsmf, corpus walk"
+ratio "client: seqTick every 30 s, corpus" "portSMF, corpus walk"
+ratio "client: seqTick at 60 Hz, corpus" "portSMF, corpus walk"
+ratio "client: seqTick every 30 s, corpus" "FluidSynth player x1000, corpus"
+ratio "client: playEnv alone, corpus" "client: seqTick every 30 s, corpus"
+ratio "client: playEnv alone, corpus" "client: seqTick at 60 Hz, corpus"
 ratio "playEnv, corpus" "libsmf, corpus walk"
 ratio "playEnv, corpus" "FluidSynth player x1000, corpus"
 ratio "playEnv through a callback, corpus" "libsmf, corpus walk"

@@ -12,6 +12,13 @@
 //                       emptied after every call; includes the calls at
 //                       which nothing is due.
 //
+// kelvora/client-.../  what a client gets through the public API (public
+//                       figures): seqTick at 30 s, 16.7 ms (60 Hz) or 1 ms,
+//                       the buffer emptied after every call, every message
+//                       handed to the peers' per-message consumer;
+//                       client-playEnv is playEnv alone into the same
+//                       consumer, the bound the clock is held against.
+//
 // Console lines (the tempo line) are formatted and dropped.
 #include <benchmark/benchmark.h>
 
@@ -84,6 +91,41 @@ void interpretTicked(benchmark::State &state, std::vector<const Piece *> pieces)
   state.counters["music_s"] = static_cast<double>(calls) / n * kIntervalUsec * 1e-6;
 }
 
+// What a client gets through the public API: seqTick at its interval, the
+// buffer emptied after every call and every message handed to the consumer
+// one by one, as the peers deliver. perMessage false: playEnv alone, the
+// same consumer after the one call (the figure the clock is held against).
+void interpretClient(benchmark::State &state, std::vector<const Piece *> pieces,
+                     uint32_t intervalUsec) {
+  QuietConsole quiet;
+  auto ps = preparePlayers(pieces, false);
+  Consumer c;
+  uint64_t calls = 0;
+  if (intervalUsec != 0)
+    for (auto &p : ps) setInterval(*p, intervalUsec);
+  uint64_t a0 = heapAllocations();
+  for (auto _ : state) {
+    for (auto &p : ps) {
+      if (intervalUsec != 0) {
+        playClient(*p, c, calls);
+      } else {
+        playDirect(*p);
+        p->client.drainMessages(c);
+      }
+    }
+  }
+  uint64_t allocs = heapAllocations() - a0;
+  benchmark::DoNotOptimize(c.sum);
+  double n = static_cast<double>(state.iterations());
+  state.counters["msgs"] = static_cast<double>(c.count) / n;
+  state.counters["allocs"] = static_cast<double>(allocs) / n;
+  if (intervalUsec != 0) {
+    state.counters["calls"] = static_cast<double>(calls) / n;
+    state.counters["music_s"] = static_cast<double>(calls) / n * intervalUsec * 1e-6;
+    for (auto &p : ps) setInterval(*p, kIntervalUsec);
+  }
+}
+
 }  // namespace
 
 void registerInterpreterBenchmarks() {
@@ -94,6 +136,11 @@ void registerInterpreterBenchmarks() {
     benchmark::RegisterBenchmark("kelvora/playEnv/corpus", interpretDirect, all, false);
     benchmark::RegisterBenchmark("kelvora/callback/corpus", interpretDirect, all, true);
     benchmark::RegisterBenchmark("kelvora/seqTick/corpus", interpretTicked, all)->MinTime(0.5);
+    benchmark::RegisterBenchmark("kelvora/client-playEnv/corpus", interpretClient, all, 0u);
+    benchmark::RegisterBenchmark("kelvora/client-30s/corpus", interpretClient, all, 30000000u);
+    benchmark::RegisterBenchmark("kelvora/client-60Hz/corpus", interpretClient, all, 16667u);
+    benchmark::RegisterBenchmark("kelvora/client-1ms/corpus", interpretClient, all, 1000u)
+        ->MinTime(0.5);
     std::vector<const Piece *> packed;
     for (const Piece &p : corpusPieces(true)) packed.push_back(&p);
     benchmark::RegisterBenchmark("kelvora/playEnv-compressed/corpus", interpretDirect, packed,

@@ -99,6 +99,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     struct Pair {
       const char *ours, *peer;
     } pairs[] = {
+        {"kelvora/client-30s/corpus", "libsmf/iterate/corpus"},
+        {"kelvora/client-60Hz/corpus", "libsmf/iterate/corpus"},
+        {"kelvora/client-1ms/corpus", "libsmf/iterate/corpus"},
+        {"kelvora/client-30s/corpus", "portsmf/iterate/corpus"},
+        {"kelvora/client-60Hz/corpus", "portsmf/iterate/corpus"},
+        {"kelvora/client-30s/corpus", "fluidsynth/x1000/corpus"},
+        {"kelvora/client-60Hz/corpus", "fluidsynth/x1000/corpus"},
+        {"kelvora/client-1ms/corpus", "fluidsynth/x1-1ms/corpus"},
         {"kelvora/playEnv/corpus", "libsmf/iterate/corpus"},
         {"kelvora/playEnv/corpus", "libsmf/load+iterate/corpus"},
         {"kelvora/playEnv/corpus", "fluidsynth/x1000/corpus"},
@@ -107,6 +115,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"kelvora/seqTick/corpus", "fluidsynth/x1/corpus"},
         {"kelvora/seqTick/corpus", "fluidsynth/x1-1ms/corpus"},
     };
+    std::printf("\nThe clock's share (CPU time per message / playEnv alone's, same consumer)\n");
+    for (const char *ours :
+         {"kelvora/client-30s/corpus", "kelvora/client-60Hz/corpus", "kelvora/client-1ms/corpus"}) {
+      const Figure *fo = find(ours);
+      const Figure *fb = find("kelvora/client-playEnv/corpus");
+      if (fo == nullptr || fb == nullptr || nsPerMessage(*fb) <= 0) continue;
+      std::printf("  %-26s vs %-28s %7.2fx\n", ours, "kelvora/client-playEnv/corpus",
+                  nsPerMessage(*fo) / nsPerMessage(*fb));
+    }
     std::printf("\nkelvora's speed-up (peer CPU time per message / kelvora's)\n");
     for (const Pair &p : pairs) {
       const Figure *fo = find(p.ours);

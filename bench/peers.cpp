@@ -1,8 +1,8 @@
 // The peers on the corpus, into the same consumer (support/peer_players.h
 // says how each is driven): libsmf walking files already loaded, libsmf
-// loading and walking, and FluidSynth's player at its fastest (x1000) and at
-// the written tempo (x1, the counterpart of a render; x1-1ms with its clock
-// stepping every millisecond, as our tick does in the render).
+// loading and walking, portSMF walking files already loaded, and FluidSynth's player at its fastest
+// (x1000) and at the written tempo (x1, the counterpart of a render; x1-1ms with its clock stepping
+// every millisecond, as our tick does in the render).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -68,6 +68,29 @@ void libsmfLoadIterate(benchmark::State &state, std::vector<const SmfFile *> fil
   finish(state, c, heapAllocations() - a0, heapBytes() - b0);
 }
 
+void portSmfIterate(benchmark::State &state, std::vector<const SmfFile *> files) {
+  std::vector<Alg_seq *> loaded;
+  uint64_t b0 = heapBytes();
+  for (const SmfFile *f : files) {
+    Alg_seq *seq = portSmfLoad(*f);
+    if (seq == nullptr) {
+      state.SkipWithError(("portSMF cannot load " + f->name).c_str());
+      for (Alg_seq *s : loaded) portSmfFree(s);
+      return;
+    }
+    loaded.push_back(seq);
+  }
+  uint64_t loadBytes = heapBytes() - b0;
+  Consumer c;
+  uint64_t a0 = heapAllocations(), b1 = heapBytes();
+  for (auto _ : state) {
+    for (Alg_seq *seq : loaded) portSmfWalk(seq, c);
+  }
+  finish(state, c, heapAllocations() - a0, heapBytes() - b1);
+  memoryPerMessage(state, loadBytes, c, static_cast<uint64_t>(state.iterations()));
+  for (Alg_seq *seq : loaded) portSmfFree(seq);
+}
+
 void fluidPlay(benchmark::State &state, std::vector<const SmfFile *> files, double multiplier,
                double sampleRate) {
   FluidPeer peer(sampleRate);
@@ -97,6 +120,7 @@ void registerPeerBenchmarks() {
   if (all.empty()) return;
   benchmark::RegisterBenchmark("libsmf/iterate/corpus", libsmfIterate, all);
   benchmark::RegisterBenchmark("libsmf/load+iterate/corpus", libsmfLoadIterate, all);
+  benchmark::RegisterBenchmark("portsmf/iterate/corpus", portSmfIterate, all);
   benchmark::RegisterBenchmark("fluidsynth/x1000/corpus", fluidPlay, all, 1000.0, 8000.0);
   benchmark::RegisterBenchmark("fluidsynth/x1/corpus", fluidPlay, all, 1.0, 8000.0)->MinTime(0.5);
   benchmark::RegisterBenchmark("fluidsynth/x1-1ms/corpus", fluidPlay, all, 1.0, 64000.0)

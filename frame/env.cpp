@@ -96,14 +96,22 @@ KELVORA_API int32_t seqTick(const MidiSystem *system) {
   for (const SizedRef *pair = table.slotPairs + 1; pair < end; pair += 2) {
     auto *env = static_cast<MidiEnv *>(pair->pointer);
     if (env == nullptr || (env->flags & (MIDI_PLAYING | SONG_PLAYING)) == 0) continue;
+    // A block alone (no song: so MIDI_PLAYING is the bit set) whose call
+    // only carries time, or reaches one tick with nothing due, runs no code
+    // outside the scan, so nothing is read again.
+    if ((env->flags & SONG_PLAYING) == 0 && tickMidiCarry(*env)) continue;
     size_t slot = static_cast<size_t>(pair - table.slotPairs) / 2;
     // The MIDI tick with the slot's data (the entry before its MidiEnv),
-    // then, reading flags afresh, the song tick.
+    // then, reading flags afresh, the song tick. Operations these call
+    // leave their overrun lines to the end of this call.
+    ++callDepth;
     if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, pair[-1]);
     if (env->flags & SONG_PLAYING) tickSong(system, static_cast<uint32_t>(slot), *env);
+    --callDepth;
     pair = table.slotPairs + 2 * slot + 1;
     end = envsEnd();
   }
+  if (overrunPorts != 0) flushOverruns();  // seqTick is never called from inside the library
   return 0;
 }
 

@@ -262,6 +262,21 @@ bool smfTracks(const fs::path &file, uint16_t &division, std::vector<Bytes> &tra
   return !tracks.empty();
 }
 
+// A fuzz_tick input: division, interval, flags, ops (code, argument), events.
+Bytes tickInput(uint16_t division, uint16_t interval, uint8_t flags,
+                const std::vector<std::pair<uint8_t, uint16_t>> &ops, const Bytes &events) {
+  Bytes in = {static_cast<uint8_t>(division),
+              static_cast<uint8_t>(division >> 8),
+              static_cast<uint8_t>(interval),
+              static_cast<uint8_t>(interval >> 8),
+              flags,
+              static_cast<uint8_t>(ops.size())};
+  for (const auto &[code, arg] : ops)
+    in.insert(in.end(), {code, static_cast<uint8_t>(arg), static_cast<uint8_t>(arg >> 8)});
+  in.insert(in.end(), events.begin(), events.end());
+  return in;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -287,6 +302,21 @@ int main(int argc, char **argv) {
     in.payload = image;
     writeSeed(out / "midi", fuzz::encode(in));
   }
+  // The tick against the walk: every fixture stream at a few intervals and
+  // divisions, with tempo scales, locates and loop switches between calls.
+  const std::vector<std::pair<uint8_t, uint16_t>> tickOps = {
+      {0, 0}, {1, 512}, {0, 0}, {2, 0x0310}, {3, 0}, {0, 0}, {1, 97}, {5, 0}, {5, 1}, {0, 0}};
+  for (uint32_t i = 0; i < streams.size(); ++i)
+    writeSeed(out / "tick", tickInput(static_cast<uint16_t>(i % 3 ? 96 : 1),
+                                      static_cast<uint16_t>(i % 2 ? 1000 : 16383),
+                                      static_cast<uint8_t>(i % 4), tickOps, streams[i]));
+  // A tempo of 1 us per quarter at division 128 and an endless loop one
+  // tick long: the event cap bites at every call.
+  writeSeed(out / "tick",
+            tickInput(128, 1000, 2, tickOps,
+                      {0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01, 0x00, 0xB0, 0x63, 0x00, 0x00,
+                       0xB0, 0x06, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x01, 0xB0, 0x63, 0x01, 0x00,
+                       0xB0, 0x06, 0x00, 0x00, 0xB0, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
   for (uint32_t i = 0; i < songs.size(); ++i) {
     PlayerInput in = baseInput(i % 2 ? raw : static_cast<uint8_t>(raw | fuzz::cfgTwoSlots));
     in.ops = songScript(i);
@@ -356,6 +386,10 @@ int main(int argc, char **argv) {
     writeSeed(out / "midi", fuzz::encode(in));
     in.ops = songScript(0);
     writeSeed(out / "song", fuzz::encode(in));
+    for (size_t t = 0; t < tracks.size() && t < 2; ++t)
+      if (tracks[t].size() <= 16000)
+        writeSeed(out / "tick", tickInput(division, static_cast<uint16_t>(t ? 16383 : 1000),
+                                          static_cast<uint8_t>(t), tickOps, tracks[t]));
   }
   // The reader, the assembler and build-and-render.
   // Real files are cut to their first events (and written again) so that

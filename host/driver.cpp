@@ -1,6 +1,7 @@
 #include "host/driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,8 +26,17 @@ size_t outputDataBytes(uint8_t status) {
   }
 }
 
-bool isOverrunLine(const std::string &line) {
-  return line == "sendChMsg Buffer OverRun" || line == "paesExcEvent Buffer OverRun";
+// The messages an overrun line reports lost: the library prints one line per
+// port and kind per call, "... Buffer OverRun" for one message and
+// "... Buffer OverRun x N" for N. 0 for any other line.
+size_t overrunCount(const std::string &line) {
+  for (const char *routine : {"sendChMsg", "paesExcEvent"}) {
+    std::string head = std::string(routine) + " Buffer OverRun";
+    if (line == head) return 1;
+    if (line.rfind(head + " x ", 0) == 0)
+      return std::strtoul(line.c_str() + head.size() + 3, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -205,8 +215,8 @@ void Driver::consoleSink(const char *line, void *user) {
   auto *self = static_cast<Driver *>(user);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (isOverrunLine(text))
-    ++self->overruns_;
+  if (size_t n = overrunCount(text); n != 0)
+    self->overruns_ += n;
   else
     self->lastTrouble_ = text;
   ++self->lineCount_;

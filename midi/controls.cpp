@@ -1,6 +1,7 @@
 // Playback controls: volume scales, channel volumes, tempo and tempo scale.
 // Arguments are cut to their width (u8 or u16) before use.
 #include "frame/env.h"
+#include "midi/midi.h"
 #include "midi/player.h"
 
 namespace kv {
@@ -26,6 +27,7 @@ extern "C" {
 
 KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                        uint32_t scale) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   uint32_t c = channel & 0xFF;
@@ -43,6 +45,7 @@ KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, 
 
 KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                          uint32_t volume) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   uint32_t c = channel & 0xFF;

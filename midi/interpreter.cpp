@@ -92,7 +92,7 @@ bool paesExcEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data
   return true;
 }
 
-void storeController(PlayerState &ps, uint32_t n, uint8_t number, uint8_t value) {
+void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value) {
   ChannelShadow &sh = ps.chShadow[n];
   switch (number) {
     case 0:
@@ -124,82 +124,104 @@ void storeController(PlayerState &ps, uint32_t n, uint8_t number, uint8_t value)
   }
 }
 
-// A channel event whose status and first data byte are taken. False when a
-// further byte lies past the end of the data.
+// Data bytes a channel status takes from the stream beyond the first: 1, or
+// 0 for note off (no velocity), program change, channel pressure and a
+// table-compressed event.
+inline bool takesSecondByte(uint32_t status, const PlayerState &ps) {
+  switch (status & 0xF0) {
+    case 0x80:
+    case 0xC0:
+    case 0xD0:
+      return false;
+    case 0xA0:
+      return ps.comprTable == nullptr;
+    default:
+      return true;
+  }
+}
+
+// A loop marker: a control change 6, 38, 98 or 99, which loopControl acts on.
+inline bool isLoopMarker(uint32_t status, uint32_t data1) {
+  return (status & 0xF0) == 0xB0 && (data1 == 6 || data1 == 38 || data1 == 98 || data1 == 99);
+}
+
+// A table-compressed event: one byte c stands for a whole message, entry
+// (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7. The
+// length is 0 when the entry is not in the table. False when the table or
+// the entry lies past the end of the data.
+inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n, uint32_t c,
+                              uint32_t &message, uint32_t &length) {
+  uint32_t k = (c & 0xF0u) | n;
+  uint16_t size = 0;
+  if (!readU16(data, ps.comprTable, 2, size)) return false;
+  length = 0;
+  if (2 * k >= size) return true;
+  const uint8_t *entry = data.at(ps.comprTable, 4 + 2 * k, 2);
+  if (entry == nullptr) return false;
+  message = entry[0] | (uint32_t{entry[1]} << 8) | (((c & 0x0Fu) * 8 + 7) << 16);
+  length = 3;
+  return true;
+}
+
+// The one channel-event step of both decoders: the event's state changes
+// (channel shadow, volume, routing; a loop marker is left to the caller,
+// which calls loopControl) and the message to send, from the status, both
+// data bytes as read (data2 0 where the event has none) and the message
+// status | data1 << 8 | data2 << 16. Returns the message's length. A
+// table-compressed event is not passed here.
+inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint32_t data2,
+                            uint32_t &message) {
+  PlayerState &ps = env.player;
+  uint32_t n = status & 0x0Fu;
+  switch (status & 0xF0) {
+    case 0x80:  // note off carries no velocity
+    case 0xD0:
+      return 2;
+    case 0xC0:
+      ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
+      return 2;
+    case 0xB0:
+      if (data1 < 100) {  // a controller byte with the marker set is not acted on
+        auto value = static_cast<uint8_t>(data2 & 0x7F);
+        if (data1 == 7) {
+          ps.chVolume[n] = value;
+          ps.chShadow[n].volume = value;
+          message = (message & 0xFFFFu) | (uint32_t(scaledVolume(ps, n) | (data2 & 0x80)) << 16);
+        } else if (data1 == 32) {
+          env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
+        } else {
+          storeController(ps, n, data1, value);
+        }
+      }
+      return 3;
+    case 0xE0:
+      ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
+      return 3;
+    default:  // note on, key pressure
+      return 3;
+  }
+}
+
+// A channel event by the byte-checked readers, its status and first data
+// byte taken. False when a further byte lies past the end of the data.
 bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
                       uint8_t status, uint8_t data1) {
   PlayerState &ps = env.player;
   ps.runningStatus = status;
-  uint32_t n = status & 0x0Fu;
   uint32_t message = status | (uint32_t{data1} << 8);
   uint8_t data2 = 0;
-  uint32_t length = 3;
+  uint32_t length;
   bool jumped = false;
-  switch (status & 0xF0) {
-    case 0x80:  // note off carries no velocity
-      length = 2;
-      break;
-    case 0x90:
+  if ((status & 0xF0) == 0xA0 && ps.comprTable != nullptr) {
+    if (!compressedMessage(ps, data, status & 0x0Fu, data1, message, length)) return false;
+  } else {
+    if (takesSecondByte(status, ps)) {
       if (!takeByte(ps, data, data2)) return false;
       message |= uint32_t{data2} << 16;
-      break;
-    case 0xA0:
-      if (ps.comprTable != nullptr) {
-        // One byte c stands for a whole message: entry (c & 0xF0) | n of the
-        // block's table, with velocity (c & 0x0F) x 8 + 7.
-        uint32_t k = (data1 & 0xF0u) | n;
-        uint16_t size = 0;
-        length = 0;
-        if (!readU16(data, ps.comprTable, 2, size)) return false;
-        if (2 * k < size) {
-          const uint8_t *entry = data.at(ps.comprTable, 4 + 2 * k, 2);
-          if (entry == nullptr) return false;
-          message = entry[0] | (uint32_t{entry[1]} << 8) | (((data1 & 0x0Fu) * 8 + 7) << 16);
-          length = 3;
-        }
-      } else {
-        if (!takeByte(ps, data, data2)) return false;
-        message |= uint32_t{data2} << 16;
-      }
-      break;
-    case 0xB0:
-      if (!takeByte(ps, data, data2)) return false;
-      message |= uint32_t{data2} << 16;
-      if (data1 < 100) {  // a controller byte with the marker set is not acted on
-        uint8_t value = data2 & 0x7F;
-        switch (data1) {
-          case 7:
-            ps.chVolume[n] = value;
-            ps.chShadow[n].volume = value;
-            message = (message & 0xFFFFu) | (uint32_t(scaledVolume(ps, n) | (data2 & 0x80)) << 16);
-            break;
-          case 32:
-            env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
-            break;
-          case 6:
-          case 38:
-          case 98:
-          case 99:
-            jumped = loopControl(env, data1, value, static_cast<uint8_t>(data2 & 0x80), ports);
-            break;
-          default:
-            storeController(ps, n, data1, value);
-            break;
-        }
-      }
-      break;
-    case 0xC0:
-      ps.chShadow[n].program = data1 & 0x7F;
-      length = 2;
-      break;
-    case 0xD0:
-      length = 2;
-      break;
-    default:  // 0xE0 pitch bend
-      if (!takeByte(ps, data, data2)) return false;
-      message |= uint32_t{data2} << 16;
-      ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
-      break;
+    }
+    length = channelStep(env, status, data1, data2, message);
+    if (isLoopMarker(status, data1))
+      jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
   }
   if (length != 0) sendChMsg(env, ports, message, length);
   // After a jump the flag says what stands at the restored position (the
@@ -290,162 +312,187 @@ int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &d
   return 1;
 }
 
-// Port 0's buffer while sendChMsg's usual case can hold (no callback, a
-// port table with a port 0), else null. Only code outside playEnv's loop can
-// change what it depends on, so it is worked out again after any such code.
-OutputBuffer *usualBuffer(const MidiEnv &env, const SystemTable *ports) {
-  if (env.chMsgCallback != nullptr || ports == nullptr || ports->bufferCount <= 0) return nullptr;
-  return static_cast<OutputBuffer *>(ports->buffers[0].pointer);
+// A port's buffer as the fast path writes it: the next free byte and the
+// bytes left for messages (0 when the fast path may not write it), and the
+// routing mask that selects it alone.
+struct FastPort {
+  OutputBuffer *buffer = nullptr;
+  uint8_t *out = nullptr;
+  uint32_t room = 0;
+  uint32_t mask = 0;
+
+  void open(OutputBuffer *b, uint32_t m) {
+    buffer = b;
+    mask = m;
+    // Worked out in 64 bits: a used count near 2^32 must not wrap into room.
+    uint64_t taken = uint64_t{b->used} + KELVORA_OUTPUT_HEADER;
+    room = b->size >= taken ? static_cast<uint32_t>(b->size - taken) : 0;
+    out = kelvoraOutputData(b) + b->used;
+  }
+  void close() const {
+    if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
+  }
+};
+
+// The fast path writes a message itself when sendChMsg would take it to one
+// port and nothing else: no callback, the channel routed to a single port
+// that has a buffer. One such port is open at a time: port 0 (as seqInit
+// routes every channel) at the start, and after a message that took
+// another single port, that port, so music routed to any one port plays on
+// the fast path. Only one buffer is written through locals, so two ports
+// that share a buffer keep their messages in order.
+FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mask) {
+  FastPort f;
+  if (env.chMsgCallback != nullptr || ports == nullptr || mask == 0 || (mask & (mask - 1)) != 0)
+    return f;
+  uint32_t p = 0;
+  while ((mask >> p) != 1) ++p;
+  if (ports->bufferCount <= 0 || p >= static_cast<uint32_t>(ports->bufferCount)) return f;
+  f.open(static_cast<OutputBuffer *>(ports->buffers[p].pointer), mask);
+  return f;
 }
 
 }  // namespace
 
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
-// such an event with no further test of the extent and keeps the read
-// position in a local. A message in sendChMsg's usual case (no callback, the
-// channel on port 0 alone, room in the buffer) is written here, with no
-// code outside this loop running, and the state is stored once behind the
-// event's delta time. Anything else goes through sendChMsg with the state
-// stored first (a callback sees what it always saw), and the read position
-// is taken back from the state behind it, as a callback may have moved it.
-// Every other event, and every event near the end, goes through
-// playEventChecked before anything is changed.
+// an event with no further test of the extent, through the same step as the
+// checked path (channelStep), with the interpreter's state in locals: the
+// read position, the next event's tick, the running status, the channels
+// used and port 0's free bytes. A message in sendChMsg's usual case (no
+// callback, the channel on port 0 alone, room in the buffer) is written
+// here. Before any code outside this loop runs (sendChMsg for the callback,
+// other routing or an overrun; the checked path for loop markers, system
+// and meta events and every event near the end) the locals are stored, so
+// that code and the callbacks see the state they always saw, and they are
+// read again behind it. A callback must not call into the library, so only
+// the checked path can move the read position or the clock.
 //
 // The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
 // delta read of the event before, or rewindMidi, has consumed it), and an
 // event with the marker sets it only for the delta read right behind, which
-// clears it again. So the usual case skips the delta read and leaves the
-// flag as it is.
+// clears it again. So the fast path skips the delta read and leaves the flag
+// as it is.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  uint32_t unlimited = UINT32_MAX;
+  return playEnv(env, ports, data, unlimited);
+}
+
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget) {
   PlayerState &ps = env.player;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
-  const uintptr_t size = top >= base ? top - base : 0;
-  // Offsets below fastSpan have at least 4 bytes behind them; a position
-  // outside the extent wraps to a large offset and fails the same test.
-  const uintptr_t fastSpan = size >= 4 ? size - 3 : 0;
-  OutputBuffer *out0 = usualBuffer(env, ports);
-  while (env.currentTick >= ps.nextEventTick) {
+  // Positions below fastTop have at least 4 bytes behind them.
+  const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
+  uint32_t left = budget;
+  for (;;) {
+    FastPort fast = openFastPort(env, ports, 1);
     const uint8_t *p = ps.readPos;
-    if (reinterpret_cast<uintptr_t>(p) - base >= fastSpan) {
-      if (playEventChecked(env, ports, data) == 0) return 0;
-      out0 = usualBuffer(env, ports);
-      continue;
-    }
-    uint32_t status = p[0];
-    uint32_t data1;
-    if (status & 0x80) {
-      data1 = p[1];
-      p += 2;
-    } else {
-      data1 = status;
-      status = ps.runningStatus;
-      p += 1;
-    }
-    uint32_t type = status & 0xF0;
-    uint32_t n = status & 0x0Fu;
-    uint32_t data2 = 0;
-    uint32_t length = 3;
-    if (type == 0x90) {
-      data2 = *p++;
-    } else if (type == 0x80) {  // note off carries no velocity
-      length = 2;
-    } else {
-      // Running status 0 (an error), the system and meta events, compressed
-      // aftertouch and the loop markers take the checked path.
-      bool checked = false;
-      switch (type) {
-        case 0xA0:
-          checked = ps.comprTable != nullptr;
-          data2 = *p++;
-          break;
-        case 0xB0:
-          data2 = *p++;
-          if (data1 < 100) {  // a controller byte with the marker set is not acted on
-            uint8_t value = static_cast<uint8_t>(data2 & 0x7F);
-            switch (data1) {
-              case 7:
-                ps.chVolume[n] = value;
-                ps.chShadow[n].volume = value;
-                data2 = scaledVolume(ps, n) | (data2 & 0x80);
-                break;
-              case 32:
-                env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
-                break;
-              case 6:
-              case 38:
-              case 98:
-              case 99:  // loop markers
-                checked = true;
-                break;
-              default:
-                storeController(ps, n, static_cast<uint8_t>(data1), value);
-                break;
-            }
+    uint32_t next = ps.nextEventTick;
+    const uint32_t tick = env.currentTick;
+    uint32_t rs = ps.runningStatus;
+    uint32_t usedMask = ps.usedChMask;
+    // The fast loop only moves forward, so a position that starts inside
+    // the extent stays above its start; one outside it takes the checked
+    // path at once.
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t fastEnd = start >= base && start < fastTop ? fastTop : start;
+    auto store = [&] {
+      ps.readPos = p;
+      ps.nextEventTick = next;
+      ps.runningStatus = static_cast<uint8_t>(rs);
+      ps.usedChMask = static_cast<uint16_t>(usedMask);
+      fast.close();
+    };
+    while (tick >= next) {
+      // One of the budget for the event that follows, fast or checked.
+      if (left-- == 0) {
+        store();
+        budget = 0;
+        return kEventsDue;
+      }
+      if (reinterpret_cast<uintptr_t>(p) >= fastEnd) break;
+      uint32_t status = p[0];
+      uint32_t data1 = p[1];
+      const uint8_t *q = p + 2;
+      if ((status & 0x80) == 0) {
+        data1 = status;
+        status = rs;
+        q = p + 1;
+        if (status == 0) break;  // no running status yet: the checked path reports it
+      }
+      uint32_t type = status & 0xF0;
+      uint32_t n = status & 0x0Fu;
+      uint32_t data2 = 0;
+      uint32_t message = status | (data1 << 8);
+      uint32_t length;
+      // Note on and note off first: most messages are one or the other.
+      if (type == 0x90) {
+        data2 = *q++;
+        message |= data2 << 16;
+        length = channelStep(env, status, data1, data2, message);
+      } else if (type == 0x80) {
+        length = channelStep(env, status, data1, data2, message);
+      } else {
+        if (status >= 0xF0 || isLoopMarker(status, data1)) break;
+        if (type == 0xA0 && ps.comprTable != nullptr) {
+          if (!compressedMessage(ps, data, n, data1, message, length)) break;
+        } else {
+          if (takesSecondByte(status, ps)) {
+            data2 = *q++;
+            message |= data2 << 16;
           }
-          break;
-        case 0xC0:
-          ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
-          length = 2;
-          break;
-        case 0xD0:
-          length = 2;
-          break;
-        case 0xE0:  // pitch bend
-          data2 = *p++;
-          ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
-          break;
-        default:
-          checked = true;
-          break;
+          length = channelStep(env, status, data1, data2, message);
+        }
       }
-      if (checked) {
-        if (playEventChecked(env, ports, data) == 0) return 0;
-        out0 = usualBuffer(env, ports);
-        continue;
+      p = q;
+      rs = status;
+      if (length != 0) {
+        // The message's channel: a table entry may name another.
+        uint32_t ch = message & 0x0Fu;
+        if (env.chPortMask[ch] == fast.mask && fast.room >= length) {  // room 0: not here
+          usedMask |= 1u << ch;
+          // The stream's zero-delta marker is no MIDI.
+          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+          fast.room -= length;
+        } else {
+          // The callback, other routing or an overrun. Behind it only what
+          // sendChMsg and the client may change is read again, and the
+          // channel's port becomes the fast port when it is a single one.
+          store();
+          sendChMsg(env, ports, message, length);
+          usedMask = ps.usedChMask;
+          fast = openFastPort(env, ports, env.chPortMask[ch]);
+        }
       }
-    }
-    ps.runningStatus = static_cast<uint8_t>(status);
-    uint32_t message = status | (data1 << 8) | (data2 << 16);
-    uint32_t marker = (data1 | data2) & 0x80;
-    if (out0 != nullptr && env.chPortMask[n] == 1 && fitsOutput(*out0, length)) {
-      ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << n));
-      uint8_t *out = kelvoraOutputData(out0) + out0->used;
-      out[0] = static_cast<uint8_t>(status);
-      out[1] = static_cast<uint8_t>(data1 & 0x7F);
-      if (length > 2) out[2] = static_cast<uint8_t>(data2 & 0x7F);
-      out0->used += length;
-    } else {
-      // The callback, other routing or an overrun.
-      ps.readPos = p;
-      if (env.chMsgCallback != nullptr)
-        sendChMsgRouted(env, ports, message, message & 0x7F7FFFu, length);
-      else
-        sendChMsg(env, ports, message, length);
-      out0 = usualBuffer(env, ports);
-      ps.noDeltaFlag = static_cast<uint8_t>(marker);
-      p = ps.readPos;
-      if (marker != 0) {
-        ps.noDeltaFlag = 0;
-        continue;
+      if ((data1 | data2) & 0x80) continue;  // no delta time follows
+      // The delta time: its first byte lies inside the four bytes the event
+      // was read from; a longer one is read with each byte tested.
+      uint32_t d = *p++;
+      if (d & 0x80) {
+        const uint8_t *delta = p - 1;
+        d &= 0x7F;
+        for (;;) {
+          if (reinterpret_cast<uintptr_t>(p) >= top) {
+            store();
+            return pastEnd(ps, data, delta);
+          }
+          uint32_t b = *p++;
+          d = (d << 7) | (b & 0x7F);
+          if ((b & 0x80) == 0) break;
+        }
       }
-      if (reinterpret_cast<uintptr_t>(p) - base >= size) return pastEnd(ps, data, p);
+      next += d;
     }
-    if (marker != 0) {  // no delta time follows
-      ps.readPos = p;
-      continue;
+    store();
+    if (tick < next) {
+      budget = left;
+      return 1;
     }
-    uint32_t d = *p;
-    if (d < 0x80) {
-      ps.nextEventTick += d;
-      ps.readPos = p + 1;
-      continue;
-    }
-    ps.readPos = p;
-    if (!readDeltaTime(ps, data)) return pastEnd(ps, data, p);
+    // An event for the checked path, its budget taken: it reads the event
+    // again from its first byte.
+    if (playEventChecked(env, ports, data) == 0) return 0;
   }
-  return 1;
 }
 
 }  // namespace kv

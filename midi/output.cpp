@@ -9,6 +9,9 @@
 
 namespace kv {
 
+uint32_t callDepth = 0;
+uint32_t overrunPorts = 0;
+
 const uint16_t chBit[16] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080,
                             0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
 
@@ -42,24 +45,40 @@ void walkPorts(uint16_t mask, Put put) {
   }
 }
 
-// Appends a channel message of length 2 or 3 to one port's buffer, or
-// reports the overrun. The bytes are stored one by one, unrolled: this runs
-// for every message the library writes.
-inline void appendChMsg(OutputBuffer &buffer, uint32_t m, uint32_t length) {
-  if (!fitsOutput(buffer, length)) {
-    reportChOverrun();
-    return;
-  }
-  uint8_t *out = kelvoraOutputData(&buffer) + buffer.used;
-  out[0] = static_cast<uint8_t>(m);
-  out[1] = static_cast<uint8_t>(m >> 8);
-  if (length > 2) out[2] = static_cast<uint8_t>(m >> 16);
-  buffer.used += length;
+// Messages lost to full buffers since the last flush, per port; bit p of
+// overrunPorts (channel messages) or bit 16 + p (exclusive) is set while
+// the port's count is not 0.
+uint32_t chOverruns[16];
+uint32_t excOverruns[16];
+
+void printOverrun(const char *routine, uint32_t count) {
+  if (count == 1)
+    consolePrintf("%s Buffer OverRun\n", routine);
+  else
+    consolePrintf("%s Buffer OverRun x %u\n", routine, count);
 }
 
 }  // namespace
 
-[[gnu::noinline]] void reportChOverrun() { consolePrintf("sendChMsg Buffer OverRun\n"); }
+void countOverrun(uint32_t port, bool exclusive) {
+  uint32_t bit = 1u << (port + (exclusive ? 16 : 0));
+  uint32_t *counts = exclusive ? excOverruns : chOverruns;
+  counts[port] = (overrunPorts & bit) ? counts[port] + 1 : 1;
+  overrunPorts |= bit;
+}
+
+void leaveCall() {
+  if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
+}
+
+[[gnu::noinline]] void flushOverruns() {
+  uint32_t pending = overrunPorts;
+  overrunPorts = 0;
+  for (uint32_t p = 0; p < 16; ++p) {
+    if (pending & (1u << p)) printOverrun("sendChMsg", chOverruns[p]);
+    if (pending & (1u << (16 + p))) printOverrun("paesExcEvent", excOverruns[p]);
+  }
+}
 
 [[gnu::noinline]] void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message,
                                        uint32_t m, uint32_t length) {
@@ -71,7 +90,8 @@ inline void appendChMsg(OutputBuffer &buffer, uint32_t m, uint32_t length) {
   if (ports == nullptr) return;
   walkPorts(env.chPortMask[m & 0xF], [&](uint32_t p) {
     const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry != nullptr) appendChMsg(*static_cast<OutputBuffer *>(entry->pointer), m, length);
+    if (entry != nullptr && !storeMessage(*static_cast<OutputBuffer *>(entry->pointer), m, length))
+      countOverrun(p, false);
   });
 }
 
@@ -79,7 +99,7 @@ void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_
   uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
   // The usual case, kept free of calls.
   if (sendsToPort0(env, ports, m & 0xF)) {
-    if (!appendToPort0(env.player, ports, m, length)) reportChOverrun();
+    appendToPort0(env.player, ports, m, length);
     return;
   }
   sendChMsgRouted(env, ports, message, m, length);
@@ -93,7 +113,7 @@ void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uin
     if (entry == nullptr) return;
     auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
     if (!fitsOutput(*buffer, length + 1)) {
-      consolePrintf("paesExcEvent Buffer OverRun\n");
+      countOverrun(p, true);
       return;
     }
     uint8_t *out = kelvoraOutputData(buffer) + buffer->used;

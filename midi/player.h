@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "frame/bytes.h"
+#include "frame/env.h"
 #include "kelvora/kelvora.h"
 
 namespace kv {
@@ -23,14 +24,39 @@ void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_
 // other than port 0 alone. m is the message with its markers cleared.
 void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t m,
                      uint32_t length);
-// The overrun line of a channel message.
-void reportChOverrun();
+// Counts a message lost to a full buffer on a port (exclusive: an exclusive
+// message). The lines are printed once per port and kind at the end of the
+// library call, with the count, by flushOverruns.
+void countOverrun(uint32_t port, bool exclusive);
+// Prints the overrun lines counted since the last flush, one per port and
+// kind: "sendChMsg Buffer OverRun" for one lost message, with " x N" behind
+// it for more.
+void flushOverruns();
 
 // Room for n more bytes behind the header and what is used. Worked out in
 // 64 bits so that a used count near 2^32 cannot wrap into a false fit.
 inline bool fitsOutput(const OutputBuffer &buffer, uint32_t n) {
   return static_cast<uint64_t>(buffer.size) >=
          static_cast<uint64_t>(buffer.used) + n + KELVORA_OUTPUT_HEADER;
+}
+
+// The one store of a channel message: m (status, then the data bytes, least
+// significant byte first; markers already cleared), 2 or 3 bytes at out.
+// Returns the byte behind them.
+inline uint8_t *putMessage(uint8_t *out, uint32_t m, uint32_t length) {
+  out[0] = static_cast<uint8_t>(m);
+  out[1] = static_cast<uint8_t>(m >> 8);
+  if (length > 2) out[2] = static_cast<uint8_t>(m >> 16);
+  return out + length;
+}
+
+// m appended whole to the buffer; false, with nothing written, when it has
+// no room.
+inline bool storeMessage(OutputBuffer &buffer, uint32_t m, uint32_t length) {
+  if (!fitsOutput(buffer, length)) return false;
+  putMessage(kelvoraOutputData(&buffer) + buffer.used, m, length);
+  buffer.used += length;
+  return true;
 }
 
 // True when sendChMsg takes its usual case for channel ch: no callback, and
@@ -40,20 +66,12 @@ inline bool sendsToPort0(const MidiEnv &env, const SystemTable *ports, uint32_t 
 }
 
 // The usual case of sendChMsg (sendsToPort0 holds): m, markers cleared, into
-// port 0's buffer, stored byte by byte. False when the buffer had no room
-// and nothing was written; the caller then reports the overrun, after
-// putting its state in order for the console.
-inline bool appendToPort0(PlayerState &ps, const SystemTable *ports, uint32_t m, uint32_t length) {
+// port 0's buffer. A full buffer is counted.
+inline void appendToPort0(PlayerState &ps, const SystemTable *ports, uint32_t m, uint32_t length) {
   ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << (m & 0xF)));
-  if (ports->bufferCount <= 0) return true;
-  auto &buffer = *static_cast<OutputBuffer *>(ports->buffers[0].pointer);
-  if (!fitsOutput(buffer, length)) return false;
-  uint8_t *out = kelvoraOutputData(&buffer) + buffer.used;
-  out[0] = static_cast<uint8_t>(m);
-  out[1] = static_cast<uint8_t>(m >> 8);
-  if (length > 2) out[2] = static_cast<uint8_t>(m >> 16);
-  buffer.used += length;
-  return true;
+  if (ports->bufferCount <= 0) return;
+  if (!storeMessage(*static_cast<OutputBuffer *>(ports->buffers[0].pointer), m, length))
+    countOverrun(0, false);
 }
 // The output side of paesExcEvent: 0xF0 and the body to the ports of
 // excPortMask, after excCallback. body lies wholly inside the data.
@@ -87,7 +105,22 @@ bool loopControl(MidiEnv &env, uint8_t controller, uint8_t value, uint8_t marker
 
 bool readVarLen(PlayerState &ps, const DataExtent &data, uint32_t &value);
 bool readDeltaTime(PlayerState &ps, const DataExtent &data);
-// 1: stopped at a future event; 0: the stream ended or failed.
+
+// The most events one slot plays in one seqTick call: 4096, and one more for
+// every 256 us of the interval (about 3,900 a second). The corpus's densest
+// tick holds 245 messages, its densest second 360 and its densest 30 s 5,142:
+// real music never meets the cap, at any interval. Data that asks for more
+// (a loop one tick long at a tick period of 1/128 us asks for 128,000 events
+// a millisecond) is held to it, so a call costs at most what this many
+// events cost.
+inline uint32_t eventsPerCall() { return 4096 + (tickIntervalX128 >> 15); }
+// playEnv's result when budget ran out with an event still due.
+inline constexpr int kEventsDue = 2;
+
+// 1: stopped at a future event; 0: the stream ended or failed; kEventsDue:
+// budget events were played (budget is left at 0) and the next is due too.
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget);
+// Without a cap: the locate, which plays no byte and follows no loop end.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data);
 
 // ---- transport.cpp

@@ -75,52 +75,69 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
 
 namespace {
 
-// The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
-[[gnu::noinline]] void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
-                                    uint32_t a) {
-  PlayerState &ps = env.player;
-  for (;;) {
-    // Most MIDI ticks have nothing due: playEnv would return 1 at once, so
-    // its call is spared.
-    if (env.currentTick >= ps.nextEventTick && playEnv(env, ports, data) == 0) {
-      stopAtEnd(env, ports);
-      return;
-    }
-    // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
-    // stands still: what is due now plays, time does not pile up.
-    if (ps.tickPeriod == 0) {
-      ps.tickAccum = 0;
-      return;
-    }
-    if (a < ps.tickPeriod) {
-      ps.tickAccum = a;
-      return;
-    }
-    ++env.currentTick;
-    a -= ps.tickPeriod;
-  }
+// The line of a slot whose call reached the event cap: once per call.
+[[gnu::noinline]] void reportEventCap(const MidiEnv &env) {
+  consolePrintf("tickMidi %d events in one call: tick %d waits\n",
+                static_cast<int32_t>(eventsPerCall()), static_cast<int32_t>(env.currentTick));
 }
 
 }  // namespace
 
-void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data) {
+// The clock moves from one tick with events due to the next in one step: to
+// the next event's tick when the time reaches it, else as far as the time
+// goes, so a call costs what it plays, not the ticks it covers. The result is
+// the tick-by-tick walk's to the last bit: that walk steps over d ticks with
+// nothing due while a covers them, so it stops after min(d, a / period)
+// steps, with the rest of a in the accumulator. The product is 64-bit (a
+// widening multiply); the one division, taken only where the time runs out
+// before the next event, is 32-bit.
+void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t a) {
   PlayerState &ps = env.player;
-  uint32_t a = ps.tickAccum + tickIntervalX128;
-  // The usual calls, with the interval at most a MIDI tick long and nothing
-  // due: the clock reaches no new tick and only time is carried, or it
-  // reaches exactly one, at which nothing is due either.
-  if (env.currentTick < ps.nextEventTick) {
-    if (a < ps.tickPeriod) {
+  uint32_t budget = eventsPerCall();
+  for (;;) {
+    if (env.currentTick >= ps.nextEventTick) {
+      int r = playEnv(env, ports, data, budget);
+      if (r == 0) {
+        stopAtEnd(env, ports);
+        return;
+      }
+      if (r == kEventsDue) {
+        // The cap: what is due stays due for the next call, and this slot's
+        // clock waits; the time it could not use is dropped.
+        reportEventCap(env);
+        ps.tickAccum = 0;
+        return;
+      }
+    }
+    uint32_t period = ps.tickPeriod;
+    // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
+    // stands still: what is due now plays, time does not pile up.
+    if (period == 0) {
+      ps.tickAccum = 0;
+      return;
+    }
+    if (a < period) {
       ps.tickAccum = a;
       return;
     }
-    if (uint64_t{env.currentTick} + 1 < ps.nextEventTick && a - ps.tickPeriod < ps.tickPeriod) {
-      ++env.currentTick;
-      ps.tickAccum = a - ps.tickPeriod;
-      return;
+    uint32_t d = ps.nextEventTick - env.currentTick;  // at least 1: nothing is due now
+    if (uint64_t{d} * period <= a) {
+      env.currentTick = ps.nextEventTick;
+      a -= d * period;
+      continue;
     }
+    uint32_t q = a / period;  // below d
+    env.currentTick += q;
+    ps.tickAccum = a - q * period;
+    return;
   }
-  tickMidiFrom(env, ports, extentOf(data), a);
+}
+
+// seqTick has tried tickMidiCarry for a block that plays alone; a song's
+// block comes here for every call, and tickMidiFrom takes the usual cases
+// as well, only with more instructions.
+void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data) {
+  tickMidiFrom(env, ports, extentOf(data), env.player.tickAccum + tickIntervalX128);
 }
 
 }  // namespace kv
@@ -130,6 +147,7 @@ using namespace kv;
 extern "C" {
 
 KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   MidiEnv &env = *s.env;
@@ -161,6 +179,7 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
 }
 
 KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t mode) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   MidiEnv &env = *s.env;
@@ -186,6 +205,7 @@ KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t 
 // fails on the way is stopped as the MIDI tick stops it, so nothing is left
 // sounding and nothing behind its end is read.
 KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t target) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   MidiEnv &env = *s.env;

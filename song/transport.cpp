@@ -1,6 +1,7 @@
 // The song transport: selecting a song, stop, pause and play, and the song
 // tick that goes on with the song once its block has stopped.
 #include "frame/env.h"
+#include "midi/midi.h"
 #include "platform/console.h"
 #include "song/internal.h"
 #include "song/song.h"
@@ -47,6 +48,7 @@ using namespace kv;
 extern "C" {
 
 KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s || s.ps->songChunk == nullptr) return -1;
   PlayerState &ps = *s.ps;
@@ -80,6 +82,7 @@ KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t
 }
 
 KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t mode) {
+  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s || s.env->selectedSong == -1) return -1;
   MidiEnv &env = *s.env;
@@ -100,7 +103,9 @@ KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t 
     case 2:
       if (env.flags & SONG_PLAYING) return 0;
       ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
-      if (env.flags & SONG_END) {  // an ended song is rewound first
+      // An ended song does not start again: stop, a locate or songSelect
+      // rewinds it first.
+      if (env.flags & SONG_END) {
         env.flags &= ~(SONG_PLAYING | SONG_MIDI);
       } else if (env.flags & SONG_MIDI) {
         env.flags |= SONG_PLAYING;

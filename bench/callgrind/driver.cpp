@@ -14,6 +14,11 @@
 //   hostcommand               the same with its SMF written    per seqTick call
 //   libsmf                    the corpus walked by libsmf      per message
 //   fluidsynth                the corpus through FluidSynth    per message
+//   client [interval]         seqTick at the interval (us; 0:  per message
+//                             playEnv alone), every message to
+//                             the per-message consumer
+//   hostile [calls]           the hostile image, 1 ms interval per seqTick call
+//   portsmf                   the corpus walked by portSMF     per message
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -163,6 +168,60 @@ int hostCommand() {
   return report(usec / options.intervalUsec, "seqTick call", heapAllocations() - a0);
 }
 
+// Through the public API as a client plays (interval 0: playEnv alone), every
+// message to the per-message consumer.
+int client(uint64_t intervalUsec) {
+  QuietConsole quiet;
+  auto players = preparePlayers(chosen(false), false);
+  for (auto &p : players)
+    if (intervalUsec != 0) setInterval(*p, static_cast<uint32_t>(intervalUsec));
+  Consumer c;
+  uint64_t calls = 0;
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (auto &p : players) {
+    if (intervalUsec != 0) {
+      playClient(*p, c, calls);
+    } else {
+      playDirect(*p);
+      p->client.drainMessages(c);
+    }
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  return report(c.count, "message", heapAllocations() - a0);
+}
+
+// The hostile image at a 1 ms interval: calls seqTick calls from the first,
+// the buffer emptied after each.
+int hostile(uint64_t calls) {
+  QuietConsole quiet;
+  Client client({hostileImage()}, 1, 4096);
+  if (client.init(1000) != 0 || !client.startBlock(0, 0))
+    return std::fprintf(stderr, "cannot start the hostile image\n"), 1;
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (uint64_t k = 0; k < calls; ++k) {
+    seqTick(client.system());
+    client.buffer()->used = 0;
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  return report(calls, "seqTick call", heapAllocations() - a0);
+}
+
+int portsmf() {
+  std::vector<Alg_seq *> loaded;
+  for (const SmfFile &f : corpus())
+    if (Alg_seq *s = portSmfLoad(f)) loaded.push_back(s);
+  Consumer c;
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (Alg_seq *s : loaded) portSmfWalk(s, c);
+  CALLGRIND_TOGGLE_COLLECT;
+  uint64_t allocs = heapAllocations() - a0;
+  for (Alg_seq *s : loaded) portSmfFree(s);
+  return report(c.count, "message", allocs);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,8 +239,12 @@ int main(int argc, char **argv) {
   if (w == "hostcommand") return hostCommand();
   if (w == "libsmf") return libsmf();
   if (w == "fluidsynth") return fluidsynth();
+  if (w == "client") return client(arg(2, 0));
+  if (w == "hostile") return hostile(arg(2, 1));
+  if (w == "portsmf") return portsmf();
   std::fprintf(stderr,
                "usage: kelvora_callgrind idle|playing [slots calls] | playenv|callback|seqtick "
-               "[dense] | render | hostrender | hostcommand | libsmf | fluidsynth\n");
+               "[dense] | render | hostrender | hostcommand | libsmf | fluidsynth | client "
+               "[interval] | hostile [calls] | portsmf\n");
   return 2;
 }

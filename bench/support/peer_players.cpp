@@ -1,8 +1,15 @@
 #include "support/peer_players.h"
 
+// clang-format off
+#include <cstring>  // before allegro.h, which uses memcpy without including it
+#include <allegro.h>
+// clang-format on
 #include <fluidsynth.h>
 #include <glib.h>  // before smf.h, which includes it inside extern "C"
 #include <smf.h>
+
+#include <sstream>
+#include <string>
 
 namespace kelvora::bench {
 namespace {
@@ -68,6 +75,55 @@ void smfWalk(smf_t *smf, Consumer &c) {
     c.take(packMessage(e->midi_buffer, e->midi_buffer_length),
            static_cast<uint32_t>(e->midi_buffer_length));
   }
+}
+
+Alg_seq *portSmfLoad(const SmfFile &f) {
+  std::istringstream in(std::string(f.bytes.begin(), f.bytes.end()), std::ios::binary);
+  auto *seq = new Alg_seq(in, true);
+  if (seq->get_read_error() != alg_no_error) {
+    delete seq;
+    return nullptr;
+  }
+  return seq;
+}
+
+void portSmfFree(Alg_seq *seq) { delete seq; }
+
+// Notes become note on and note off with their key and velocity; updates a
+// message of their kind (control, program, pressure, bend) on their channel.
+void portSmfWalk(Alg_seq *seq, Consumer &c) {
+  Alg_iterator it(seq, true);
+  it.begin();
+  bool on = false;
+  while (Alg_event_ptr e = it.next(&on)) {
+    auto ch = static_cast<uint32_t>(e->chan) & 0x0F;
+    auto key = static_cast<uint32_t>(e->get_identifier()) & 0x7F;
+    if (e->is_note()) {
+      if (on)
+        c.take(0x90 | ch | (key << 8) | ((static_cast<uint32_t>(e->get_loud()) & 0x7F) << 16), 3);
+      else
+        c.take(0x80 | ch | (key << 8), 2);
+      continue;
+    }
+    switch (e->get_type_code()) {
+      case 1:
+      case 3:
+        c.take(0xB0 | ch | (key << 8), 3);
+        break;
+      case 2:
+        c.take(0xE0 | ch, 3);
+        break;
+      case 4:
+        c.take(0xC0 | ch, 2);
+        break;
+      case 5:
+        c.take(0xD0 | ch, 2);
+        break;
+      default:
+        break;  // key and time signatures and text: not messages
+    }
+  }
+  it.end();
 }
 
 FluidPeer::FluidPeer(double sampleRate) {

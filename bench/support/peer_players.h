@@ -5,6 +5,8 @@
 //   with smf_get_next_event, all tracks merged in time order. Metadata
 //   events are not messages and are skipped, as our interpreter consumes its
 //   meta events itself.
+// - portSMF: the file read into its object sequence, walked by its
+//   iterator with note offs (see portSmfLoad).
 // - FluidSynth: its MIDI file player with a playback callback that takes
 //   each event in place of the synthesizer. Without an audio driver the
 //   player's clock is the synthesizer's sample timer, run here by
@@ -22,6 +24,7 @@
 #include "support/corpus.h"
 
 typedef struct smf_struct smf_t;
+class Alg_seq;
 typedef struct _fluid_hashtable_t fluid_settings_t;
 typedef struct _fluid_synth_t fluid_synth_t;
 typedef struct _fluid_player_t fluid_player_t;
@@ -33,6 +36,14 @@ smf_t *smfLoad(const SmfFile &f);
 void smfFree(smf_t *smf);
 // Rewinds and walks the whole file.
 void smfWalk(smf_t *smf, Consumer &c);
+
+// portSMF: the file read into its sequence of note and update objects
+// (outside the timing), then walked in time order with an iterator that
+// returns every note twice, at its start and at its end, so that note offs
+// are messages as in the other players. Null when portSMF cannot read it.
+Alg_seq *portSmfLoad(const SmfFile &f);
+void portSmfFree(Alg_seq *seq);
+void portSmfWalk(Alg_seq *seq, Consumer &c);
 
 class FluidPeer {
  public:

@@ -64,6 +64,32 @@ void playTicked(Player &p, Consumer &c, uint64_t &calls) {
   }
 }
 
+void playClient(Player &p, Consumer &c, uint64_t &calls) {
+  const MidiSystem *system = p.client.system();
+  p.client.startBlock(0, 0);
+  MidiEnv &env = p.client.env(0);
+  while (env.flags & MIDI_PLAYING) {
+    seqTick(system);
+    ++calls;
+    p.client.drainMessages(c);
+  }
+}
+
+void setInterval(Player &p, uint32_t intervalUsec) {
+  p.client.init(intervalUsec);
+  p.client.env(0).flags |= LOOPS_OFF;
+}
+
+std::vector<uint8_t> hostileImage() {
+  return imageOf({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,        // tempo: 1 us per quarter
+                  0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x00,  // loop start, id 0
+                  0x00, 0x90, 0x3C, 0x64,                          // a note
+                  0x01, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x00,  // one tick later:
+                  0x00, 0xB0, 0x26, 0x00,                          // endless loop end
+                  0x00, 0xFF, 0x2F, 0x00},
+                 128);
+}
+
 std::vector<std::unique_ptr<Player>> preparePlayers(const std::vector<const Piece *> &pieces,
                                                     bool ticked) {
   std::vector<std::unique_ptr<Player>> v;

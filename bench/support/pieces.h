@@ -43,6 +43,17 @@ void playDirect(Player &p);
 // buffer handed to the consumer after every call. calls counts the calls.
 void playTicked(Player &p, Consumer &c, uint64_t &calls);
 
+// As a client plays through the public API at the interval it gave seqInit
+// (see setInterval): seqTick until the block has ended, every message of the
+// buffer handed to the consumer one by one after every call.
+void playClient(Player &p, Consumer &c, uint64_t &calls);
+// seqInit with another interval (the library keeps one for all slots),
+// LOOPS_OFF set again.
+void setInterval(Player &p, uint32_t intervalUsec);
+// A block that a hostile image asks for: a tempo of 1 us per quarter at
+// division 128 (a tick period of 1) and an endless loop one tick long.
+std::vector<uint8_t> hostileImage();
+
 // Players for the pieces, each counted in one dry run of the given kind.
 std::vector<std::unique_ptr<Player>> preparePlayers(const std::vector<const Piece *> &pieces,
                                                     bool ticked);

@@ -50,6 +50,31 @@ uint32_t Client::drain(Consumer &c, int port) {
   return n;
 }
 
+uint32_t Client::drainMessages(Consumer &c, int port) {
+  OutputBuffer *b = buffer(port);
+  const uint8_t *d = kelvoraOutputData(b);
+  uint32_t n = b->used, i = 0, count = 0;
+  while (i < n) {
+    uint32_t status = d[i];
+    if (status == 0xF0) {  // exclusive: 0xF0 and its body, to the closing 0xF7
+      uint32_t j = i + 1;
+      while (j < n && d[j] != 0xF7) ++j;
+      c.take(0xF0, j + 1 - i);
+      i = j + 1;
+    } else {
+      uint32_t kind = status & 0xF0;
+      uint32_t length = kind == 0x80 || kind == 0xC0 || kind == 0xD0 ? 2 : 3;
+      uint32_t packed = status | (uint32_t{d[i + 1]} << 8);
+      if (length == 3) packed |= uint32_t{d[i + 2]} << 16;
+      c.take(packed, length);
+      i += length;
+    }
+    ++count;
+  }
+  b->used = 0;
+  return count;
+}
+
 std::vector<uint8_t> imageOf(const std::vector<uint8_t> &events, uint16_t division) {
   host::BlockSpec block;
   block.division = division;

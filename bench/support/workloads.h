@@ -41,6 +41,10 @@ class Client {
   bool startBlock(size_t slot, uint32_t index);
   // Hands a port's bytes to the consumer and empties the buffer; the bytes.
   uint32_t drain(Consumer &c, int port = 0);
+  // As a client that forwards each message: every message of a port's
+  // buffer to the consumer one by one (the peers' way of delivering), then
+  // the buffer emptied; the messages.
+  uint32_t drainMessages(Consumer &c, int port = 0);
 
  private:
   std::vector<std::vector<uint32_t>> images_;

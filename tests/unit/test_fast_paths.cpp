@@ -109,6 +109,7 @@ TEST(FastPaths, PortZeroAloneOverrunsLikeAnyPortAndCallbacksStillRoute) {
   h.clearLines();
   h.buffer(0)->used = 64 - 10;  // one byte short for 3 bytes
   kv::sendChMsg(h.env(), &h.table(), 0x643C90, 3);
+  kv::flushOverruns();
   EXPECT_EQ(h.buffer(0)->used, 54u);
   EXPECT_EQ(h.lines(), std::vector<std::string>{"sendChMsg Buffer OverRun\n"});
   EXPECT_EQ(h.ps().usedChMask, 0x0001);
@@ -197,13 +198,42 @@ TEST(FastPaths, PlayEnvLeavesItsUsualCaseMidCallAndPlaysOn) {
   EXPECT_EQ(seen[6].readOffset, s + 24);
   EXPECT_EQ(hex(q.h->take(0)), "90 3c 64 80 3c 90 3e 64 90 3f 64");
 
-  // Overruns in the middle: those messages are lost with their lines, the
+  // Overruns in the middle: those messages are lost, counted in one line, the
   // delta times behind them are read and the stream plays to its end.
   kelvora::test::Player r(events, {}, 96, 1, 16);
   r.h->buffer(0)->used = 3;  // 5 of the 8 bytes left: the first note and the note off
   ASSERT_EQ(r.play(10), 0);
   EXPECT_EQ(r.h->buffer(0)->used, 8u);
-  EXPECT_EQ(r.h->lines(), std::vector<std::string>(2, "sendChMsg Buffer OverRun\n"));
+  EXPECT_EQ(r.h->lines(), std::vector<std::string>{"sendChMsg Buffer OverRun x 2\n"});
   EXPECT_EQ(r.ps().nextEventTick, 5u);
   EXPECT_EQ(r.env().flags & MIDI_END, MIDI_END);
+}
+
+// A channel routed to one port other than 0 is written by the interpreter
+// itself as port 0 is; a port that shares port 0's buffer is not, so the
+// messages of both stay in the order they were played.
+TEST(FastPaths, OneOtherPortIsWrittenInPlaceAndASharedBufferKeepsTheOrder) {
+  const Bytes events = {0x00, 0xB1, 32,   2,  // channel 1 to port 2
+                        0x00, 0x90, 0x3C, 0x64, 0x00, 0x91, 0x3E, 0x64, 0x00, 0x90, 0x40, 0x64,
+                        0x00, 0x91, 0x41, 0x64, 0x00, 0xB2, 32,   1,  // channel 2 to port 1
+                        0x00, 0x92, 0x43, 0x64, 0x00, 0x91, 0x45, 0x64, 0x00, 0xFF, 0x2F, 0x00};
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "port 2 shares port 0's buffer" : "three buffers");
+    Harness h({blockImage(events)}, 3);
+    ASSERT_EQ(h.init(), 0);
+    if (shared) h.table().buffers[2].pointer = h.table().buffers[0].pointer;
+    ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+    ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+    h.tick();
+    if (shared) {
+      EXPECT_EQ(hex(h.take(0)),
+                "b1 20 02 90 3c 64 91 3e 64 90 40 64 91 41 64 91 45 64 "
+                "b0 40 00 b0 7b 00 b1 40 00 b1 7b 00");
+    } else {
+      EXPECT_EQ(hex(h.take(0)), "90 3c 64 90 40 64 b0 40 00 b0 7b 00");
+      EXPECT_EQ(hex(h.take(2)), "b1 20 02 91 3e 64 91 41 64 91 45 64 b1 40 00 b1 7b 00");
+    }
+    EXPECT_EQ(hex(h.take(1)), "b2 20 01 92 43 64 b2 40 00 b2 7b 00");
+    EXPECT_EQ(h.ps().usedChMask, 0u);  // released at the end: 0, 1 and 2 were used
+  }
 }

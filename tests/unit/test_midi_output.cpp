@@ -96,6 +96,7 @@ TEST_F(Output, ExactFitIsWrittenOneByteShortIsAnOverrunForThatPortOnly) {
   h.buffer(0)->used = 64 - 10;  // one byte short
   h.buffer(1)->used = 0;
   kv::sendChMsg(h.env(), &h.table(), 0x643C90, 3);
+  kv::flushOverruns();  // as the library call around it would
   EXPECT_EQ(h.buffer(0)->used, 54u);
   EXPECT_EQ(hex(h.take(1)), "90 3c 64");
   EXPECT_EQ(h.lines(), std::vector<std::string>{"sendChMsg Buffer OverRun\n"});
@@ -108,6 +109,7 @@ TEST_F(Output, ExactFitIsWrittenOneByteShortIsAnOverrunForThatPortOnly) {
   EXPECT_EQ(h.buffer(0)->used, 56u);
   h.buffer(0)->used = 64 - 11;
   kv::sendExcMsg(h.env(), &h.table(), body, 3);
+  kv::flushOverruns();
   EXPECT_EQ(h.buffer(0)->used, 53u);
   EXPECT_EQ(h.lines(), std::vector<std::string>{"paesExcEvent Buffer OverRun\n"});
 }

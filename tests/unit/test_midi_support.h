@@ -73,7 +73,9 @@ struct Player {
   // playEnv at the given tick, with or without the port list.
   int play(uint32_t tick, bool ports = true) {
     env().currentTick = tick;
-    return kv::playEnv(env(), ports ? &h->table() : nullptr, data());
+    int r = kv::playEnv(env(), ports ? &h->table() : nullptr, data());
+    kv::flushOverruns();  // as the library call around it would
+    return r;
   }
 };
 

@@ -1,0 +1,66 @@
+// The MIDI tick as the plain walk over every MIDI tick: one playEnv at each
+// tick that has an event due, the accumulator lowered by one tick period per
+// step. The library moves from event to event by arithmetic instead; this
+// walk is what it must match to the last bit (tests and fuzz/fuzz_tick.cpp
+// compare the two). Test code only: it costs one loop turn per MIDI tick.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/env.h"
+#include "midi/midi.h"
+#include "midi/player.h"
+#include "platform/console.h"
+#include "song/song.h"
+
+namespace kelvora::test {
+
+inline void referenceTickMidi(MidiEnv &env, const SystemTable *ports, const kv::DataExtent &data) {
+  PlayerState &ps = env.player;
+  uint32_t a = ps.tickAccum + kv::tickIntervalX128;
+  uint32_t budget = kv::eventsPerCall();
+  for (;;) {
+    if (env.currentTick >= ps.nextEventTick) {
+      int r = kv::playEnv(env, ports, data, budget);
+      if (r == 0) {
+        env.flags &= ~MIDI_PLAYING;
+        kv::releaseUsedChannels(env, ports);
+        ps.tickAccum = 0;
+        return;
+      }
+      if (r == kv::kEventsDue) {
+        kv::consolePrintf("tickMidi %d events in one call: tick %d waits\n",
+                          static_cast<int32_t>(kv::eventsPerCall()),
+                          static_cast<int32_t>(env.currentTick));
+        ps.tickAccum = 0;
+        return;
+      }
+    }
+    if (ps.tickPeriod == 0) {
+      ps.tickAccum = 0;
+      return;
+    }
+    if (a < ps.tickPeriod) {
+      ps.tickAccum = a;
+      return;
+    }
+    ++env.currentTick;
+    a -= ps.tickPeriod;
+  }
+}
+
+// seqTick with the reference MIDI tick: every slot in order, the MIDI tick
+// and then, reading flags afresh, the song tick.
+inline void referenceSeqTick(const MidiSystem *system) {
+  const SystemTable &table = *system->table;
+  for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
+    auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
+    if (env == nullptr) continue;
+    if (env->flags & MIDI_PLAYING)
+      referenceTickMidi(*env, &table, kv::extentOf(table.slotPairs[2 * i]));
+    if (env->flags & SONG_PLAYING) kv::tickSong(system, static_cast<uint32_t>(i), *env);
+  }
+  kv::flushOverruns();
+}
+
+}  // namespace kelvora::test

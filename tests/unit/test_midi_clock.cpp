@@ -1,0 +1,278 @@
+// The MIDI tick moves from event to event by arithmetic. These tests hold it
+// to the tick-by-tick walk (tests/support/reference_tick.h) on the corpus and
+// on randomised tempos, divisions, intervals and tempo scales, and test the
+// bound on one call: the event cap and the overrun lines counted per port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/build.h"
+#include "host/smf.h"
+#include "support/harness.h"
+#include "support/hex.h"
+#include "support/reference_tick.h"
+#include "test_midi_support.h"
+
+namespace fs = std::filesystem;
+namespace host = kelvora::host;
+using kelvora::test::Bytes;
+using kelvora::test::Harness;
+using kelvora::test::hex;
+using kelvora::test::Track;
+
+namespace {
+
+// What each of the two systems shows a callback, with the tick it was at.
+struct Watch {
+  MidiEnv *env = nullptr;
+  std::vector<std::string> log;
+};
+Watch watches[2];
+
+uint32_t logMessage(uint32_t msg, uint32_t user, const SystemTable *, uint32_t) {
+  Watch &w = watches[user];
+  w.log.push_back("ch " + std::to_string(msg) + " @" + std::to_string(w.env->currentTick));
+  return msg;
+}
+uint32_t logMeta(uint32_t type, const uint8_t *, uint32_t length, uint32_t user) {
+  Watch &w = watches[user];
+  w.log.push_back("meta " + std::to_string(type) + "/" + std::to_string(length) + " @" +
+                  std::to_string(w.env->currentTick));
+  return 1;
+}
+// Repeats three times, then ends the loop, so endless loops end too.
+int32_t logRepeat(const RepeatInfo *info, uint32_t user) {
+  Watch &w = watches[user];
+  w.log.push_back("loop " + std::to_string(info->position) + " @" +
+                  std::to_string(w.env->currentTick));
+  return w.log.size() % 4 != 0;
+}
+
+std::string stateOf(const MidiEnv &env) {
+  std::ostringstream s;
+  s << "tick " << env.currentTick << " accum " << env.player.tickAccum << " next "
+    << env.player.nextEventTick << " flags " << env.flags << " period " << env.player.tickPeriod;
+  return s.str();
+}
+
+// The library (system 0, seqTick) and the reference walk (system 1) on the
+// same image, with the same client actions, compared after every call.
+struct Twin {
+  Harness lib;
+  Harness ref;  // constructed last: its console capture takes every line
+  bool callbacks;
+  int capLines = 0;
+
+  Twin(const std::vector<uint8_t> &image, uint32_t intervalUsec, bool withCallbacks,
+       uint32_t bufferSize)
+      : lib({image}, 1, bufferSize), ref({image}, 1, bufferSize), callbacks(withCallbacks) {
+    lib.init(intervalUsec);
+    ref.init(intervalUsec);
+    Harness *hs[2] = {&lib, &ref};
+    for (uint32_t i = 0; i < 2; ++i) {
+      watches[i] = {&hs[i]->env(), {}};
+      MidiEnv &env = hs[i]->env();
+      if (callbacks) {
+        env.chMsgCallback = logMessage;
+        env.chMsgUser = i;
+        env.metaCallback = logMeta;
+        env.metaUser = i;
+      }
+      env.repeatCallback = logRepeat;
+      env.repeatUser = i;
+    }
+    ref.clearLines();
+  }
+
+  void both(const std::function<void(Harness &)> &f) {
+    f(lib);
+    f(ref);
+  }
+
+  // One call on each; false (with a failure naming the call) when they part.
+  bool call(int n) {
+    ref.clearLines();  // what the client's actions before printed
+    watches[0].log.clear();
+    watches[1].log.clear();
+    seqTick(lib.system());
+    std::vector<std::string> libLines = ref.lines();
+    ref.clearLines();
+    kelvora::test::referenceSeqTick(ref.system());
+    std::vector<std::string> refLines = ref.lines();
+    ref.clearLines();
+    EXPECT_EQ(stateOf(lib.env()), stateOf(ref.env())) << "call " << n;
+    EXPECT_EQ(hex(lib.take()), hex(ref.take())) << "call " << n;
+    EXPECT_EQ(libLines, refLines) << "call " << n;
+    for (const std::string &line : libLines)
+      if (line.rfind("tickMidi", 0) == 0) ++capLines;
+    EXPECT_EQ(watches[0].log, watches[1].log) << "call " << n;
+    watches[0].log.clear();
+    watches[1].log.clear();
+    return !::testing::Test::HasFailure();
+  }
+};
+
+// A random block: notes with deltas from 0 to thousands of ticks, tempo
+// events, a counted or endless loop, an end.
+Bytes randomEvents(std::mt19937 &rng) {
+  auto pick = [&](std::initializer_list<uint32_t> v) {
+    return *(v.begin() + std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng));
+  };
+  Track t;
+  int events = std::uniform_int_distribution<int>(1, 40)(rng);
+  int loopAt = std::uniform_int_distribution<int>(-1, events - 1)(rng);
+  int loopLen = std::uniform_int_distribution<int>(1, 6)(rng);
+  for (int i = 0; i < events; ++i) {
+    if (i == loopAt) t.loopStart(pick({0, 1, 7}), 1);
+    uint32_t delta = pick({0, 0, 1, 2, 5, 24, 96, 500, 3000});
+    auto key = static_cast<uint8_t>(40 + i % 40);
+    switch (pick({0, 0, 1, 2, 3})) {
+      case 0:
+        t.ev(delta, {0x90, key, 100});
+        break;
+      case 1:
+        t.ev(delta, {0x80, key});
+        break;
+      case 2: {
+        uint32_t tempo = pick({1, 3, 250, 5000, 500000, 2000000, 0xFFFFFF});
+        t.ev(delta, {0xFF, 0x51, 3, static_cast<uint8_t>(tempo >> 16),
+                     static_cast<uint8_t>(tempo >> 8), static_cast<uint8_t>(tempo)});
+        break;
+      }
+      default:
+        t.ev(delta, {0xB1, 7, static_cast<uint8_t>(i)});
+        break;
+    }
+    if (i == loopAt + loopLen && loopAt >= 0)
+      t.loopEnd(pick({1, 3, 40}), 1, static_cast<uint8_t>(pick({0, 1, 2})));
+  }
+  return t.end(pick({0, 10})).bytes;
+}
+
+}  // namespace
+
+TEST(MidiClock, MatchesTheTickWalkOnRandomTemposDivisionsIntervalsAndScales) {
+  std::mt19937 rng(20261224);
+  auto pick = [&](std::initializer_list<uint32_t> v) {
+    return *(v.begin() + std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng));
+  };
+  for (int c = 0; c < 160; ++c) {
+    auto division = static_cast<uint16_t>(pick({1, 24, 96, 128, 480, 960, 32767}));
+    uint32_t interval = pick({0, 1, 999, 1000, 4167, 16667, 100000, 1000000, 30000000});
+    bool callbacks = rng() % 2;
+    uint32_t bufferSize = pick({24, 4096});  // a small port overruns
+    Bytes events = randomEvents(rng);
+    SCOPED_TRACE("case " + std::to_string(c) + ": division " + std::to_string(division) +
+                 ", interval " + std::to_string(interval) + ", events " + hex(events));
+    Twin twin(kelvora::test::blockImage(events, division), interval, callbacks, bufferSize);
+    twin.both([](Harness &h) {
+      ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+      ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+    });
+    for (int n = 0; n < 60 && (twin.lib.env().flags & MIDI_PLAYING); ++n) {
+      switch (rng() % 8) {
+        case 0: {
+          uint32_t scale = pick({1, 97, 128, 256, 300, 4096, 65535});
+          twin.both([&](Harness &h) { midiSetTempoScale(h.system(), 0, scale); });
+          break;
+        }
+        case 1: {
+          uint32_t target = twin.lib.env().currentTick + pick({0, 1, 50}) - pick({0, 30});
+          twin.both([&](Harness &h) { midiLocate(h.system(), 0, target); });
+          break;
+        }
+        case 2:
+          twin.both([](Harness &h) { h.env().flags ^= LOOPS_OFF; });
+          break;
+        default:
+          break;
+      }
+      if (!twin.call(n)) return;
+    }
+  }
+}
+
+// Every corpus file, at a 1 ms, a 60 Hz and a 30 s interval, at two tempo
+// scales, played to its end by both.
+TEST(MidiClock, MatchesTheTickWalkOnTheCorpus) {
+  const char *dir = "/usr/share/games/openttd/baseset/openmsx";
+  std::vector<std::string> files;
+  if (fs::is_directory(dir))
+    for (const auto &e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".mid") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 20u) << "the openttd-openmsx corpus is missing (scripts/setup.sh)";
+  host::ImageOptions options;
+  options.songChunk = false;
+  for (const std::string &file : files) {
+    host::BuiltBlock built = host::buildBlock(host::readSmfFile(file), {}, file);
+    std::vector<uint8_t> image = host::writeSequenceData({built.spec}, {}, options).bytes;
+    for (uint32_t interval : {1000u, 16667u, 30000000u}) {
+      for (uint32_t scale : {256u, 397u}) {
+        SCOPED_TRACE(file + " at " + std::to_string(interval) + " us, tempo scale " +
+                     std::to_string(scale));
+        Twin twin(image, interval, false, 1 << 20);
+        twin.both([&](Harness &h) {
+          h.env().flags |= LOOPS_OFF;
+          ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+          midiSetTempoScale(h.system(), 0, scale);
+          ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+        });
+        int n = 0;
+        while ((twin.lib.env().flags & MIDI_PLAYING) && twin.call(n)) ++n;
+        EXPECT_FALSE(twin.ref.env().flags & MIDI_PLAYING);
+        EXPECT_TRUE(twin.lib.env().flags & MIDI_END);
+        EXPECT_EQ(twin.capLines, 0);  // real music never meets the event cap
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// 104 bytes: a tempo of 1 us per quarter at division 128 (a tick period of
+// 1, that is 1/128 us) and an endless loop one tick long around one note.
+// Each millisecond asks for 128,000 loop passes of four events; a call plays
+// the cap's worth and prints one line for it and one for the overruns, with
+// the count.
+TEST(MidiClock, TheHostileImageIsHeldToTheCapWithOneLineForEachBound) {
+  Track t;
+  t.ev(0, {0xFF, 0x51, 3, 0, 0, 1})
+      .loopStart(0, 0)
+      .ev(0, {0x90, 0x3C, 0x64})
+      .loopEnd(1, 0, 0)
+      .end();
+  std::vector<uint8_t> image = kelvora::test::blockImage(t.bytes, 128);
+  EXPECT_EQ(image.size(), 104u);
+  Harness h({image}, 1, 4096);
+  ASSERT_EQ(h.init(1000), 0);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  h.clearLines();
+  uint32_t cap = kv::eventsPerCall();
+  EXPECT_EQ(cap, 4099u);
+  h.tick();
+  // The tempo event and 4,098 messages, of which 1,362 fit in the port's
+  // 4,088 bytes.
+  EXPECT_EQ(h.lines(), (std::vector<std::string>{
+                           "TEMPO = 60000000\n",
+                           "tickMidi 4099 events in one call: tick 0 waits\n",
+                           "sendChMsg Buffer OverRun x 2736\n",
+                       }));
+  EXPECT_EQ(h.env().player.tickAccum, 0u);
+  EXPECT_EQ(h.take().size(), 4086u);
+  // The next call goes on where this one stopped, with the same two lines.
+  h.clearLines();
+  h.tick();
+  ASSERT_EQ(h.lines().size(), 2u);
+  EXPECT_EQ(h.lines()[0].rfind("tickMidi 4099 events in one call: tick ", 0), 0u);
+  EXPECT_EQ(h.lines()[1], "sendChMsg Buffer OverRun x 2737\n");
+  EXPECT_TRUE(h.env().flags & MIDI_PLAYING);
+  EXPECT_EQ(midiSwitch(h.system(), 0, 0), 0);  // and it stops when asked
+  EXPECT_FALSE(h.env().flags & MIDI_PLAYING);
+}
