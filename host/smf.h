@@ -79,5 +79,7 @@ std::vector<uint8_t> writeSmf(const Smf &smf);
 // All events of all tracks in time order; events at the same tick keep
 // track order, then their order within the track.
 std::vector<SmfEvent> mergeTracks(const Smf &smf);
+// The same order, pointing into smf.
+std::vector<const SmfEvent *> mergeOrder(const Smf &smf);
 
 }  // namespace kelvora::host
