@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,16 +63,17 @@ class EventBytes {
   }
   void assign(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
 
-  // Appends; the bytes may not come from this object.
+  // Appends: only at end(), which is all the tools do; the bytes may not
+  // come from this object.
   template <typename It>
-  iterator insert(const_iterator at, It first, It last) {
-    size_t n = static_cast<size_t>(last - first), from = static_cast<size_t>(at - begin());
+  iterator insert([[maybe_unused]] const_iterator at, It first, It last) {
+    assert(at == end());
+    size_t n = static_cast<size_t>(last - first);
     reserve(size_ + n);
-    uint8_t *p = data();
-    std::memmove(p + from + n, p + from, size_ - from);
-    for (size_t i = 0; i < n; ++i, ++first) p[from + i] = static_cast<uint8_t>(*first);
+    uint8_t *p = data() + size_;
+    for (size_t i = 0; i < n; ++i, ++first) p[i] = static_cast<uint8_t>(*first);
     size_ += static_cast<uint32_t>(n);
-    return p + from;
+    return p;
   }
   void push_back(uint8_t b) {
     reserve(size_ + 1u);
@@ -137,7 +139,7 @@ class EventBytes {
 
   uint32_t size_ : 31 = 0;
   uint32_t heap_ : 1 = 0;
-  uint8_t local_[kInPlace];
+  uint8_t local_[kInPlace] = {};
 };
 
 static_assert(sizeof(EventBytes) == 16);
