@@ -98,7 +98,7 @@ class EventBytes {
     return a.size_ == b.size_ && std::memcmp(a.data(), b.data(), a.size_) == 0;
   }
   friend bool operator==(const EventBytes &a, const std::vector<uint8_t> &b) {
-    return a.size_ == b.size() && std::memcmp(a.data(), b.data(), a.size_) == 0;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());  // b.data() may be null
   }
 
  private:
