@@ -20,7 +20,7 @@ corpus=${KELVORA_CORPUS:-/usr/share/games/openttd/baseset/openmsx}
 echo "kelvora build, peak heap per message (in process, beyond the heap live before)"
 out=$("$mem" "$corpus")
 echo "$out"
-echo "  with --compress --keep-meta: $("$mem" "$corpus" compress,meta | tail -1)"
+"$mem" "$corpus" compress,meta | tail -1 | sed 's/^build peak heap per message,/  the same with --compress --keep-meta,/'
 
 command -v valgrind >/dev/null && [ -x "$kelvora" ] || exit 0
 largest=$(echo "$out" | sort -k2 -n | tail -1)
