@@ -6,13 +6,13 @@
 // adds the Standard MIDI File, spooled and written as the command writes it. The library's own
 // share of it is kelvora/seqTick/corpus, the same ticks with the bytes
 // handed to the trivial consumer instead of collected.
-#include "host/render.h"
+#include "host/render/render.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
-#include "host/render_smf.h"
+#include "host/render/render_smf.h"
 #include "registry.h"
 #include "support/alloc_count.h"
 #include "support/blocks.h"

@@ -1,7 +1,7 @@
 // kelvora build -o OUT [--song SCRIPT] IN...: one MIDI block per sequence of
 // each input file (SMF 0/1/2, RIFF MIDI, MUS, XMI: recognised by content),
 // in the order given, and the songs of the script, in one data file.
-#include "host/build.h"
+#include "host/build/build.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/output.h"
+#include "host/io/output.h"
 
 namespace kelvora::cli {
 

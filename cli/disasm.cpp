@@ -1,6 +1,6 @@
 // kelvora disasm FILE (--block N | --song N): one line per event with its
 // absolute tick, or per song command with its offset and repeat target.
-#include "host/disasm.h"
+#include "host/formats/disasm.h"
 
 #include <cstdio>
 #include <memory>

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "host/build.h"
-#include "host/disasm.h"
-#include "host/input.h"
-#include "host/inspect.h"
+#include "host/build/build.h"
+#include "host/formats/disasm.h"
+#include "host/formats/input.h"
+#include "host/formats/inspect.h"
 
 namespace kelvora::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "host/text.h"
+#include "host/io/text.h"
 
 namespace {
 

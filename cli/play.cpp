@@ -9,12 +9,12 @@
 
 #include "cli/commands.h"
 #include "cli/play_midi.h"
-#include "host/fluid_out.h"
-#include "host/inspect.h"
-#include "host/output.h"
-#include "host/playable.h"
-#include "host/render.h"
-#include "host/text.h"
+#include "host/build/playable.h"
+#include "host/formats/inspect.h"
+#include "host/io/output.h"
+#include "host/io/text.h"
+#include "host/out/fluid_out.h"
+#include "host/render/render.h"
 
 namespace kelvora::cli {
 

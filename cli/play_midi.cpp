@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "host/midi_port.h"
-#include "host/playable.h"
-#include "host/realtime.h"
+#include "host/build/playable.h"
+#include "host/out/midi_port.h"
+#include "host/out/realtime.h"
 
 namespace kelvora::cli {
 

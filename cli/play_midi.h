@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "host/render.h"
+#include "host/render/render.h"
 
 namespace kelvora::cli {
 

@@ -4,7 +4,7 @@
 // library keeps its tick interval, notification records and console sink
 // module-wide and asks its client to serialise every call, so threads in one
 // process could not share it.
-#include "host/render.h"
+#include "host/render/render.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/inspect.h"
-#include "host/output.h"
-#include "host/playable.h"
-#include "host/render_smf.h"
-#include "host/text.h"
+#include "host/build/playable.h"
+#include "host/formats/inspect.h"
+#include "host/io/output.h"
+#include "host/io/text.h"
+#include "host/render/render_smf.h"
 
 namespace kelvora::cli {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "host/build.h"
-#include "host/disasm.h"
-#include "host/input.h"
-#include "host/inspect.h"
-#include "host/seqdata.h"
+#include "host/build/build.h"
+#include "host/formats/disasm.h"
+#include "host/formats/input.h"
+#include "host/formats/inspect.h"
+#include "host/formats/seqdata.h"
 
 namespace kelvora::fuzz {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/build.h"
-#include "host/render.h"
-#include "host/songscript.h"
+#include "host/build/build.h"
+#include "host/formats/songscript.h"
+#include "host/render/render.h"
 
 using namespace kelvora::host;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/disasm.h"
-#include "host/inspect.h"
+#include "host/formats/disasm.h"
+#include "host/formats/inspect.h"
 
 using namespace kelvora::host;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "host/seqdata.h"
-#include "host/songscript.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/songscript.h"
 
 using namespace kelvora;
 using namespace kelvora::host;

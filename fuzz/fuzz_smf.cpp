@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/smf.h"
+#include "host/formats/smf.h"
 
 using namespace kelvora::host;
 

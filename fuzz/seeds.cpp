@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "host/seqdata.h"
-#include "host/smf.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
 #include "tests/support/format_writers.h"
 
 namespace fs = std::filesystem;

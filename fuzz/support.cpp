@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
 
 namespace kelvora::fuzz {
 

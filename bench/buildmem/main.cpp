@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/build.h"
-#include "host/input.h"
+#include "host/build/build.h"
+#include "host/formats/input.h"
 
 extern "C" {
 void *__libc_malloc(size_t);

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "host/render.h"
-#include "host/render_smf.h"
+#include "host/render/render.h"
+#include "host/render/render_smf.h"
 #include "support/alloc_count.h"
 #include "support/blocks.h"
 #include "support/peer_players.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "host/build.h"
-#include "host/smf.h"
+#include "host/build/build.h"
+#include "host/formats/smf.h"
 
 namespace kelvora::bench {
 

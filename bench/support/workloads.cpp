@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
 
 namespace kelvora::bench {
 namespace {

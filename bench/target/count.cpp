@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "frame/env.h"
-#include "host/inspect.h"
-#include "host/seqdata.h"
+#include "host/formats/inspect.h"
+#include "host/formats/seqdata.h"
 #include "kelvora/kelvora.h"
 #include "midi/player.h"
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/build.h"
-#include "host/seqdata.h"
-#include "host/smf.h"
-#include "host/songscript.h"
+#include "host/build/build.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
+#include "host/formats/songscript.h"
 #include "tests/support/hex.h"
 
 namespace fs = std::filesystem;

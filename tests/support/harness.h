@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/console_capture.h"
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
+#include "host/io/console_capture.h"
 #include "kelvora/kelvora.h"
 
 namespace kelvora::test {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/driver.h"
-#include "host/inspect.h"
-#include "host/smf.h"
+#include "host/formats/inspect.h"
+#include "host/formats/smf.h"
+#include "host/render/driver.h"
 #include "kelvora/kelvora.h"
 
 namespace {

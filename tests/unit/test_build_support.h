@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/smf.h"
+#include "host/formats/smf.h"
 #include "support/hex.h"
 
 namespace kelvora::test {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "host/inspect.h"
-#include "host/smf.h"
-#include "host/songscript.h"
+#include "host/formats/inspect.h"
+#include "host/formats/smf.h"
+#include "host/formats/songscript.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {

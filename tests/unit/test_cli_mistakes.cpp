@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/seqdata.h"
-#include "host/smf.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {

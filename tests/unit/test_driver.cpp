@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "host/driver.h"
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
+#include "host/render/driver.h"
 #include "platform/console.h"
 #include "support/hex.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/files.h"
+#include "host/io/files.h"
 
 namespace kelvora::test {
 namespace {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <tuple>
 
-#include "host/build.h"
-#include "host/disasm.h"
-#include "host/input.h"
-#include "host/inspect.h"
+#include "host/build/build.h"
+#include "host/formats/disasm.h"
+#include "host/formats/input.h"
+#include "host/formats/inspect.h"
 #include "tests/support/format_writers.h"
 #include "unit/test_build_support.h"
 

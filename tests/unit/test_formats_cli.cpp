@@ -13,11 +13,11 @@
 #include <set>
 #include <tuple>
 
-#include "host/build.h"
-#include "host/input.h"
-#include "host/inspect.h"
-#include "host/playable.h"
-#include "host/render.h"
+#include "host/build/build.h"
+#include "host/build/playable.h"
+#include "host/formats/input.h"
+#include "host/formats/inspect.h"
+#include "host/render/render.h"
 #include "tests/support/format_writers.h"
 #include "unit/test_build_support.h"
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "host/build.h"
-#include "host/disasm.h"
-#include "host/inspect.h"
-#include "host/render.h"
-#include "host/smf.h"
+#include "host/build/build.h"
+#include "host/formats/disasm.h"
+#include "host/formats/inspect.h"
+#include "host/formats/smf.h"
+#include "host/render/render.h"
 
 using namespace kelvora::host;
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/build.h"
-#include "host/smf.h"
+#include "host/build/build.h"
+#include "host/formats/smf.h"
 #include "support/harness.h"
 #include "support/hex.h"
 #include "support/reference_tick.h"

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/fluid_out.h"
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
+#include "host/out/fluid_out.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;

@@ -2,8 +2,8 @@
 // figures and the notes it must end when stopped.
 #include <gtest/gtest.h>
 
-#include "host/realtime.h"
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
+#include "host/out/realtime.h"
 #include "support/hex.h"
 
 using namespace kelvora::host;

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/build.h"
-#include "host/driver.h"
-#include "host/fluid_out.h"
-#include "host/realtime.h"
-#include "host/render.h"
-#include "host/seqdata.h"
-#include "host/smf.h"
-#include "host/songscript.h"
+#include "host/build/build.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
+#include "host/formats/songscript.h"
+#include "host/out/fluid_out.h"
+#include "host/out/realtime.h"
+#include "host/render/driver.h"
+#include "host/render/render.h"
 #include "support/hex.h"
 
 using namespace kelvora::host;

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "host/fluid_out.h"
-#include "host/seqdata.h"
-#include "host/smf.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
+#include "host/out/fluid_out.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;

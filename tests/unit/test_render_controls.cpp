@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/render.h"
-#include "host/seqdata.h"
+#include "host/formats/seqdata.h"
+#include "host/render/render.h"
 #include "support/hex.h"
 
 using namespace kelvora::host;

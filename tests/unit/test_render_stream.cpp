@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host/driver.h"
-#include "host/render.h"
-#include "host/render_smf.h"
-#include "host/seqdata.h"
-#include "host/smf.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
+#include "host/render/driver.h"
+#include "host/render/render.h"
+#include "host/render/render_smf.h"
 #include "platform/console.h"
 
 using namespace kelvora::host;

@@ -19,13 +19,13 @@
 #include <fstream>
 #include <map>
 
-#include "host/build.h"
-#include "host/inspect.h"
-#include "host/playable.h"
-#include "host/render.h"
-#include "host/roll.h"
-#include "host/seqdata.h"
-#include "host/smf.h"
+#include "host/build/build.h"
+#include "host/build/playable.h"
+#include "host/formats/inspect.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/smf.h"
+#include "host/out/roll.h"
+#include "host/render/render.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {

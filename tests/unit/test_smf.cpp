@@ -2,7 +2,7 @@
 // details, a table of broken files, and python3-mido as an oracle on real music.
 #include <gtest/gtest.h>
 
-#include "host/smf.h"
+#include "host/formats/smf.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {

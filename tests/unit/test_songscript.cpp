@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/render.h"
-#include "host/seqdata.h"
-#include "host/songscript.h"
+#include "host/formats/seqdata.h"
+#include "host/formats/songscript.h"
+#include "host/render/render.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {

@@ -1,0 +1,142 @@
+#include "host/formats/seqdata.h"
+
+#include <stdexcept>
+
+namespace kelvora::host {
+
+namespace {
+
+void put16(std::vector<uint8_t> &out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void set32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Tag and name words are read little-endian and spell their text from the
+// most significant byte down, so the file holds each text reversed.
+void putHeader(std::vector<uint8_t> &out, const char *name) {
+  for (const char *text : {"HUVO", name})
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(text[i]));
+}
+
+void align4(std::vector<uint8_t> &out) {
+  while (out.size() % 4 != 0) out.push_back(0);
+}
+
+uint32_t offset32(size_t v) {
+  if (v > 0xFFFFFFF0u) throw std::length_error("sequence data larger than 4 GiB");
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
+  uint8_t groups[5];
+  int n = 0;
+  do {
+    groups[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  } while (value != 0);
+  while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
+  out.push_back(groups[0]);
+}
+
+namespace {
+
+void writeSongChunk(DataImage &image, size_t songField, const std::vector<SongSpec> &songs) {
+  if (songs.empty()) throw std::invalid_argument("a Song chunk needs at least one song");
+  std::vector<uint8_t> &out = image.bytes;
+  size_t chunk = out.size();
+  image.songOffset = offset32(chunk);
+  set32(out, songField, image.songOffset);
+  putHeader(out, "Song");
+  put32(out, 0);
+  put32(out, offset32(songs.size() - 1));
+  size_t table = out.size();
+  for (size_t i = 0; i < songs.size(); ++i) put32(out, 0xFFFFFFFFu);
+  for (size_t i = 0; i < songs.size(); ++i) {
+    if (!songs[i].present) continue;
+    set32(out, table + 4 * i, offset32(out.size() - chunk));
+    image.songStarts.push_back(offset32(out.size()));
+    out.insert(out.end(), songs[i].commands.begin(), songs[i].commands.end());
+  }
+  align4(out);
+}
+
+// One block at the end of the image: header, compression table, padding up
+// to its stream offset, then the event stream.
+void writeBlock(DataImage &image, const BlockSpec &b) {
+  std::vector<uint8_t> &out = image.bytes;
+  size_t block = out.size();
+  uint16_t tableBytes = static_cast<uint16_t>(2 * b.table.size());
+  uint32_t natural = 10 + tableBytes;
+  uint32_t stream = b.streamOffset.value_or(natural);
+  put32(out, stream);
+  put16(out, b.division);
+  put16(out, b.mode.value_or(b.table.empty() ? 0 : 1));
+  put16(out, b.tableSize.value_or(tableBytes));
+  for (auto [status, data1] : b.table) {
+    out.push_back(status);
+    out.push_back(data1);
+  }
+  while (out.size() < block + stream) out.push_back(0);
+  if (out.size() > block + stream)
+    throw std::invalid_argument("block stream offset falls inside its header");
+  image.streamOffsets.push_back(offset32(out.size()));
+  out.insert(out.end(), b.events.begin(), b.events.end());
+}
+
+void writeMidiChunk(DataImage &image, size_t midiField, const std::vector<BlockSpec> &blocks) {
+  std::vector<uint8_t> &out = image.bytes;
+  size_t chunk = out.size();
+  image.midiOffset = offset32(chunk);
+  set32(out, midiField, image.midiOffset);
+  putHeader(out, "Midi");
+  put32(out, 0);
+  put32(out, offset32(blocks.size() - 1));
+  size_t table = out.size();
+  for (size_t i = 0; i < blocks.size(); ++i) put32(out, 0);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    align4(out);
+    image.blockOffsets.push_back(offset32(out.size()));
+    set32(out, table + 4 * i, offset32(out.size() - chunk));
+    writeBlock(image, blocks[i]);
+  }
+  align4(out);
+}
+
+}  // namespace
+
+DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
+                            const std::vector<SongSpec> &songs, ImageOptions options) {
+  if (blocks.empty()) throw std::invalid_argument("sequence data needs at least one MIDI block");
+  DataImage image;
+  std::vector<uint8_t> &out = image.bytes;
+
+  putHeader(out, "Vers");
+  put32(out, 0);  // Sequ offset, set below
+  align4(out);
+  image.sequOffset = offset32(out.size());
+  set32(out, 8, image.sequOffset);
+
+  putHeader(out, "Sequ");
+  put32(out, 0);
+  put32(out, 0);
+  size_t songField = out.size();
+  put32(out, 0xFFFFFFFFu);
+  size_t midiField = out.size();
+  put32(out, 0);
+
+  if (options.songChunk) writeSongChunk(image, songField, songs);
+  writeMidiChunk(image, midiField, blocks);
+  return image;
+}
+
+}  // namespace kelvora::host
