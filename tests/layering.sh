@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The arrows of the tree run one way. The library (frame, midi, song,
+# platform) includes no host or command code, midi/ nothing of song/; host/
+# nothing of cli/; and within host/ a stage includes only its own folder and
+# the stages below it: io, formats, build, render, out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fail=0
+bad() { echo "layering: $1 includes $2" >&2; fail=1; }
+level() { case "$1" in io) echo 0 ;; formats) echo 1 ;; build) echo 2 ;; render) echo 3 ;; out) echo 4 ;; *) echo 9 ;; esac; }
+while IFS= read -r f; do
+  while IFS= read -r inc; do
+    case "$f" in
+      frame/* | midi/* | song/* | platform/* | include/*)
+        case "$inc" in host/* | cli/*) bad "$f" "$inc" ;; esac
+        case "$f:$inc" in midi/*:song/*) bad "$f" "$inc" ;; esac ;;
+      host/*)
+        case "$inc" in cli/*) bad "$f" "$inc" ;; esac
+        own=$(echo "$f" | cut -d/ -f2)
+        if [[ $inc == host/*/* ]]; then
+          other=$(echo "$inc" | cut -d/ -f2)
+          [ "$(level "$other")" -le "$(level "$own")" ] || bad "$f" "$inc"
+        elif [[ $inc == host/* ]]; then
+          bad "$f" "$inc (a host header outside the stage folders)"
+        fi ;;
+    esac
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f")
+done < <(git ls-files 'frame/*' 'midi/*' 'song/*' 'platform/*' 'include/*' 'host/*' | grep -E '\.(cpp|h|c)$')
+[ "$fail" -eq 0 ] && echo "layering: every include runs one way"
+exit "$fail"
