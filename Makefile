@@ -4,16 +4,24 @@ JOBS ?= $(shell nproc)
 BUILD := build/default
 TARGET_BUILD := build/mips
 
-.PHONY: all setup build test test-host test-asan test-target fuzz-short run bench format clean
+.PHONY: all setup setup-run build build-host test test-host test-asan test-target fuzz-short \
+	run bench format clean package test-package check
 
 all: build
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
+# `make run` needs only the host build: no cross toolchain, qemu, clang or valgrind.
+setup-run:
+	bash scripts/setup.sh core host
+
+build-host:
 	cmake --preset default >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+build: setup
+	$(MAKE) --no-print-directory build-host
 
 test-host: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -38,10 +46,23 @@ fuzz-short: setup
 	cmake --build build/fuzz -j $(JOBS)
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
-test: test-host test-target test-asan fuzz-short
+# Debian packages from a plain Release build, the way a packager builds it:
+# no preset, so warnings are not errors; its tests must pass too.
+package: setup
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build build/package -j $(JOBS)
+	ctest --test-dir build/package -j $(JOBS) --output-on-failure
+	cd build/package && cpack >/dev/null && ls *.deb
+
+# Installs the packages on this machine, builds clients against them, removes them.
+test-package: package
+	bash scripts/package-test.sh
+
+test: check test-host test-target test-asan fuzz-short test-package
 	@echo "make test: all suites passed"
 
-run: build
+run: setup-run
+	$(MAKE) --no-print-directory build-host
 	bash scripts/run-example.sh
 
 bench: setup
@@ -54,3 +75,11 @@ format:
 
 clean:
 	rm -rf build out
+
+# The house rules: clang-format over every source, and the small clang-tidy
+# set of .clang-tidy over the library and the host code.
+check: build
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) "$(CURDIR)/(frame|midi|song|platform|host|cli)/" >build/clang-tidy.log 2>&1 \
+	  || { grep -E "(warning|error):" build/clang-tidy.log; exit 1; }
+	@echo "make check: formatting and clang-tidy clean"

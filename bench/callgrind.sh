@@ -88,6 +88,7 @@ try "seqTick-driven, corpus" seqtick
 try "seqTick-driven, dense block" seqtick dense
 try "seqTick-driven, corpus, per call" render
 try "host render (renderImage), corpus, per call" hostrender
+try "host render command (SMF written), corpus, per call" hostcommand
 
 # The same ratios as the timed summary, in instructions: they hold whatever
 # else the machine is doing.

@@ -2,16 +2,14 @@
 // file, in the order given, and the songs of the script, in one data file.
 #include "host/build.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/output.h"
 
 namespace kelvora::cli {
 
@@ -24,30 +22,18 @@ struct BuildArgs {
   int loopCount = 0;
 };
 
-// The output appears whole or not at all: written beside it, then renamed.
-void writeWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temp.c_str());
-      throw std::runtime_error(path + ": cannot write the output");
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    throw std::runtime_error(path + ": cannot write the output");
-  }
-}
-
 void runBuild(BuildArgs &args) {
   args.options.loopCount = static_cast<uint8_t>(args.loopCount);
+  std::vector<std::string> inputs = args.inputs;
+  if (!args.song.empty()) inputs.push_back(args.song);
+  host::checkOutputNotInput(args.output, inputs);
+  // Opened first, so that an output it cannot write fails before the work;
+  // the output appears whole at commit, or not at all.
+  host::Output out(args.output);
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
   for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
-  writeWhole(args.output, r.image.bytes);
+  out.write(r.image.bytes);
+  out.commit();
 }
 
 }  // namespace

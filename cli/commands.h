@@ -3,6 +3,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
 
 namespace kelvora::host {
 struct RenderOptions;
@@ -15,10 +17,12 @@ void addBuildCommand(CLI::App &app);
 void addDisasmCommand(CLI::App &app);
 void addRenderCommand(CLI::App &app);
 void addPlayCommand(CLI::App &app);
+void addRollCommand(CLI::App &app);
 
 // The options render and play share: the target, interval, loops, cut, fade.
 void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);
-// Fails unless --song or --block was given.
-void requireTarget(CLI::App *cmd);
+// Fails unless --song or --block was given; a Standard MIDI File needs
+// neither (it builds into block 0).
+void requireTarget(CLI::App *cmd, const std::vector<std::string> &files);
 
 }  // namespace kelvora::cli

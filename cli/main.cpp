@@ -11,6 +11,7 @@ int main(int argc, char **argv) {
   kelvora::cli::addDisasmCommand(app);
   kelvora::cli::addRenderCommand(app);
   kelvora::cli::addPlayCommand(app);
+  kelvora::cli::addRollCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -12,10 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,7 +26,9 @@
 
 #include "cli/commands.h"
 #include "host/inspect.h"
-#include "host/smf.h"
+#include "host/output.h"
+#include "host/playable.h"
+#include "host/render_smf.h"
 
 namespace kelvora::cli {
 
@@ -45,70 +48,81 @@ std::string seconds(uint64_t usec) {
   return text;
 }
 
-// The library's lines that tell of trouble. Its chunk trace on loading and
-// its note of every tempo change are routine, and overruns are counted.
-bool worthSaying(const std::string &line) {
-  if (line.rfind("TEMPO = ", 0) == 0) return false;
-  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
-  return line.find("OverRun") == std::string::npos;
-}
-
-void writeFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::string temp = path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary);
-    if (!out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+// Puts the rendered file together on the output and makes it appear whole.
+void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t durationUsec) {
+  try {
+    smf.finish(durationUsec, output.stream());
+  } catch (const std::runtime_error &e) {
+    if (std::ferror(output.stream())) output.fail(errno);
+    throw std::runtime_error(output.path() + ": " + e.what());
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) throw std::runtime_error(path + ": cannot write: " + ec.message());
+  output.commit();
 }
 
 // Where each input's file goes: OUT itself for one input, OUT/<name>.mid
 // for several.
+// Checks every output before anything is read or created.
 std::vector<std::string> outputPaths(const RenderArgs &a) {
-  if (a.files.size() == 1) return {a.output};
-  std::error_code ec;
-  fs::create_directories(a.output, ec);
-  if (!fs::is_directory(a.output))
-    throw std::runtime_error(a.output +
-                             ": with several inputs -o names a directory, and this is none");
+  if (a.files.size() == 1) {
+    host::checkOutputNotInput(a.output, a.files);
+    return {a.output};
+  }
+  host::checkOutputDirectory(a.output);
   std::vector<std::string> out;
   for (const auto &f : a.files) {
     std::string path = (fs::path(a.output) / fs::path(f).stem()).string() + ".mid";
     if (std::find(out.begin(), out.end(), path) != out.end())
       throw std::runtime_error(f + ": two inputs would both write " + path);
+    host::checkOutputNotInput(path, a.files);
     out.push_back(path);
   }
   return out;
 }
 
-// Renders one file. Lines for the user go to say (warnings, the summary);
-// the result is the error line, or empty on success.
+// The library's lines worth telling, one per distinct line with its count.
+void sayLines(const std::string &in, const host::LineDigest &lines,
+              const std::function<void(const std::string &)> &say) {
+  for (const auto &e : lines.entries())
+    say(in + ": at " + seconds(e.firstUsec) + ": " + e.line +
+        (e.count > 1 ? " (" + std::to_string(e.count) + " times)" : ""));
+  if (lines.dropped() != 0)
+    say(in + ": ... and " + std::to_string(lines.dropped()) + " more lines");
+}
+
+std::string summaryLine(const std::string &in, const std::string &out,
+                        const host::RenderSummary &r) {
+  std::string perPort;
+  for (size_t p = 0; p < 16; ++p)
+    if (r.perPort[p] != 0)
+      perPort += " port " + std::to_string(p) + ": " + std::to_string(r.perPort[p]);
+  return in + " -> " + out + ": " + seconds(r.durationUsec) + (r.cut ? " (cut)" : "") + ", " +
+         std::to_string(r.messages) + " messages" +
+         (perPort.empty() ? "" : " (" + perPort.substr(1) + ")");
+}
+
+// Renders one file, its Standard MIDI File spooled as the render runs. Lines
+// for the user go to say (warnings, the summary); the result is the error
+// line, or empty on success.
 std::string renderOne(const std::string &in, const std::string &out,
                       const host::RenderOptions &options,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
   try {
-    std::vector<uint8_t> image = host::readFile(in);
-    host::RenderResult r = host::renderImage(image, options, progress);
-    for (const auto &d : r.diagnostics)
-      if (worthSaying(d.line)) say(in + ": at " + seconds(d.timeUsec) + ": " + d.line);
+    // The file is put together at the end and written in order: no seeking,
+    // so a pipe or a device takes it straight.
+    host::Output output(out);
+    host::Playable in_ = host::readPlayable(in);
+    for (const auto &n : in_.notes) say("warning: " + n);
+    host::SmfRenderWriter smf(options.intervalUsec);
+    host::RenderSummary r = host::renderStream(
+        in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
+    sayLines(in, r.lines, say);
     if (r.overruns != 0)
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
     if (!r.failure.empty()) return in + ": " + r.failure + "; " + out + " not written";
-    writeFileAtomically(out, host::writeSmf(host::renderToSmf(r)));
-    std::vector<size_t> ports = host::messagesPerPort(r.messages);
-    std::string perPort;
-    for (size_t p = 0; p < ports.size(); ++p)
-      if (ports[p] != 0) perPort += " port " + std::to_string(p) + ": " + std::to_string(ports[p]);
-    say(in + " -> " + out + ": " + seconds(r.durationUsec) + (r.cut ? " (cut)" : "") + ", " +
-        std::to_string(r.messages.size()) + " messages" +
-        (perPort.empty() ? "" : " (" + perPort.substr(1) + ")"));
+    writeRendered(output, smf, r.durationUsec);
+    say(summaryLine(in, out, r));
     return {};
   } catch (const std::exception &e) {
     std::string what = e.what();
@@ -116,143 +130,265 @@ std::string renderOne(const std::string &in, const std::string &out,
   }
 }
 
+using Clock = std::chrono::steady_clock;
+// The bar redraws and the workers report progress at most this often.
+constexpr auto redrawEvery = std::chrono::milliseconds(100);
+
+// A progress bar on standard error when it is a terminal: drawn at most ten
+// times a second (a line printed above it hides it until its next turn) and
+// cleared when done.
 class ProgressBar {
  public:
   explicit ProgressBar(size_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
   void update(size_t done, uint64_t usec) {
     done_ = done;
     usec_ = usec;
-    draw();
+    drawIfDue();
   }
   // Prints a line above the bar.
   void line(const std::string &text, FILE *to) {
     clear();
     std::fprintf(to, "%s\n", text.c_str());
     std::fflush(to);
-    draw();
+    drawIfDue();
   }
   void finish() { clear(); }
 
  private:
+  void drawIfDue() {
+    if (!shown_) return;
+    Clock::time_point now = Clock::now();
+    if (everDrawn_ && now - drawnAt_ < redrawEvery) return;
+    everDrawn_ = true;
+    drawnAt_ = now;
+    draw();
+  }
   void clear() {
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
   }
   void draw() {
-    if (!shown_) return;
     constexpr size_t width = 30;
     size_t filled = total_ == 0 ? width : done_ * width / total_;
     std::string bar(filled, '#');
     bar.resize(width, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu files, %.1f s of music", bar.c_str(), done_, total_,
+    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %.1f s of music", bar.c_str(), done_, total_,
                  static_cast<double>(usec_) / 1e6);
     std::fflush(stderr);
+    drawn_ = true;
   }
   size_t total_;
   bool shown_;
+  bool drawn_ = false, everDrawn_ = false;
+  Clock::time_point drawnAt_{};
   size_t done_ = 0;
   uint64_t usec_ = 0;
 };
 
-// One worker process per file, at most jobs at a time. A worker reports on
-// its pipe, one record a line: "T usec" for progress, "S text" for a line
-// for the user, "E text" for its error.
-int runJobs(const RenderArgs &a, const std::vector<std::string> &outs,
-            const host::RenderOptions &options) {
+// A small pool of worker processes, at most jobs of them, each rendering
+// file after file: a fork per file would cost more than rendering most
+// files. The parent hands a worker the index of its next file on the
+// worker's command pipe, one line each, and closes the pipe when no file is
+// left. A worker reports on its own pipe, one record a line: "T usec" for
+// progress (at most ten a second), "S text" for a line for the user, "E
+// text" for its file's error, "D" when its file is done.
+class RenderPool {
+ public:
+  RenderPool(const RenderArgs &a, const std::vector<std::string> &outs,
+             const host::RenderOptions &options)
+      : a_(a), outs_(outs), options_(options), bar_(a.files.size()) {
+    jobs_ = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  // Renders every file; returns the number that failed.
+  int run() {
+    // A worker that died leaves a closed pipe: writing to it must fail, not
+    // end the parent.
+    struct IgnorePipe {
+      void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+      ~IgnorePipe() { std::signal(SIGPIPE, previous); }
+    } ignorePipe;
+    while (done_ < a_.files.size()) {
+      while (running_.size() < jobs_ && next_ < a_.files.size()) startWorker();
+      waitForReports();
+    }
+    bar_.finish();
+    return failures_;
+  }
+
+ private:
+  static constexpr size_t idle = SIZE_MAX;
   struct Worker {
     pid_t pid = -1;
-    int fd = -1;
+    int reports = -1;   // the worker's records
+    int commands = -1;  // file indices for the worker; -1 once closed
     std::string pending;
     uint64_t usec = 0;
-    size_t index = 0;
-  };
-  ProgressBar bar(a.files.size());
-  size_t next = 0, done = 0;
-  int failures = 0;
-  uint64_t finishedUsec = 0;
-  std::vector<Worker> running;
-  unsigned jobs = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
-
-  auto total = [&] {
-    uint64_t t = finishedUsec;
-    for (const auto &w : running) t += w.usec;
-    return t;
-  };
-  auto handle = [&](Worker &w, const std::string &record) {
-    if (record.size() < 2) return;
-    std::string text = record.substr(2);
-    if (record[0] == 'T')
-      w.usec = std::stoull(text);
-    else if (record[0] == 'S')
-      bar.line(text, stdout);
-    else if (record[0] == 'E') {
-      bar.line("kelvora render: " + text, stderr);
-      ++failures;
-    }
+    size_t index = idle;  // the file it is rendering
   };
 
-  while (done < a.files.size()) {
-    while (running.size() < jobs && next < a.files.size()) {
-      int fds[2];
-      if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-      std::fflush(nullptr);
-      pid_t pid = fork();
-      if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-      if (pid == 0) {
-        close(fds[0]);
-        FILE *report = fdopen(fds[1], "w");
-        auto send = [&](char kind, const std::string &text) {
-          std::string one = text;
-          std::replace(one.begin(), one.end(), '\n', ' ');
-          std::fprintf(report, "%c %s\n", kind, one.c_str());
-          std::fflush(report);
-        };
-        std::string error = renderOne(
-            a.files[next], outs[next], options, [&](const std::string &s) { send('S', s); },
-            [&](uint64_t usec) { send('T', std::to_string(usec)); });
-        if (!error.empty()) send('E', error);
-        std::fclose(report);
-        _exit(error.empty() ? 0 : 1);
+  static void makePipe(int fds[2]) {
+    if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+
+  void startWorker() {
+    int reports[2], commands[2];
+    makePipe(reports);
+    makePipe(commands);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+      close(reports[0]);
+      close(commands[1]);
+      // Not the other workers' pipes: a worker's end of file must mean the
+      // parent closed it.
+      for (const Worker &w : running_) {
+        close(w.reports);
+        if (w.commands >= 0) close(w.commands);
       }
-      close(fds[1]);
-      running.push_back({pid, fds[0], {}, 0, next});
-      ++next;
+      _exit(work(commands[0], reports[1]));
     }
+    host::registerChildProcess(pid);  // a signal to the command goes on to it
+    close(reports[1]);
+    close(commands[0]);
+    running_.push_back({pid, reports[0], commands[1], {}, 0, idle});
+    assignNext(running_.back());
+  }
+
+  // Gives the worker its next file, or closes its command pipe when none is
+  // left, which ends it.
+  void assignNext(Worker &w) {
+    w.usec = 0;
+    w.index = idle;
+    if (next_ < a_.files.size()) {
+      std::string line = std::to_string(next_) + "\n";
+      if (write(w.commands, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        w.index = next_++;
+        return;
+      }
+    }
+    if (w.commands >= 0) close(w.commands);
+    w.commands = -1;
+  }
+
+  // In the worker: renders each file it is given, reporting on reportFd.
+  int work(int commandFd, int reportFd) {
+    FILE *commands = fdopen(commandFd, "r");
+    FILE *report = fdopen(reportFd, "w");
+    auto send = [&](char kind, const std::string &text) {
+      std::string one = text;
+      std::replace(one.begin(), one.end(), '\n', ' ');
+      std::fprintf(report, "%c %s\n", kind, one.c_str());
+      std::fflush(report);
+    };
+    unsigned long index = 0;
+    while (std::fscanf(commands, "%lu", &index) == 1 && index < a_.files.size()) {
+      Clock::time_point sent{};
+      uint64_t last = 0, lastSent = 0;
+      std::string error = renderOne(
+          a_.files[index], outs_[index], options_, [&](const std::string &s) { send('S', s); },
+          [&](uint64_t usec) {
+            last = usec;
+            Clock::time_point now = Clock::now();
+            if (now - sent < redrawEvery) return;
+            sent = now;
+            lastSent = usec;
+            send('T', std::to_string(usec));
+          });
+      if (last != lastSent) send('T', std::to_string(last));  // the whole file counts when done
+      if (!error.empty()) send('E', error);
+      send('D', "");
+    }
+    std::fclose(report);
+    return 0;
+  }
+
+  void waitForReports() {
     std::vector<pollfd> pfds;
-    for (const auto &w : running) pfds.push_back({w.fd, POLLIN, 0});
+    for (const auto &w : running_) pfds.push_back({w.reports, POLLIN, 0});
     if (poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR)
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     for (size_t i = pfds.size(); i-- > 0;) {
       if (pfds[i].revents == 0) continue;
-      Worker &w = running[i];
-      char chunk[4096];
-      ssize_t n = read(w.fd, chunk, sizeof chunk);
-      if (n > 0) {
-        w.pending.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = w.pending.find('\n')) != std::string::npos) {
-          handle(w, w.pending.substr(0, nl));
-          w.pending.erase(0, nl + 1);
-        }
-        bar.update(done, total());
-        continue;
-      }
-      close(w.fd);
-      int status = 0;
-      waitpid(w.pid, &status, 0);
-      bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (!ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) {
-        bar.line("kelvora render: " + a.files[w.index] + ": the worker died", stderr);
-        ++failures;
-      }
-      finishedUsec += w.usec;
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-      ++done;
-      bar.update(done, total());
+      if (!readReports(running_[i])) reap(i);
+      bar_.update(done_, totalUsec());
     }
   }
-  bar.finish();
-  return failures;
-}
+
+  // Reads what the worker sent; false once its pipe is closed.
+  bool readReports(Worker &w) {
+    char chunk[4096];
+    ssize_t n = read(w.reports, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    w.pending.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = w.pending.find('\n')) != std::string::npos) {
+      handle(w, w.pending.substr(0, nl));
+      w.pending.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  void handle(Worker &w, const std::string &record) {
+    if (record.empty()) return;
+    std::string text = record.size() > 2 ? record.substr(2) : "";
+    switch (record[0]) {
+      case 'T':
+        w.usec = std::stoull(text);
+        break;
+      case 'S':
+        bar_.line(text, stdout);
+        break;
+      case 'E':
+        bar_.line("kelvora render: " + text, stderr);
+        ++failures_;
+        break;
+      case 'D':
+        finishedUsec_ += w.usec;
+        ++done_;
+        assignNext(w);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The worker has closed its pipe: it has ended, or died.
+  void reap(size_t i) {
+    Worker &w = running_[i];
+    close(w.reports);
+    if (w.commands >= 0) close(w.commands);
+    int status = 0;
+    waitpid(w.pid, &status, 0);
+    host::unregisterChildProcess(w.pid);
+    if (w.index != idle) {
+      // It died with a file half rendered; the files after it go to others.
+      bar_.line("kelvora render: " + a_.files[w.index] + ": the worker died", stderr);
+      ++failures_;
+      ++done_;
+    }
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  uint64_t totalUsec() const {
+    uint64_t t = finishedUsec_;
+    for (const auto &w : running_) t += w.usec;
+    return t;
+  }
+
+  const RenderArgs &a_;
+  const std::vector<std::string> &outs_;
+  const host::RenderOptions &options_;
+  ProgressBar bar_;
+  unsigned jobs_ = 1;
+  size_t next_ = 0, done_ = 0;
+  int failures_ = 0;
+  uint64_t finishedUsec_ = 0;
+  std::vector<Worker> running_;
+};
 
 void runRender(const RenderArgs &a, const host::RenderOptions &options) {
   host::checkRenderOptions(options);
@@ -261,8 +397,10 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
   if (a.files.size() == 1) {
     ProgressBar bar(1);
     uint64_t shown = 0;
+    // The summary must not land in the data written to standard output.
+    FILE *say = host::outputIsStandardOutput(outs[0]) ? stderr : stdout;
     std::string error = renderOne(
-        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, stdout); },
+        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, say); },
         [&](uint64_t usec) {
           shown = usec;
           bar.update(0, shown);
@@ -273,7 +411,8 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
-    failures = runJobs(a, outs, options);
+    host::OutputDirectory dir(a.output);
+    failures = RenderPool(a, outs, options).run();
   }
   if (failures != 0) throw CLI::RuntimeError(1);
 }
@@ -298,11 +437,22 @@ void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
   cmd->add_option("--fade-out", o.fadeOutSeconds,
                   "fade to silence over the last SECONDS before the cut (--max-seconds)")
       ->check(CLI::Range(0.0, 1e6));
+  cmd->add_option("--speed", o.speed,
+                  "play FACTOR times as fast, through the library's tempo scale (2: twice as "
+                  "fast)")
+      ->check(CLI::Range(1.0 / 256, 255.99));
+  cmd->add_option("--start", o.startSeconds,
+                  "start SECONDS into the music at its written tempo; a song starts at the "
+                  "block playing then, from that block's start")
+      ->check(CLI::Range(0.0, 1e6));
 }
 
-void requireTarget(CLI::App *cmd) {
-  if (cmd->count("--song") + cmd->count("--block") == 0)
-    throw CLI::RequiredError("--song or --block");
+void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
+  if (cmd->count("--song") + cmd->count("--block") != 0) return;
+  // A file that cannot be read is left for reading it to name the reason.
+  for (const auto &f : files)
+    if (!host::isSmfFile(f) && std::ifstream(f).good())
+      throw CLI::RequiredError("--song or --block");
 }
 
 void addRenderCommand(CLI::App &app) {
@@ -317,14 +467,16 @@ void addRenderCommand(CLI::App &app) {
       "velocity 64; everything else is passed byte for byte.");
   auto args = std::make_shared<RenderArgs>();
   auto options = std::make_shared<host::RenderOptions>();
-  cmd->add_option("FILE", args->files, "sequence-data files")->required();
+  cmd->add_option("FILE", args->files,
+                  "sequence-data files, or Standard MIDI Files (built in memory as block 0)")
+      ->required();
   cmd->add_option("-o,--output", args->output,
                   "output file; with several inputs, a directory for NAME.mid each")
       ->required();
   addRenderOptions(cmd, *options);
   cmd->add_option("-j,--jobs", args->jobs, "files rendered at once (default: one per core)");
   cmd->callback([cmd, args, options] {
-    requireTarget(cmd);
+    requireTarget(cmd, args->files);
     runRender(*args, *options);
   });
 }

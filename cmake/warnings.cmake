@@ -6,5 +6,10 @@ option(KELVORA_WERROR "Treat warnings as errors" OFF)
 set(KELVORA_WARNINGS -Wall -Wextra)
 if(KELVORA_WERROR)
   list(APPEND KELVORA_WARNINGS -Werror)
+  # GCC 12 raises -Wrestrict on std::string operations inlined at -O2/-O3
+  # that cannot overlap (GCC bug 105329): a warning, not a build failure.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND KELVORA_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 set(KELVORA_CORE_WARNINGS ${KELVORA_WARNINGS} -Wconversion -Wshadow -Wcast-align)

@@ -8,6 +8,9 @@
   static_assert(offsetof(type, field) == (sizeof(void *) == 4 ? (off32) : (off64)), \
                 #type "." #field)
 
+// Where a field lies alike for both pointer sizes, both arms are the same.
+// NOLINTBEGIN(bugprone-branch-clone)
+
 KV_AT(SizedRef, size, 0, 0);
 KV_AT(SizedRef, pointer, 4, 8);
 KV_AT(MidiSystem, tableCount, 0, 0);
@@ -114,3 +117,4 @@ KV_AT(KelvoraEntryTable, midiGetTempoScale, 20 + 22 * 4, 24 + 22 * 8);
 KV_AT(KelvoraEntryTable, end, 112, 24 + 23 * 8);
 static_assert(sizeof(KelvoraEntryTable) == (sizeof(void *) == 4 ? 116 : 24 + 23 * 8 + 8),
               "KelvoraEntryTable");
+// NOLINTEND(bugprone-branch-clone)

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!r.ended && !r.cut) broken("render neither ended nor was cut");
   if (r.durationUsec > 4000000 + ro.intervalUsec) broken("render ran past its cut");
   for (const MidiMessage &m : r.messages) checkMessage(m);
-  for (const Diagnostic &d : r.diagnostics)
+  for (const LineDigest::Entry &d : r.lines.entries())
     if (d.line.find("playEnv") != std::string::npos ||
         d.line.find("playSong") != std::string::npos ||
         d.line.find("outside data") != std::string::npos ||

@@ -127,11 +127,14 @@ void findLoops(DecodedBlock &d) {
             format("loop %u: its start and end differ in the zero-delta marker, so the "
                    "stream is misread after the jump at tick %u",
                    p.id, p.tick));
-      for (const auto &[k, on] : sounding)
+      for (const auto &[k, on] : sounding) {
+        d.hanging.push_back({static_cast<uint8_t>(k >> 7), static_cast<uint8_t>(k & 0x7F), on, p.id,
+                             p.tick, d.warnings.size()});
         d.warnings.push_back(
             format("note %u on channel %u (from tick %u) still sounds when loop %u "
                    "jumps back at tick %u: it would hang or be cut",
                    k & 0x7F, k >> 7, on, p.id, p.tick));
+      }
     }
   }
   for (const auto &[lid, wasClosed] : closed)

@@ -37,6 +37,16 @@ struct LoopPoint {
   size_t event = 0;  // index in DecodedBlock::events of the controller that makes it
 };
 
+// A note that still sounds when a loop jumps back: the loop lint's most
+// common warning, kept in a form a picture can place.
+struct HangingNote {
+  uint8_t channel = 0, key = 0;
+  uint32_t onTick = 0;    // where the note began
+  uint8_t loopId = 0;     // the loop that jumps back over it
+  uint32_t jumpTick = 0;  // the loop end's tick
+  size_t warning = 0;     // index in DecodedBlock::warnings
+};
+
 struct DecodedBlock {
   std::vector<StreamEvent> events;
   std::vector<LoopPoint> loops;
@@ -45,6 +55,7 @@ struct DecodedBlock {
   std::string error;   // why decoding stopped before the end of track
   double seconds = 0;  // length at the block's tempo map (120 bpm until a tempo event)
   std::vector<std::string> warnings;  // what makes the loops sound wrong
+  std::vector<HangingNote> hanging;   // the warnings about notes over a loop edge
 };
 
 DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block);

@@ -105,6 +105,7 @@ Driver::Driver(const std::vector<std::vector<uint8_t>> &images, DriverOptions op
     pairs_.push_back({static_cast<uint32_t>(sizeof(MidiEnv)), &envs_[i]});
   }
   bufs_.resize(static_cast<size_t>(options_.ports));
+  scanPorts_ = bufs_.size();
   std::vector<uint32_t> sizes(bufs_.size(), bufferSize);
   placeBuffers(sizes);
   table_ = {static_cast<int32_t>(pairs_.size()), pairs_.data(), static_cast<int32_t>(bufs_.size()),
@@ -158,7 +159,21 @@ void Driver::placeBuffers(const std::vector<uint32_t> &sizes) {
     b->used = 0;
     if (p < ports) bufs_[p] = {sizes[p], b};
   }
-  scanEnd_ = reinterpret_cast<const uint8_t *>(arena_.get()) + scanned * strideBytes_;
+  size_t scanSteps = (scanPorts_ + 3) / 4;
+  scanEnd_ = reinterpret_cast<const uint8_t *>(arena_.get()) + 4 * scanSteps * strideBytes_;
+}
+
+void Driver::scanOnly(uint16_t mask) {
+  mask &= static_cast<uint16_t>((1u << bufs_.size()) - 1);
+  // The scan reads every port up to the highest one asked for (four at a
+  // time, within the headers placeBuffers lays out); port 0 alone reads one.
+  size_t highest = 0;
+  for (size_t p = 0; p < bufs_.size(); ++p)
+    if ((mask >> p) & 1u) highest = p;
+  scanPorts_ = highest + 1;
+  scanPortZero_ = mask <= 1;
+  size_t scanSteps = (scanPorts_ + 3) / 4;
+  scanEnd_ = reinterpret_cast<const uint8_t *>(arena_.get()) + 4 * scanSteps * strideBytes_;
 }
 
 void Driver::takeAll() {
@@ -169,8 +184,13 @@ void Driver::takeAll() {
     uint32_t used = std::min(b->used, b->size - KELVORA_OUTPUT_HEADER);
     strayBytes_ +=
         parseOutputStream(kelvoraOutputData(b), used, now(), static_cast<uint16_t>(p), messages_);
+
     if (b->used > (b->size - KELVORA_OUTPUT_HEADER) / 2 && b->size < (1u << 30)) grow |= 1u << p;
     b->used = 0;
+  }
+  if (sink_) {
+    for (const MidiMessage &m : messages_) sink_(m);
+    messages_.clear();
   }
   if (grow == 0) return;
   // A port whose call filled more than half of its buffer gets one twice as
@@ -194,8 +214,15 @@ void Driver::consoleSink(const char *line, void *user) {
   auto *self = static_cast<Driver *>(user);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  self->overruns_ += overrunCount(text);
-  self->diagnostics_.push_back({self->now(), std::move(text)});
+  if (size_t lost = overrunCount(text))
+    self->overruns_ += lost;
+  else
+    self->lastTrouble_ = text;
+  ++self->lineCount_;
+  Diagnostic d{self->now(), std::move(text)};
+  if (self->onLine) self->onLine(d);
+  self->lastLine_ = d.line;
+  if (self->diagnostics_.size() < keptLines) self->diagnostics_.push_back(std::move(d));
 }
 
 int32_t Driver::repeatCallback(const RepeatInfo *info, uint32_t user) {

@@ -27,100 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/message.h"
 #include "kelvora/kelvora.h"
 
 namespace kelvora::host {
-
-// The bytes of one message. A render gathers hundreds of thousands of them,
-// nearly all channel messages of 1 to 3 bytes, so up to inlineCapacity bytes
-// are held in place and only a longer (exclusive) message takes a heap block
-// of its own. A value type with the read accessors of a byte vector.
-class MessageBytes {
- public:
-  static constexpr size_t inlineCapacity = 12;
-
-  MessageBytes() = default;
-  MessageBytes(const uint8_t *first, const uint8_t *last) { assign(first, last); }
-  MessageBytes(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
-  MessageBytes(const MessageBytes &other) { assign(other.begin(), other.end()); }
-  MessageBytes(MessageBytes &&other) noexcept : store_(other.store_), size_(other.size_) {
-    other.size_ = 0;
-  }
-  MessageBytes &operator=(const MessageBytes &other) {
-    if (this != &other) {
-      MessageBytes copy(other);
-      swap(copy);
-    }
-    return *this;
-  }
-  MessageBytes &operator=(MessageBytes &&other) noexcept {
-    swap(other);
-    return *this;
-  }
-  ~MessageBytes() {
-    if (onHeap()) delete[] store_.heap;
-  }
-
-  // Three bytes in place: the usual channel message, built without a loop.
-  static MessageBytes three(uint8_t a, uint8_t b, uint8_t c) {
-    MessageBytes m;
-    m.store_.local[0] = a;
-    m.store_.local[1] = b;
-    m.store_.local[2] = c;
-    m.size_ = 3;
-    return m;
-  }
-
-  const uint8_t *data() const { return onHeap() ? store_.heap : store_.local; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const uint8_t *begin() const { return data(); }
-  const uint8_t *end() const { return data() + size_; }
-  uint8_t operator[](size_t i) const { return data()[i]; }
-  uint8_t front() const { return data()[0]; }
-  uint8_t back() const { return data()[size_ - 1]; }
-  std::vector<uint8_t> toVector() const { return {begin(), end()}; }
-
-  friend bool operator==(const MessageBytes &a, const MessageBytes &b) {
-    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
-  }
-
-  void swap(MessageBytes &other) noexcept {
-    std::swap(store_, other.store_);
-    std::swap(size_, other.size_);
-  }
-
- private:
-  bool onHeap() const { return size_ > inlineCapacity; }
-  void assign(const uint8_t *first, const uint8_t *last) {
-    size_t n = static_cast<size_t>(last - first);
-    if (n > UINT32_MAX) throw std::length_error("message too long");
-    uint8_t *to = store_.local;
-    if (n > inlineCapacity) to = store_.heap = new uint8_t[n];
-    std::copy(first, last, to);
-    size_ = static_cast<uint32_t>(n);
-  }
-
-  union Store {
-    uint8_t local[inlineCapacity];
-    uint8_t *heap;
-  } store_{};
-  uint32_t size_ = 0;
-};
-
-// One message as the host outputs want it: a standard MIDI message (note off
-// always 3 bytes with velocity 64) or a whole exclusive message starting with
-// 0xF0, stamped with the time and the output port it came from.
-struct MidiMessage {
-  uint64_t timeUsec = 0;
-  uint16_t port = 0;
-  MessageBytes bytes;
-
-  bool exclusive() const { return !bytes.empty() && bytes[0] == 0xF0; }
-};
-
-// Velocity that host outputs give the library's 2-byte note off.
-inline constexpr uint8_t noteOffVelocity = 64;
 
 // Splits bytes taken from one output buffer into messages and appends them to
 // out, stamped with time and port. The stream is the library's: whole channel
@@ -182,8 +92,17 @@ class Driver {
   }
 
   // The messages gathered since the last take, in time order, within one
-  // call in port order.
+  // call in port order. With a sink nothing is gathered: take is empty.
   std::vector<MidiMessage> take();
+  // Hands every message to sink as each call produces it, in the order take
+  // would give them, instead of gathering them; an empty function gathers
+  // again. A render of any length then holds one call's messages at most.
+  void setSink(std::function<void(const MidiMessage &)> sink) { sink_ = std::move(sink); }
+
+  // Only the ports in mask (bit p: port p) are looked at after a call, for a
+  // client that knows no other port can receive bytes (a render knows it
+  // from its data: see addressablePorts). Default: every port.
+  void scanOnly(uint16_t mask);
 
   // Endless loops (count 0) and endless song repeats are followed this many
   // times, then let go: the repeat callback answers 0 at the next arrival and
@@ -195,9 +114,19 @@ class Driver {
 
   // Messages lost because a buffer had no room: the library's overrun lines.
   size_t overruns() const { return overruns_; }
+  // Every console line goes to onLine as it is printed, when it is set.
+  std::function<void(const Diagnostic &)> onLine;
+  // The first keptLines console lines; later ones are only counted, so that
+  // a render that prints a line per call does not grow.
+  static constexpr size_t keptLines = 256;
   const std::vector<Diagnostic> &diagnostics() const { return diagnostics_; }
+  size_t lineCount() const { return lineCount_; }
+  // The last line printed, and the last one that was not an overrun line:
+  // the library's reason when it refuses data or stops on an error.
+  const std::string &lastLine() const { return lastLine_; }
+  const std::string &lastTrouble() const { return lastTrouble_; }
   // Stray bytes found in the output (see parseOutputStream): always 0 unless
-  // the library's output is broken.
+  // the library's output is broken. A render fails on them (Session).
   size_t strayBytes() const { return strayBytes_; }
   // Current capacity of a port's buffer, header included. It grows whenever a
   // call filled more than half of it, so that no later call can overrun it
@@ -213,8 +142,10 @@ class Driver {
   bool anyBytes() const {
     const size_t s = strideBytes_;
     const uint8_t *b = reinterpret_cast<const uint8_t *>(arena_.get());
-    const uint8_t *end = scanEnd_;
     auto used = [](const uint8_t *at) { return reinterpret_cast<const OutputBuffer *>(at)->used; };
+    // Music that stays on port 0, the usual case, reads one count.
+    if (scanPortZero_) return used(b) != 0;
+    const uint8_t *end = scanEnd_;
     uint32_t any = 0;
     do {
       any |= used(b) | used(b + s) | used(b + 2 * s) | used(b + 3 * s);
@@ -233,14 +164,19 @@ class Driver {
   std::unique_ptr<uint32_t[]> arena_;  // every port's buffer, strideBytes_ apart
   size_t strideBytes_ = 0;
   const uint8_t *scanEnd_ = nullptr;  // the scan's end: ports rounded up to four
+  size_t scanPorts_ = 0;              // ports looked at after a call: 0 .. scanPorts_ - 1
+  bool scanPortZero_ = false;         // port 0 alone
   std::vector<SizedRef> bufs_;
   SystemTable table_{};
   MidiSystem system_{};
 
   uint64_t ticks_ = 0;
   std::vector<MidiMessage> messages_;
+  std::function<void(const MidiMessage &)> sink_;
   std::vector<Diagnostic> diagnostics_;
-  std::string partialLine_;
+  size_t lineCount_ = 0;
+  std::string lastLine_;
+  std::string lastTrouble_;
   size_t overruns_ = 0;
   size_t strayBytes_ = 0;
 

@@ -1,11 +1,14 @@
 #include "host/fluid_out.h"
 
 #include <fluidsynth.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -75,19 +78,51 @@ void quietFluid() {
     fluid_set_log_function(level, nullptr, nullptr);
 }
 
-void put16(std::ofstream &out, uint16_t v) {
-  char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
-  out.write(b, 2);
+// libsndfile writes through the output's stream, so that the output layer
+// decides where the bytes go and a failed write keeps its errno.
+struct VirtualFile {
+  FILE *file = nullptr;
+  int error = 0;
+};
+
+sf_count_t vLength(void *user) {
+  auto *v = static_cast<VirtualFile *>(user);
+  std::fflush(v->file);
+  struct stat st;
+  return fstat(fileno(v->file), &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
 }
-void put32(std::ofstream &out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.write(b, 4);
+sf_count_t vSeek(sf_count_t offset, int whence, void *user) {
+  auto *v = static_cast<VirtualFile *>(user);
+  if (fseeko(v->file, static_cast<off_t>(offset), whence) != 0) {
+    v->error = errno;
+    return -1;
+  }
+  return static_cast<sf_count_t>(ftello(v->file));
 }
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+sf_count_t vRead(void *ptr, sf_count_t count, void *user) {
+  auto *v = static_cast<VirtualFile *>(user);
+  return static_cast<sf_count_t>(std::fread(ptr, 1, static_cast<size_t>(count), v->file));
 }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+sf_count_t vWrite(const void *ptr, sf_count_t count, void *user) {
+  auto *v = static_cast<VirtualFile *>(user);
+  size_t n = std::fwrite(ptr, 1, static_cast<size_t>(count), v->file);
+  if (n != static_cast<size_t>(count) && v->error == 0) v->error = errno != 0 ? errno : EIO;
+  return static_cast<sf_count_t>(n);
+}
+sf_count_t vTell(void *user) {
+  return static_cast<sf_count_t>(ftello(static_cast<VirtualFile *>(user)->file));
+}
+
+int subtypeOf(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::Pcm24:
+      return SF_FORMAT_PCM_24;
+    case SampleFormat::Float:
+      return SF_FORMAT_FLOAT;
+    default:
+      return SF_FORMAT_PCM_16;
+  }
+}
 
 }  // namespace
 
@@ -96,108 +131,179 @@ size_t audioFrames(uint64_t durationUsec, const AudioOptions &options) {
          static_cast<size_t>(std::llround(options.tailSeconds * options.sampleRate));
 }
 
-Audio synthesize(const std::vector<MidiMessage> &messages, uint64_t durationUsec,
-                 const AudioOptions &options) {
-  quietFluid();
-  int ports = 1;
-  for (const MidiMessage &m : messages) ports = std::max(ports, m.port + 1);
+void checkAudioOptions(const AudioOptions &o) {
+  if (o.sampleRate < 8000 || o.sampleRate > 96000)
+    throw std::invalid_argument("--rate: expected a sample rate 8000-96000, got " +
+                                std::to_string(o.sampleRate));
+  if (!(o.gain >= 0.0 && o.gain <= 10.0)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", o.gain);
+    throw std::invalid_argument(std::string("--gain: expected a gain 0-10, got ") + text);
+  }
+}
 
+void checkSoundfont(const std::string &path) {
+  quietFluid();
   // Tested first: a file that is no soundfont makes the loader print its own
   // complaints before it fails.
-  if (!fluid_is_soundfont(options.soundfont.c_str()))
-    throw std::runtime_error(options.soundfont +
+  if (!fluid_is_soundfont(path.c_str()))
+    throw std::runtime_error(path +
                              ": not a soundfont (install fluid-soundfont-gm, or pass --soundfont)");
-  std::unique_ptr<fluid_settings_t, SettingsDeleter> settings(new_fluid_settings());
-  if (!settings) throw std::runtime_error("FluidSynth: cannot create its settings");
-  fluid_settings_setnum(settings.get(), "synth.sample-rate", options.sampleRate);
-  fluid_settings_setint(settings.get(), "synth.midi-channels", 16 * ports);
-  std::unique_ptr<fluid_synth_t, SynthDeleter> synth(new_fluid_synth(settings.get()));
-  if (!synth) throw std::runtime_error("FluidSynth: cannot create a synthesizer");
-  if (fluid_synth_sfload(synth.get(), options.soundfont.c_str(), 1) == FLUID_FAILED)
+}
+
+struct Synthesizer::Impl {
+  std::unique_ptr<fluid_settings_t, SettingsDeleter> settings;
+  std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
+  std::vector<float> left, right, frames;
+};
+
+Synthesizer::Synthesizer(const AudioOptions &options, int ports, AudioSink sink)
+    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)), options_(options) {
+  checkAudioOptions(options);
+  checkSoundfont(options.soundfont);
+  Impl &s = *impl_;
+  s.settings.reset(new_fluid_settings());
+  if (!s.settings) throw std::runtime_error("FluidSynth: cannot create its settings");
+  fluid_settings_setnum(s.settings.get(), "synth.sample-rate", options.sampleRate);
+  fluid_settings_setnum(s.settings.get(), "synth.gain", options.gain);
+  fluid_settings_setint(s.settings.get(), "synth.midi-channels", 16 * std::clamp(ports, 1, 16));
+  s.synth.reset(new_fluid_synth(s.settings.get()));
+  if (!s.synth) throw std::runtime_error("FluidSynth: cannot create a synthesizer");
+  if (fluid_synth_sfload(s.synth.get(), options.soundfont.c_str(), 1) == FLUID_FAILED)
     throw std::runtime_error(options.soundfont +
                              ": cannot load the soundfont (install fluid-soundfont-gm, or pass "
                              "--soundfont)");
-
-  Audio audio;
-  audio.sampleRate = options.sampleRate;
-  size_t total = audioFrames(durationUsec, options);
-  audio.samples.assign(total * 2, 0);
-  size_t done = 0;
-  auto renderTo = [&](size_t frame) {
-    frame = std::min(frame, total);
-    while (done < frame) {
-      int n = static_cast<int>(std::min<size_t>(frame - done, 4096));
-      int16_t *at = audio.samples.data() + 2 * done;
-      fluid_synth_write_s16(synth.get(), n, at, 0, 2, at, 1, 2);
-      done += static_cast<size_t>(n);
-    }
-  };
-  for (const MidiMessage &m : messages) {
-    renderTo(frameAt(m.timeUsec, options.sampleRate));
-    play(synth.get(), m);
-  }
-  renderTo(total);
-  return audio;
+  s.left.resize(blockFrames);
+  s.right.resize(blockFrames);
+  s.frames.resize(2 * blockFrames);
 }
 
-void writeWav(const std::string &path, const Audio &audio) {
-  std::ofstream out(path, std::ios::binary);
-  if (!out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-  uint32_t data = static_cast<uint32_t>(audio.samples.size() * 2);
-  out.write("RIFF", 4);
-  put32(out, 36 + data);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, 1);  // PCM
-  put16(out, 2);
-  put32(out, static_cast<uint32_t>(audio.sampleRate));
-  put32(out, static_cast<uint32_t>(audio.sampleRate) * 4);
-  put16(out, 4);
-  put16(out, 16);
-  out.write("data", 4);
-  put32(out, data);
-  for (int16_t s : audio.samples) put16(out, static_cast<uint16_t>(s));
-  if (!out.flush()) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+Synthesizer::~Synthesizer() = default;
+
+void Synthesizer::renderTo(size_t frame) {
+  Impl &s = *impl_;
+  while (done_ < frame) {
+    size_t n = std::min(frame - done_, blockFrames);
+    fluid_synth_write_float(s.synth.get(), static_cast<int>(n), s.left.data(), 0, 1, s.right.data(),
+                            0, 1);
+    for (size_t i = 0; i < n; ++i) {
+      s.frames[2 * i] = s.left[i];
+      s.frames[2 * i + 1] = s.right[i];
+    }
+    sink_(s.frames.data(), n);
+    done_ += n;
+  }
+}
+
+void Synthesizer::play(const MidiMessage &message) {
+  renderTo(frameAt(message.timeUsec, options_.sampleRate));
+  kelvora::host::play(impl_->synth.get(), message);
+}
+
+void Synthesizer::finish(uint64_t durationUsec) {
+  renderTo(std::max(done_, audioFrames(durationUsec, options_)));
+}
+
+struct WavWriter::Impl {
+  VirtualFile file;
+  SNDFILE *sound = nullptr;
+};
+
+WavWriter::WavWriter(Output &out, const AudioOptions &options)
+    : out_(out), impl_(std::make_unique<Impl>()) {
+  checkAudioOptions(options);
+  if (!out.seekable()) throw OutputError(out.path() + ": a WAV file needs a seekable output");
+  impl_->file.file = out.stream();
+  SF_VIRTUAL_IO io{vLength, vSeek, vRead, vWrite, vTell};
+  SF_INFO info{};
+  info.samplerate = options.sampleRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_RF64 | subtypeOf(options.format);
+  impl_->sound = sf_open_virtual(&io, SFM_WRITE, &info, &impl_->file);
+  if (impl_->sound == nullptr) {
+    if (impl_->file.error != 0) out.fail(impl_->file.error);
+    throw OutputError(out.path() + ": cannot write a WAV file: " + sf_strerror(nullptr));
+  }
+  // A plain WAV file unless the data passes 4 GiB: then libsndfile
+  // completes it as RF64.
+  sf_command(impl_->sound, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // Float samples beyond full scale clip rather than wrap in PCM.
+  sf_command(impl_->sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+WavWriter::~WavWriter() {
+  if (impl_->sound != nullptr) sf_close(impl_->sound);
+}
+
+void WavWriter::write(const float *interleaved, size_t frames) {
+  sf_count_t wrote = sf_writef_float(impl_->sound, interleaved, static_cast<sf_count_t>(frames));
+  if (wrote != static_cast<sf_count_t>(frames) || impl_->file.error != 0)
+    out_.fail(impl_->file.error != 0 ? impl_->file.error : EIO);
+}
+
+void WavWriter::finish() {
+  SNDFILE *sound = impl_->sound;
+  impl_->sound = nullptr;
+  int result = sf_close(sound);
+  if (impl_->file.error != 0) out_.fail(impl_->file.error);
+  if (result != 0) throw OutputError(out_.path() + ": cannot write: " + sf_error_number(result));
+}
+
+void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,
+              uint64_t durationUsec, const AudioOptions &options) {
+  Output out(path, {.seekable = true});
+  WavWriter wav(out, options);
+  int ports = 1;
+  for (const MidiMessage &m : messages) ports = std::max(ports, m.port + 1);
+  Synthesizer synth(options, ports, [&wav](const float *f, size_t n) { wav.write(f, n); });
+  for (const MidiMessage &m : messages) synth.play(m);
+  synth.finish(durationUsec);
+  wav.finish();
+  out.commit();
 }
 
 WavInfo readWav(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    throw std::runtime_error(path + ": not a WAV file");
-  WavInfo info;
-  bool haveFormat = false;
-  size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    uint32_t size = get32(bytes.data() + at + 4);
-    size_t body = at + 8;
-    if (size > bytes.size() - body) throw std::runtime_error(path + ": chunk runs past the end");
-    if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
-      if (get16(bytes.data() + body) != 1) throw std::runtime_error(path + ": not PCM");
-      info.channels = get16(bytes.data() + body + 2);
-      info.sampleRate = static_cast<int>(get32(bytes.data() + body + 4));
-      info.bitsPerSample = get16(bytes.data() + body + 14);
-      haveFormat = true;
-    } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-      if (!haveFormat || info.bitsPerSample != 16 || info.channels < 1)
-        throw std::runtime_error(path + ": not 16-bit PCM");
-      size_t samples = size / 2;
-      info.frames = samples / static_cast<size_t>(info.channels);
-      double sum = 0;
-      for (size_t i = 0; i < samples; ++i) {
-        int v = static_cast<int16_t>(get16(bytes.data() + body + 2 * i));
-        info.peak = std::max(info.peak, std::abs(v));
-        sum += static_cast<double>(v) * v;
-      }
-      info.rms = samples == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(samples)) / 32768.0;
-      return info;
-    }
-    at = body + size + (size & 1);
+  SF_INFO info{};
+  SNDFILE *sound = sf_open(path.c_str(), SFM_READ, &info);
+  if (sound == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+  WavInfo w;
+  w.sampleRate = info.samplerate;
+  w.channels = info.channels;
+  w.rf64 = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+      w.bitsPerSample = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      w.bitsPerSample = 24;
+      break;
+    case SF_FORMAT_PCM_32:
+      w.bitsPerSample = 32;
+      break;
+    case SF_FORMAT_FLOAT:
+      w.bitsPerSample = 32;
+      w.floating = true;
+      break;
+    default:
+      break;
   }
-  throw std::runtime_error(path + ": no data chunk");
+  std::vector<double> block(4096 * static_cast<size_t>(std::max(1, info.channels)));
+  double sum = 0;
+  size_t samples = 0;
+  for (;;) {
+    sf_count_t n = sf_readf_double(sound, block.data(), 4096);
+    if (n <= 0) break;
+    w.frames += static_cast<size_t>(n);
+    size_t count = static_cast<size_t>(n) * static_cast<size_t>(info.channels);
+    for (size_t i = 0; i < count; ++i) {
+      w.peak = std::max(w.peak, std::fabs(block[i]));
+      sum += block[i] * block[i];
+    }
+    samples += count;
+  }
+  sf_close(sound);
+  w.rms = samples == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(samples));
+  return w;
 }
 
 }  // namespace kelvora::host

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include "host/disasm.h"
+#include "host/inspect.h"
 
 namespace kelvora::host {
 
@@ -26,6 +30,63 @@ std::string what(const RenderOptions &o) {
 
 }  // namespace
 
+namespace {
+
+// Every byte 32 with the byte after it, wherever it stands: a superset of the
+// controllers 32 of any data, for data that does not decode.
+uint32_t portsOfEveryByte32(const std::vector<uint8_t> &image) {
+  uint32_t mask = 1;
+  const uint8_t *at = image.data();
+  const uint8_t *end = at + image.size();
+  while (at != end && (at = static_cast<const uint8_t *>(
+                           std::memchr(at, 32, static_cast<size_t>(end - at)))) != nullptr) {
+    if (++at != end) mask |= 1u << (*at & 0x0F);
+  }
+  return mask;
+}
+
+}  // namespace
+
+uint16_t addressablePorts(const std::vector<uint8_t> &image) {
+  const uint32_t everyByte32 = portsOfEveryByte32(image);
+  if (everyByte32 == 1) return 1;  // no byte 32 could select a port: no decoding needed
+  SequenceInfo info = inspectSequenceData(image);
+  if (!info.loaded) return static_cast<uint16_t>(everyByte32);
+  uint32_t mask = 1;
+  for (const BlockInfo &b : info.blocks) {
+    if (!b.error.empty()) continue;  // a block that cannot be selected never plays
+    DecodedBlock d = decodeBlock(image, b);
+    // The player reads events where this decoder does; a stream it cannot
+    // follow to its end is counted by every byte 32 instead.
+    if (!d.ended) return static_cast<uint16_t>(everyByte32);
+    for (const StreamEvent &e : d.events)
+      if (e.type == StreamEvent::Channel && !e.compressed && (e.status & 0xF0) == 0xB0 &&
+          e.rawData1 == 32)
+        mask |= 1u << (e.data2 & 0x0F);
+  }
+  return static_cast<uint16_t>(mask);
+}
+
+bool LineDigest::worthSaying(std::string_view line) {
+  if (line.rfind("TEMPO = ", 0) == 0) return false;
+  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
+  return line.find("OverRun") == std::string_view::npos;
+}
+
+void LineDigest::add(uint64_t usec, std::string_view line) {
+  if (!worthSaying(line)) return;
+  for (Entry &e : entries_)
+    if (e.line == line) {
+      ++e.count;
+      return;
+    }
+  if (entries_.size() == maxLines) {
+    ++dropped_;
+    return;
+  }
+  entries_.push_back({usec, std::string(line), 1});
+}
+
 void checkRenderOptions(const RenderOptions &o) {
   if (o.intervalUsec == 0 || o.intervalUsec > maxIntervalUsec)
     throw std::invalid_argument("--interval must be 1 to 1000000 microseconds");
@@ -36,16 +97,29 @@ void checkRenderOptions(const RenderOptions &o) {
   if (o.fadeOutSeconds > 0 && o.maxSeconds == 0)
     throw std::invalid_argument("--fade-out needs --max-seconds: the fade ends at the cut");
   if (o.ports < 1 || o.ports > 16) throw std::invalid_argument("ports must be 1 to 16");
+  if (!(o.speed >= 1.0 / 256) || o.speed >= 256)
+    throw std::invalid_argument("--speed must be 1/256 (0.0039) to 255.99");
+  if (!(o.startSeconds >= 0) || o.startSeconds > 1e6)
+    throw std::invalid_argument("--start must be 0 to 1000000 seconds");
+}
+
+uint32_t tempoScaleOf(double speed) {
+  return static_cast<uint32_t>(std::clamp<long>(std::lround(speed * 256), 1, 0xFFFF));
 }
 
 Session::Session(const std::vector<uint8_t> &image, const RenderOptions &options)
     : options_(options) {
   checkRenderOptions(options_);
+  if (options_.target == RenderTarget::Song && options_.startSeconds > 0)
+    startBlock_ = songBlockAt(image, options_, toUsec(options_.startSeconds));
+  // Read before the driver exists: reading takes the library's console.
+  const uint16_t ports = addressablePorts(image);
   DriverOptions d;
   d.intervalUsec = options_.intervalUsec;
   d.ports = options_.ports;
   driver_ = std::make_unique<Driver>(std::vector<std::vector<uint8_t>>{image}, d);
   driver_->followEndless(options_.loops);
+  driver_->scanOnly(ports);
   cutUsec_ = toUsec(options_.maxSeconds);
   uint64_t fade = toUsec(options_.fadeOutSeconds);
   fadeStartUsec_ = fade >= cutUsec_ ? 0 : cutUsec_ - fade;
@@ -59,18 +133,31 @@ void Session::start() {
   const MidiSystem *sys = driver_->system();
   driver_->init();
   if ((driver_->env(0).flags & LOADED) == 0) {
-    std::string why =
-        driver_->diagnostics().empty() ? "no chunk header" : driver_->diagnostics().back().line;
+    std::string why = driver_->lineCount() == 0 ? "no chunk header" : driver_->lastLine();
     throw std::runtime_error("not sequence data (" + why + ")");
   }
+  const uint64_t startUsec = toUsec(options_.startSeconds);
+  const uint32_t scale = tempoScaleOf(options_.speed);
   if (options_.target == RenderTarget::Block) {
     if (midiSelect(sys, 0, options_.index) != 0)
       throw std::runtime_error("there is no playable block " + std::to_string(options_.index));
+    if (startUsec > 0) locateBlock(startUsec);
+    // After the locate, which counts time at the written tempo.
+    if (scale != 256) midiSetTempoScale(sys, 0, scale);
     if (midiSwitch(sys, 0, 1) != 0)
       throw std::runtime_error("block " + std::to_string(options_.index) + " does not start");
   } else {
     if (songSelect(sys, 0, options_.index) != 0)
       throw std::runtime_error("there is no song " + std::to_string(options_.index));
+    if (startUsec > 0) {
+      // Found on a driver of its own, which must be gone before this one
+      // plays: the library's console sink is module-wide.
+      startedAt_ = startBlock_;
+      if (songLocate(sys, 0, startedAt_, 0) != 0)
+        throw std::runtime_error("song " + std::to_string(options_.index) + " has no block " +
+                                 std::to_string(startedAt_) + " to start at");
+    }
+    if (scale != 256) songSetTempoScale(sys, 0, scale);
     songSwitch(sys, 0, 2);  // runs the song's first commands now
   }
   driver_->collect();
@@ -78,6 +165,30 @@ void Session::start() {
   // A song of setting commands only, or one that fails at once, is over
   // before the first tick.
   if (!playing()) finish(true);
+}
+
+void Session::locateBlock(uint64_t startUsec) {
+  // The library keeps a MIDI tick's length in tickPeriod (microseconds x
+  // 128) and updates it at every tempo event it passes; a locate to the next
+  // tick plays the events of the current one, so after it tickPeriod is the
+  // length of the tick just passed. Summed, that is the library's own clock.
+  const MidiSystem *sys = driver_->system();
+  MidiEnv &env = driver_->env(0);
+  const uint64_t target = startUsec * 128;
+  uint64_t elapsed = 0, before = 0;
+  while (elapsed < target) {
+    if (midiLocate(sys, 0, env.currentTick + 1) != 0)
+      throw std::runtime_error("--start " + seconds(startUsec) + " is past the end of block " +
+                               std::to_string(options_.index) + ", at " + seconds(elapsed / 128));
+    before = elapsed;
+    elapsed += env.player.tickPeriod;
+  }
+  // The nearest tick: the library's clock, in whole 1/128 us per tick, runs
+  // a little fast, so a note written at the start time can lie just short
+  // of it. A locate back rescans from the start, once.
+  if (env.currentTick > 0 && target - before < elapsed - target)
+    midiLocate(sys, 0, env.currentTick - 1);
+  startedAt_ = env.currentTick;
 }
 
 bool Session::playing() const {
@@ -93,16 +204,14 @@ void Session::finish(bool byItself) {
       options_.target == RenderTarget::Block ? (flags & MIDI_END) != 0 : (flags & SONG_END) != 0;
   if (byItself && !clean) {
     // The library stopped on a data error; it has printed why.
-    std::string line;
-    for (auto it = driver_->diagnostics().rbegin(); it != driver_->diagnostics().rend(); ++it)
-      if (it->line.find("OverRun") == std::string::npos) {
-        line = it->line;
-        break;
-      }
-    failure_ = what(options_) + " stopped at " + seconds(endUsec_) + ": " +
+    const std::string &line = driver_->lastTrouble();
+    failure_ = what(options_) + " stopped at " + seconds(endUsec()) + ": " +
                (line.empty() ? "stopped without reaching its end" : line);
   }
   ended_ = byItself && clean;
+  if (driver_->strayBytes() != 0 && failure_.empty())
+    failure_ = what(options_) + ": " + std::to_string(driver_->strayBytes()) +
+               " bytes of the library's output begin no MIDI message";
 }
 
 void Session::applyFade() {
@@ -120,8 +229,8 @@ void Session::applyFade() {
   driver_->collect();
 }
 
-bool Session::step() {
-  if (!started_) throw std::logic_error("Session::step before start");
+bool Session::run(uint64_t untilTicks) {
+  if (!started_) throw std::logic_error("Session::run before start");
   if (finished_) return false;
   if (driver_->ticks() >= cutTicks_) {
     // The cut falls before the next tick: playback stops at the last one.
@@ -129,14 +238,26 @@ bool Session::step() {
     cut_ = true;
     return false;
   }
-  driver_->tick();
-  endUsec_ = driver_->now();
-  if (!playing()) {
-    finish(true);
-    return false;
+  // The render's inner loop: the driver, the flag to test and the limit are
+  // worked out once, not at every tick.
+  Driver &d = *driver_;
+  const uint32_t &flags = d.env(0).flags;
+  const uint32_t playingBit = options_.target == RenderTarget::Block ? MIDI_PLAYING : SONG_PLAYING;
+  const uint64_t limit = std::min(untilTicks, cutTicks_);
+  while (d.ticks() < limit) {
+    d.tick();
+    if ((flags & playingBit) == 0) {
+      endTicks_ = d.ticks();
+      finish(true);
+      return false;
+    }
+    if (fading_) applyFade();
   }
-  if (fading_) applyFade();
-  return true;
+  endTicks_ = d.ticks();
+  if (d.ticks() >= untilTicks) return true;  // a cut at this tick comes at the next call
+  stop();
+  cut_ = true;
+  return false;
 }
 
 void Session::stop() {
@@ -147,32 +268,101 @@ void Session::stop() {
   else
     midiSwitch(sys, 0, 0);
   driver_->collect();
-  endUsec_ = driver_->now();
+  endTicks_ = driver_->ticks();
   finish(false);
 }
 
-RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::function<void(uint64_t)> &progress) {
-  Session s(image, options);
-  s.start();
-  RenderResult r;
-  r.intervalUsec = options.intervalUsec;
-  uint64_t reported = 0;
-  const bool reporting = static_cast<bool>(progress);
-  while (s.step()) {
-    if (reporting && s.nowUsec() - reported >= 1000000) {
-      reported = s.nowUsec();
-      progress(reported);
-    }
+uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
+                     uint64_t atUsec, uint64_t *blockStartUsec) {
+  DriverOptions d;
+  d.intervalUsec = options.intervalUsec;
+  d.ports = options.ports;
+  Driver driver({image}, d);
+  driver.followEndless(options.loops);
+  driver.init();
+  const MidiSystem *sys = driver.system();
+  MidiEnv &env = driver.env(0);
+  if ((env.flags & LOADED) == 0) throw std::runtime_error("not sequence data");
+  const std::string song = "song " + std::to_string(options.index);
+  if (songSelect(sys, 0, options.index) != 0) throw std::runtime_error("there is no " + song);
+  // Where each play command stands, by the locate's count: a direct locate
+  // of a stopped song puts songPos on the command itself.
+  std::vector<const uint8_t *> plays;
+  while (songLocate(sys, 0, static_cast<uint32_t>(plays.size()), 2) == 0)
+    plays.push_back(env.player.songPos);
+  if (songSelect(sys, 0, options.index) != 0) throw std::runtime_error("there is no " + song);
+  songSwitch(sys, 0, 2);
+  // A block starts in the call that leaves songPos behind its play command.
+  int current = -1;
+  uint64_t since = 0;
+  const uint8_t *seen = nullptr;
+  auto look = [&] {
+    if (env.player.songPos == seen) return;
+    seen = env.player.songPos;
+    for (size_t k = 0; k < plays.size(); ++k)
+      if (plays[k] + 3 == seen && (env.flags & SONG_MIDI) != 0) {
+        current = static_cast<int>(k);
+        since = driver.now();
+      }
+  };
+  look();
+  driver.take();
+  while ((env.flags & SONG_PLAYING) != 0 && driver.nextTick() <= atUsec) {
+    driver.tick();
+    look();
+    driver.take();
   }
-  r.messages = s.take();
+  if ((env.flags & SONG_PLAYING) == 0 || current < 0)
+    throw std::runtime_error("--start " + seconds(atUsec) + " is past the end of " + song +
+                             ", at " + seconds(driver.now()));
+  if (blockStartUsec != nullptr) *blockStartUsec = since;
+  return static_cast<uint32_t>(current);
+}
+
+RenderSummary renderStream(const std::vector<uint8_t> &image, const RenderOptions &options,
+                           const std::function<void(const MidiMessage &)> &sink,
+                           const std::function<void(uint64_t)> &progress,
+                           uint64_t progressEveryUsec) {
+  Session s(image, options);
+  RenderSummary r;
+  r.intervalUsec = options.intervalUsec;
+  s.driver().onLine = [&r](const Diagnostic &d) { r.lines.add(d.timeUsec, d.line); };
+  s.setSink([&r, &sink](const MidiMessage &m) {
+    ++r.messages;
+    if (m.port < 16) ++r.perPort[m.port];
+    sink(m);
+  });
+  s.start();
+  if (progress) {
+    // Progress is due at the first call at or past the next mark: a tick
+    // count worked out once per report, not a time per call.
+    const uint64_t interval = options.intervalUsec;
+    const uint64_t every = std::max<uint64_t>(progressEveryUsec, 1);
+    auto dueAt = [&](uint64_t usec) { return (usec + every + interval - 1) / interval; };
+    uint64_t due = dueAt(0);
+    while (s.run(due)) {
+      progress(s.nowUsec());
+      due = dueAt(s.nowUsec());
+    }
+  } else {
+    s.run(UINT64_MAX);
+  }
   r.durationUsec = s.endUsec();
   r.ended = s.ended();
   r.cut = s.cut();
   r.failure = s.failure();
   r.overruns = s.driver().overruns();
-  r.diagnostics = s.driver().diagnostics();
   if (progress) progress(r.durationUsec);
+  return r;
+}
+
+RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
+                         const std::function<void(uint64_t)> &progress) {
+  RenderResult r;
+  std::vector<MidiMessage> messages;
+  static_cast<RenderSummary &>(r) = renderStream(
+      image, options, [&messages](const MidiMessage &m) { messages.push_back(m); }, progress);
+  r.messages = std::move(messages);
   return r;
 }
 
@@ -230,36 +420,6 @@ Smf renderToSmf(const RenderResult &result) {
     track.events.push_back(end);
   }
   return smf;
-}
-
-bool playInRealTime(Session &session, const std::function<void(const MidiMessage &)> &send,
-                    const std::function<void(uint64_t)> &waitUntil,
-                    const volatile std::sig_atomic_t &interrupted) {
-  std::vector<bool> used;
-  auto sendAll = [&] {
-    for (const MidiMessage &m : session.take()) {
-      if (m.port >= used.size()) used.resize(m.port + 1u, false);
-      used[m.port] = true;
-      send(m);
-    }
-  };
-  sendAll();
-  while (!interrupted) {
-    waitUntil(session.nowUsec() + session.driver().intervalUsec());
-    if (interrupted) break;
-    bool more = session.step();
-    sendAll();
-    if (!more) break;
-  }
-  if (!interrupted) return false;
-  session.stop();
-  sendAll();
-  if (used.empty()) used.push_back(true);
-  for (size_t p = 0; p < used.size(); ++p)
-    if (used[p])
-      for (const MidiMessage &m : silenceMessages(static_cast<uint16_t>(p), session.nowUsec()))
-        send(m);
-  return true;
 }
 
 std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {

@@ -1,14 +1,16 @@
 // Rendering: plays one MIDI block or one song of a sequence-data image on the
-// virtual-time driver and gathers what the library writes, until the block
-// or song ends or the render is cut. The same session drives the real-time
-// player (which waits between steps) and the audio render.
+// virtual-time driver and hands on what the library writes as each tick
+// writes it, until the block or song ends or the render is cut. Nothing of
+// the music is held here, so a render of any length takes the same memory.
+// The same session drives the real-time player (which waits between steps)
+// and the audio render.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/driver.h"
@@ -32,22 +34,73 @@ struct RenderOptions {
   double fadeOutSeconds = 0;
   // Output ports the library may address (controller 32 selects them).
   int ports = 16;
+  // Speed through the library's tempo scale (256 x speed, 1/256 to 255):
+  // 2 plays twice as fast, every tempo of the music kept in proportion.
+  double speed = 1.0;
+  // Playback starts this far into the music, counted at its written tempo.
+  // A block is located to the first MIDI tick at or after it (midiLocate:
+  // a loop section counts once); a song starts at the block that plays at
+  // that time, from the block's start (songLocate, replay: the commands
+  // since the block before it run first).
+  double startSeconds = 0;
 };
 
 // Checks the options; throws std::invalid_argument with one line naming the
 // option. The interval is 1 to 1,000,000 microseconds.
+// The tempo scale of a speed: 256 x speed, rounded.
+uint32_t tempoScaleOf(double speed);
 void checkRenderOptions(const RenderOptions &options);
+
+// The output ports that the data can send to (bit p: port p): port 0, where
+// every channel starts, and the port of each controller 32 in the streams of
+// its blocks, decoded as the player reads them. When the data does not load
+// or a stream does not decode to its end, every byte 32 of the image counts
+// with the byte after it: that only adds ports to look at, never hides one.
+uint16_t addressablePorts(const std::vector<uint8_t> &image);
+
+// The library's lines of a render that tell of trouble, bounded: each
+// distinct line once, with the time it first came and how often it came, up
+// to maxLines distinct lines; lines past those are only counted. The routine
+// lines (the chunk trace on loading, the note of every tempo change) and the
+// overrun lines (counted by the driver) are left out.
+class LineDigest {
+ public:
+  static constexpr size_t maxLines = 20;
+  struct Entry {
+    uint64_t firstUsec = 0;
+    std::string line;
+    size_t count = 0;
+  };
+  static bool worthSaying(std::string_view line);
+  void add(uint64_t usec, std::string_view line);
+  const std::vector<Entry> &entries() const { return entries_; }
+  size_t dropped() const { return dropped_; }  // lines of further distinct texts
+
+ private:
+  std::vector<Entry> entries_;
+  size_t dropped_ = 0;
+};
 
 class Session {
  public:
+  // The session looks only at the output ports that the data can address
+  // (addressablePorts); a client that writes port masks into the MidiEnv
+  // itself calls driver().scanOnly(0xFFFF) after start.
   Session(const std::vector<uint8_t> &image, const RenderOptions &options);
+
+  // Every message goes to sink as the call that wrote it returns, stamped
+  // with that call's time; without a sink they are gathered for take.
+  void setSink(std::function<void(const MidiMessage &)> sink) { driver_->setSink(std::move(sink)); }
 
   // Selects and starts the block or song. Throws std::runtime_error with one
   // line when the data does not load or the selection cannot start.
   void start();
-  // One tick (with the fade-out step before it). False once the session has
+  // One tick (with the fade-out step after it). False once the session has
   // finished: the block or song ended, failed, or was cut.
-  bool step();
+  bool step() { return run(driver_->ticks() + 1); }
+  // Ticks until the tick count reaches untilTicks (true) or the session
+  // finishes (false): as many steps, in one loop.
+  bool run(uint64_t untilTicks);
   // Halts playback now through the library, which releases every used
   // channel; a finished session ignores it.
   void stop();
@@ -55,17 +108,23 @@ class Session {
   bool finished() const { return finished_; }
   bool ended() const { return ended_; }  // ended by itself
   bool cut() const { return cut_; }
-  // Set when playback stopped on a data error: the library's line and where.
+  // Set when playback stopped on a data error (the library's line and
+  // where), or when the library's output held stray bytes.
   const std::string &failure() const { return failure_; }
   // Time of the last call that produced output or ended the session.
-  uint64_t endUsec() const { return endUsec_; }
+  uint64_t endUsec() const { return endTicks_ * options_.intervalUsec; }
   uint64_t nowUsec() const { return driver_->now(); }
+  uint64_t ticks() const { return driver_->ticks(); }
+  // Where startSeconds put playback: the MIDI tick of a block, the play
+  // command (counted as songLocate counts them) of a song.
+  uint32_t startedAt() const { return startedAt_; }
 
   Driver &driver() { return *driver_; }
   std::vector<MidiMessage> take() { return driver_->take(); }
 
  private:
   void applyFade();
+  void locateBlock(uint64_t startUsec);
   void finish(bool ended);
   bool playing() const;
 
@@ -80,24 +139,47 @@ class Session {
   bool finished_ = false;
   bool ended_ = false;
   bool cut_ = false;
-  uint64_t endUsec_ = 0;
+  uint64_t endTicks_ = 0;
+  uint32_t startedAt_ = 0;
+  uint32_t startBlock_ = 0;  // a song's play command at startSeconds
   std::string failure_;
 };
 
-// What a whole render gathered.
-struct RenderResult {
-  std::vector<MidiMessage> messages;  // in time order
-  uint64_t durationUsec = 0;          // time of the last call
-  bool ended = false;                 // the block or song ended by itself
+// The play command of a song (counted as songLocate counts them) whose block
+// plays at atUsec into the song, found by playing the song silently on a
+// driver of its own (so no other may exist at the time); blockStartUsec gets
+// the time that block starts. Throws std::runtime_error when the song ends
+// before atUsec.
+uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
+                     uint64_t atUsec, uint64_t *blockStartUsec = nullptr);
+
+// What a render tells besides its messages.
+struct RenderSummary {
+  uint64_t durationUsec = 0;  // time of the last call
+  bool ended = false;         // the block or song ended by itself
   bool cut = false;
   std::string failure;  // a data error stopped playback
   size_t overruns = 0;  // messages lost (always reported)
-  std::vector<Diagnostic> diagnostics;
+  size_t messages = 0;
+  size_t perPort[16] = {};  // messages per output port
+  LineDigest lines;         // the library's lines worth telling
   uint32_t intervalUsec = 1000;
 };
 
-// Runs a session to its end. progress, when given, is called now and then
-// with the time rendered so far.
+// Runs a session to its end, every message to sink as it comes. progress,
+// when given, is called now and then with the time rendered so far: after
+// each progressEvery of music and at the end.
+RenderSummary renderStream(const std::vector<uint8_t> &image, const RenderOptions &options,
+                           const std::function<void(const MidiMessage &)> &sink,
+                           const std::function<void(uint64_t usec)> &progress = {},
+                           uint64_t progressEveryUsec = 1000000);
+
+// A render with its messages gathered, in time order: for tests and for
+// callers that want the whole render in hand. Its memory grows with the
+// music; the commands use renderStream.
+struct RenderResult : RenderSummary {
+  std::vector<MidiMessage> messages;
+};
 RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
                          const std::function<void(uint64_t usec)> &progress = {});
 
@@ -106,19 +188,10 @@ RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions 
 // empty track), each named "port N". One file tick is one tick interval:
 // smfDivision ticks per quarter note at a tempo of smfDivision x interval
 // microseconds per quarter, set once at the start of the first track. Every
-// track ends at the render's duration.
+// track ends at the render's duration. SmfRenderWriter (host/render_smf.h)
+// writes the same bytes as the render runs.
 Smf renderToSmf(const RenderResult &result);
 uint16_t smfDivision(uint32_t intervalUsec);
-
-// Plays a started session on a clock: waitUntil(t) returns once t
-// microseconds have passed since the start (a real player sleeps; a test
-// need not), each tick's messages go to send at once. When interrupted
-// becomes non-zero, playback stops through the library (which releases its
-// used channels) and every channel of every port used is silenced with
-// silenceMessages. Returns true when it was interrupted.
-bool playInRealTime(Session &session, const std::function<void(const MidiMessage &)> &send,
-                    const std::function<void(uint64_t usec)> &waitUntil,
-                    const volatile std::sig_atomic_t &interrupted);
 
 // Sustain off, all notes off and all sound off on all 16 channels of a port.
 std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec);

@@ -378,6 +378,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   return playEnv(env, ports, data, unlimited);
 }
 
+// One function on purpose: the interpreter's state lives in registers for the
+// whole loop; split into steps it measured 2.5 instructions a message more.
+// NOLINTNEXTLINE(readability-function-size)
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget) {
   PlayerState &ps = env.player;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);

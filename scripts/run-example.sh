@@ -2,7 +2,8 @@
 # The bundled example: three tracks of Debian's openttd-openmsx package, one
 # of them given loop points, played as the song of examples/example.song.
 # Builds the data with `kelvora build`, renders it to out/example.mid and
-# out/example.wav, and prints a short summary. `make run` calls this after
+# out/example.wav, draws its piano roll to out/example.svg and
+# out/example.html, and prints a short summary. `make run` calls this after
 # building; run alone it installs and builds what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,8 @@ mkdir -p "$out/example"
 "$kelvora" info "$out/example.kv" >"$out/example/info.txt"
 "$kelvora" render "$out/example.kv" --song 0 -o "$out/example.mid" >"$out/example/render.txt"
 "$kelvora" play "$out/example.kv" --song 0 --wav "$out/example.wav" >"$out/example/wav.txt"
+"$kelvora" roll "$out/example.kv" --song 0 -o "$out/example.svg" >"$out/example/roll.txt"
+"$kelvora" roll "$out/example.kv" --song 0 -o "$out/example.html" >>"$out/example/roll.txt"
 
 blocks=$(sed -n 's/^blocks: //p' "$out/example/info.txt")
 songs=$(sed -n 's/^songs: //p' "$out/example/info.txt")
@@ -39,3 +42,5 @@ messages=${render#*, }
 echo "example: $blocks blocks, $songs song(s); song 0 lasts $duration"
 echo "  $out/example.mid: $messages"
 echo "  $out/example.wav: $(sed -n 's/^[^:]*: //p' "$out/example/wav.txt")"
+# "IN -> OUT: 303.663 s, 5297 notes, 7 loop and repeat marks, 4 blocks"
+echo "  $out/example.svg, $out/example.html: $(sed -n '1s/^[^,]*, //p' "$out/example/roll.txt")"

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, and nothing when all are present.
-# Usage: scripts/setup.sh [group...]   groups: core host target fuzz bench example (default: all)
+# Usage: scripts/setup.sh [group...]   groups: core host check target fuzz bench package browser example (default: all)
 set -euo pipefail
 
-core="build-essential cmake ninja-build pkg-config clang-format googletest libgtest-dev libgmock-dev"
-host="libcli11-dev nlohmann-json3-dev librtmidi-dev libasound2-dev libfluidsynth-dev python3-mido openttd-openmsx fluid-soundfont-gm"
+core="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev"
+check="clang-format clang-tidy"
+host="libcli11-dev nlohmann-json3-dev librtmidi-dev libasound2-dev jackd2 libjack-jackd2-dev libfluidsynth-dev libsndfile1-dev libcairo2-dev fonts-dejavu-core libtinyxml2-dev python3-mido openttd-openmsx fluid-soundfont-gm"
 target="gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user binutils-mipsel-linux-gnu"
 fuzz="clang libclang-rt-14-dev gcovr"
 bench="libbenchmark-dev libsmf-dev libportsmf-dev valgrind"
+package="help2man dpkg-dev bash-completion man-db"
+# The roll's HTML page is opened in a real browser by the host tests.
+browser="chromium"
 example="$host"
 
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(core host target fuzz bench)
+[ ${#groups[@]} -gt 0 ] || groups=(core host check target fuzz bench package browser)
 
 want=""
 for g in "${groups[@]}"; do
   case "$g" in
-    core|host|target|fuzz|bench|example) want="$want ${!g}" ;;
+    core|host|check|target|fuzz|bench|package|browser|example) want="$want ${!g}" ;;
     *) echo "setup.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

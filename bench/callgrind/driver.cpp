@@ -11,6 +11,7 @@
 //   seqtick [dense]           seqTick-driven, 1 ms interval    per message
 //   render                    the same, per seqTick call       per call
 //   hostrender                the host render of the corpus    per seqTick call
+//   hostcommand               the same with its SMF written    per seqTick call
 //   libsmf                    the corpus walked by libsmf      per message
 //   fluidsynth                the corpus through FluidSynth    per message
 //   client [interval]         seqTick at the interval (us; 0:  per message
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "host/render.h"
+#include "host/render_smf.h"
 #include "support/alloc_count.h"
 #include "support/blocks.h"
 #include "support/peer_players.h"
@@ -199,6 +201,27 @@ int portsmf() {
   return report(c.count, "message", allocs);
 }
 
+// The render command's work on each file: the streaming render, every
+// message into the SMF spools, the file written to /dev/null.
+int hostCommand() {
+  kelvora::host::RenderOptions options;
+  const auto &blocks = corpusBlocks();
+  uint64_t usec = 0;
+  std::FILE *sink = std::fopen("/dev/null", "wb");
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (const CorpusBlock &b : blocks) {
+    kelvora::host::SmfRenderWriter smf(options.intervalUsec);
+    auto r = kelvora::host::renderStream(
+        b.image, options, [&smf](const kelvora::host::MidiMessage &m) { smf.add(m); });
+    smf.finish(r.durationUsec, sink);
+    usec += r.durationUsec;
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  std::fclose(sink);
+  return report(usec / options.intervalUsec, "seqTick call", heapAllocations() - a0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -213,6 +236,7 @@ int main(int argc, char **argv) {
   if (w == "seqtick") return ticked(dense, false);
   if (w == "render") return ticked(false, true);
   if (w == "hostrender") return hostRender();
+  if (w == "hostcommand") return hostCommand();
   if (w == "libsmf") return libsmf();
   if (w == "fluidsynth") return fluidsynth();
   if (w == "client") return client(arg(2, 0));
@@ -220,7 +244,7 @@ int main(int argc, char **argv) {
   if (w == "portsmf") return portsmf();
   std::fprintf(stderr,
                "usage: kelvora_callgrind idle|playing [slots calls] | playenv|callback|seqtick "
-               "[dense] | render | hostrender | libsmf | fluidsynth | client [interval] | "
-               "hostile [calls] | portsmf\n");
+               "[dense] | render | hostrender | hostcommand | libsmf | fluidsynth | client "
+               "[interval] | hostile [calls] | portsmf\n");
   return 2;
 }

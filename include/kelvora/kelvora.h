@@ -320,17 +320,54 @@ KELVORA_API extern const char kelvoraModuleStamp[16]; /* "Tavukelvora 1600", no 
 ** ===================================================================
 */
 
-/* Entry 4: resets every slot (port masks 1, callbacks null, user words kept),
-** loads its data and empties every output buffer. -1 when the tables are
-** incomplete; what was set up before the failure stays set up. Call it first. */
+/*
+** Conventions of every operation below. The first argument is the caller's
+** MidiSystem, read in place and not kept. A per-slot operation finds its slot
+** first and, when 2 x slot + 1 >= slotPairCount (unsigned) or the system is
+** null, returns its failure value (-1; 0 for the two getters) having changed
+** and printed nothing. An argument documented as u8 or u16 is cut to its low
+** 8 or 16 bits before any test or clamp (376 as a u8 is 120). Calls are
+** serialised by the client: no operation may run while another one does,
+** seqTick included, and a callback must not call into the library. Nothing
+** is allocated; sequence data is only read, never beyond pointer + size.
+*/
+
+/* Entry 4: call it first. Stores the tick interval (before any test, so also
+** when it fails), then for each slot: port masks 1, the four callbacks null
+** (user words kept), and seqLoad (its failure is the slot's, not seqInit's).
+** Then sets `used` of every output buffer to 0.
+** -1: null system, tableCount < 2, null table, slotPairCount < 2, null
+**     slotPairs, a null MidiEnv pointer (later slots and all buffers are then
+**     untouched), bufferCount 0, null buffers, or a null buffer pointer (the
+**     buffers before it are reset). What was set up before a failure stays.
+** A negative bufferCount returns 0 without touching any buffer.
+** Prints: only the chunk trace of each seqLoad. May be called again: it
+** resets every slot as the first time. */
 KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec);
-/* Entry 5: advances every slot by one interval. A slot plays at most
-** 4096 + interval/256us events per call; what is still due then waits for
-** the next call ("tickMidi N events in one call: tick T waits"). Messages
-** lost to full buffers are reported at the end of the call, one line per
-** port and kind with the count. Always 0. */
+/* Entry 5: advances every slot by one interval, in slot order: for a slot
+** with MIDI_PLAYING its MIDI tick (the events that have fallen due), then,
+** reading flags afresh, with SONG_PLAYING its song tick, so a block that ends
+** in this call is followed by the song's next commands in the same call.
+** Always 0. A slot with a null MidiEnv and a null system are passed by.
+** Bounds: a slot plays at most 4096 + interval/256us events in one call;
+** what is still due then waits for the next call, and the call prints
+** "tickMidi %d events in one call: tick %d waits" once for the slot.
+** Prints: whatever the events print ("TEMPO = %d" for every tempo event, the
+** loop, song and overrun lines listed with the operations below; overrun
+** lines once per port and kind at the end of the call, with the count). */
 KELVORA_API int32_t seqTick(const MidiSystem *system);
-/* Entry 6: resets a slot and attaches its data; 0 when the data checks. */
+/* Entry 6: resets the slot (nothing selected, nothing playing: a playing
+** block just stops being played, no release is sent; flags 0) and attaches
+** its data: 0 when the data checks and LOADED is set.
+** -1: no such slot; a null data pointer; a wrong tag or name in the version,
+**     Sequ or Midi chunk; a Midi chunk offset of 0xFFFFFFFF; a chunk header or
+**     the Midi table outside the data's size ("seqLoad <name> chunk outside
+**     data", "seqLoad Midi table outside data").
+** A bad Song chunk is no failure: the slot loads without songs ("seqLoad Song
+** table outside data" when its table does not fit).
+** Prints: the chunk trace, "[HUVO] [Vers]" and one such line per chunk.
+** The data is used in place from now on: do not move or change it while the
+** slot may use it; call seqLoad again after replacing it. */
 KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot);
 
 /* }================================================================== */
@@ -341,27 +378,56 @@ KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot);
 ** ===================================================================
 */
 
-/* Entry 14: selects a block of the slot's Midi chunk and rewinds it. */
+/* Entry 14: stops and releases a playing block (note offs on the used
+** channels), empties the loop table, selects block `index` of the slot's
+** Midi chunk and rewinds it: position at the start, tempo 500000 us per
+** quarter, tempo scale 256, channel state unset, MIDI_END clear. 0 when the
+** block is selected and ready to start.
+** -1: no such slot; not LOADED; no block of that index; the block's header,
+**     table or stream outside the data ("midiSelect block %d outside data").
+**     The slot is then left with no block selected and nothing playing. */
 KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t index);
-/* Entry 15: mode 0 stops (used channels released), 1 starts or resumes
-** (channel state re-sent); any other mode does nothing and returns 0. */
+/* Entry 15: mode 0 stops (position kept, used channels released with note
+** offs); mode 1 starts or resumes (the remembered channel state is re-sent
+** first, then MIDI_PLAYING is set); any other mode does nothing and returns 0.
+** -1: no such slot; a start refused because the slot is not LOADED, no block
+**     is selected or the block has ended (MIDI_END: select it again). */
 KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t mode);
-/* Entry 16: moves the play position to a tick, interpreting without output.
-** 0 when the tick was reached; -1 on a slot with no selected block. */
+/* Entry 16: moves the play position to tick `target`, interpreting the
+** stream without output (channel state, tempo and loop starts are taken in;
+** loop ends are passed by; a backward target rewinds first). Meta events
+** still reach metaCallback, channel messages chMsgCallback (with no ports).
+** 0 when currentTick ends equal to target.
+** -1: no such slot; no block selected; the stream ends or fails before the
+**     target: the block is then stopped and released as at its end, and the
+**     clock stays where the scan stopped. Prints what the interpreter prints. */
 KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t target);
-/* Entry 17: channel 0-15 or 255 (master); the scale (u8) is not clamped. */
+/* Entry 17: channel (u8) 0-15 sets that channel's volume scale, 255 the
+** master scale of the slot; scale (u8) 0-255 with 128 as unity, not clamped.
+** While the block plays, controller 7 with the scaled volume goes out at
+** once (all 16 channels for the master scale); else it waits for the next
+** start. -1: no such slot, or channel 16-254 (nothing changed). */
 KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                        uint32_t scale);
-/* Entry 18: channel 0-15 or 255 (all); volume (u8) capped at 127. */
+/* Entry 18: channel (u8) 0-15, or 255 for all 16; volume (u8) capped at 127.
+** Sets the channel's volume as a controller-7 event would (sent at once,
+** scaled, while the block plays; re-sent at every start).
+** -1: no such slot, or channel 16-254 (nothing changed). */
 KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                          uint32_t volume);
-/* Entry 19: beats per minute (u8). */
+/* Entry 19: tempo 60000000 / bpm us per quarter (bpm u8). A bpm of 0 sets
+** the tempo 0: the block's clock stands still until a tempo is set again.
+** -1: no such slot. */
 KELVORA_API int32_t midiSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm);
-/* Entry 20: beats per minute 20-255, or 0. */
+/* Entry 20: the tempo as written or last set (the tempo scale plays no part)
+** in beats per minute, clamped to 20-255; 0 when there is no such slot, no
+** block is selected or the tempo is 0. */
 KELVORA_API int32_t midiGetTempo(const MidiSystem *system, uint32_t slot);
-/* Entry 21: scale (u16), 256 = as written. */
+/* Entry 21: tempo scale (u16), 256 = as written, 512 twice as fast; 0 stops
+** the block's clock. Takes effect at the next tick. -1: no such slot. */
 KELVORA_API int32_t midiSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale);
-/* Entry 22: the tempo scale, or 0. */
+/* Entry 22: the tempo scale, 0-65535; 0 when there is no such slot or no
+** block is selected. */
 KELVORA_API int32_t midiGetTempoScale(const MidiSystem *system, uint32_t slot);
 
 /* }================================================================== */
@@ -372,19 +438,47 @@ KELVORA_API int32_t midiGetTempoScale(const MidiSystem *system, uint32_t slot);
 ** ===================================================================
 */
 
-/* Entry 7: selects a song and leaves it stopped at its start. */
+/* Entry 7: stops a playing song, selects song `index` of the slot's Song
+** chunk and leaves it stopped at its start with its parameters at their
+** defaults (volume and master volume 128, pan 64, tempo 120, tempo scale
+** 256, no fade, no repeat in progress, no pending locate).
+** -1: no such slot; no Song chunk; no song of that index; its first command
+**     outside the data ("songSelect song %u starts outside data"). Nothing is
+**     changed then. */
 KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t index);
-/* Entry 8: mode 0 stop, 1 pause, 2 play; any other mode -1. */
+/* Entry 8: mode 0 stops (block halted, a running fade completed, back at the
+** song's start); 1 pauses (block halted, the fade stands still); 2 plays from
+** where the song stands, or resumes a paused block. An ended song stays ended
+** until a locate or a new select.
+** -1: no such slot, no song selected, or any other mode (nothing changed).
+** While it plays, the song prints its faults and stops itself (back at its
+** start): "playSong unknown status %02x", "playSong unknown operation %02x",
+** "playSong unknown control %02x", "playSong loop ofst staus error %02x",
+** "songRepeat Status Error %02x", "songRepeat repeat table overflow" (a ninth
+** counted repeat at once), "playSong no block after 65536 commands", and
+** "playSong ... outside data ..." when a command or record lies outside the
+** data. A play command whose block cannot be started is passed over. */
 KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t mode);
-/* Entries 9 to 12: song parameters; they reach the MIDI player at once while
-** the slot's block belongs to the song. */
+/* Entries 9 to 12: song parameters, stored whether or not a song is selected
+** (songSelect sets them to their defaults again). Master volume (u8) as
+** given; volume (u8) clamped to 0-128; tempo in bpm (u8) clamped to 10-255;
+** tempo scale (u16) as given. While the slot's block belongs to the song
+** (SONG_MIDI) they reach the MIDI player at once. -1: no such slot only. */
 KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot, uint32_t volume);
 KELVORA_API int32_t songSetVolume(const MidiSystem *system, uint32_t slot, uint32_t volume);
 KELVORA_API int32_t songSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm);
 KELVORA_API int32_t songSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale);
 /* Entry 13: moves the song to its target-th play command (SONG_LOCATE_DIRECT)
-** or just behind the one before it; SONG_LOCATE_DEFER waits, while the song
-** plays, for the current block to stop. */
+** or just behind the one before it (replay), scanning its commands without
+** output. With SONG_LOCATE_DEFER while the song plays, it only records the
+** target (low 8 bits) and the song tick carries it out when the current block
+** stops (a later deferred locate replaces it; stop, pause and select drop
+** it). Otherwise it is done at once; a paused song becomes stopped there.
+** A successful locate clears SONG_END.
+** -1: no such slot; no song selected; the song has no such block, or the
+**     scan meets a broken command ("searchPlay unknown status %02x",
+**     "searchPlay loop ofst staus error %02x", "searchPlay ... outside data
+**     ..."): the song is then Ended (SONG_END), its block halted. */
 KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slot, uint32_t target,
                                uint32_t options);
 

@@ -174,6 +174,7 @@ TEST(BuildLoops, Controller111AndTheDefectsThatAreNoted) {
        {"t.mid: loop at tick 48 has no length: dropped"}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     auto b = host::buildBlock(c.smf, {}, "t.mid");
     EXPECT_EQ(b.notes, c.notes) << c.what;
     auto image = host::writeSequenceData({b.spec}, {}, {.songChunk = false}).bytes;
@@ -304,6 +305,7 @@ TEST(InfoWarnings, LoopsThatSoundWrong) {
        {"endless loop 0 at tick 0 has no length: play would never get past it"}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     host::BlockSpec spec;
     spec.events = c.events;
     auto image = host::writeSequenceData({spec}, {}, {.songChunk = false}).bytes;

@@ -217,6 +217,7 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
        "kelvora: " + path("noend.song") + ":1:1: expected 'end' as the last command of song 0\n"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
     fs::remove(path("out.kv"));
     CommandResult r = run("build -o " + quoted(path("out.kv")) + " " + c.args);
     EXPECT_NE(r.status, 0) << c.args;

@@ -75,6 +75,7 @@ TEST(OutputStream, SplitsIntoStandardMessages) {
       {"system bytes are stray", {0xF8, 0xFF, 0xC1, 2}, {{0xC1, 2}}, 2},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<MidiMessage> out;
     size_t stray = parseOutputStream(c.stream.data(), c.stream.size(), 7, 3, out);
     EXPECT_EQ(show(bytesOf(out)), show(c.messages)) << c.name;
@@ -261,4 +262,66 @@ TEST(Driver, FollowsEndlessRepeatsAGivenNumberOfTimes) {
                    cb(&endless, 0), cb(&endless, 0), cb(&counted, 0)};
   int want[] = {1, 1, 1, 1, 0, 1, 1};
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(answers[i], want[i]) << "call " << i;
+}
+
+TEST(Driver, ASinkGetsEachCallsMessagesAsTheCallReturnsAndNothingIsGathered) {
+  DriverOptions o;
+  o.ports = 3;
+  Driver d({oneEmptyImage()}, o);
+  d.init();
+  std::vector<MidiMessage> got;
+  std::vector<uint64_t> seenAt;  // the driver's time when each message arrived
+  d.setSink([&](const MidiMessage &m) {
+    got.push_back(m);
+    seenAt.push_back(d.now());
+  });
+  put(d, 2, {0xC2, 7});
+  put(d, 0, {0x90, 60, 1, 0x80, 60});
+  d.tick();
+  put(d, 1, {0xB1, 7, 100});
+  d.tick();
+  EXPECT_TRUE(d.take().empty()) << "nothing is gathered beside the sink";
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(show(bytesOf(got)), "[90 3c 01] [80 3c 40] [c2 07] [b1 07 64] ")
+      << "in port order within a call";
+  EXPECT_EQ(got[2].port, 2u);
+  EXPECT_EQ(got[3].timeUsec, 2000u);
+  EXPECT_EQ(seenAt, (std::vector<uint64_t>{1000, 1000, 1000, 2000})) << "handed on at once";
+
+  d.setSink({});  // gathering again
+  put(d, 0, {0xC0, 1});
+  d.tick();
+  EXPECT_EQ(d.take().size(), 1u);
+  EXPECT_EQ(got.size(), 4u);
+}
+
+TEST(Driver, ScanOnlyLooksAtTheGivenPortsAfterACall) {
+  DriverOptions o;
+  o.ports = 16;
+  Driver d({oneEmptyImage()}, o);
+  d.init();
+  struct Case {
+    const char *what;
+    uint16_t mask;
+    int port;
+    bool seen;
+  } cases[] = {
+      {"port 0 alone: port 0", 0x0001, 0, true},
+      {"port 0 alone: port 1 unseen", 0x0001, 1, false},
+      {"up to port 9: port 9", 0x0201, 9, true},
+      {"up to port 9: port 8 too (the scan runs to the highest port)", 0x0201, 8, true},
+      {"up to port 9: port 12 unseen", 0x0201, 12, false},
+      {"every port: port 15", 0xFFFF, 15, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    d.scanOnly(c.mask);
+    put(d, c.port, {0xC0, 3});
+    d.tick();
+    EXPECT_EQ(d.take().size(), c.seen ? 1u : 0u);
+    // What was left unseen stays in its buffer for a scan that looks.
+    d.scanOnly(0xFFFF);
+    d.tick();
+    EXPECT_EQ(d.take().size(), c.seen ? 0u : 1u);
+  }
 }

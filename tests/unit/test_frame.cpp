@@ -47,6 +47,7 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
                {5, 2, false}, {6, 2, true}, {6, 0x80000001u, false},
                {-1, 0, false}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     table.slotPairCount = c.count;
     kv::Slot s = kv::lookupEnv(&system, c.slot);
     EXPECT_EQ(static_cast<bool>(s), c.found) << "count " << c.count << " slot " << c.slot;
@@ -64,6 +65,7 @@ TEST(TickPeriod, FollowsTempoDivisionAndScale) {
   } cases[] = {{96, 256, 666666},  {96, 512, 333333}, {96, 300, 568888},
                {480, 256, 133333}, {0, 256, 0},       {96, 0, 0}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     PlayerState ps{};
     ps.division = c.division;
     ps.usecPerBeat = 500000;
@@ -213,6 +215,7 @@ TEST(SeqLoad, RefusesBadChunks) {
   };
   // The tag words as stored: the file holds the letters reversed.
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = image.bytes;
     if (c.at == 0 && c.word == 0x4F565548u) {
       bytes[0] = 'H', bytes[1] = 'U', bytes[2] = 'V', bytes[3] = 'O';

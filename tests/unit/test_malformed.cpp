@@ -175,6 +175,7 @@ TEST(Malformed, LoadingTable) {
       {"data that starts 3 bytes off a boundary", nullptr, {}, 3, 0, fullTrace, LOADED, true},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     Bytes bytes = good.bytes;
     if (c.damage) c.damage(bytes);
     Harness h({good.bytes});
@@ -332,6 +333,7 @@ TEST(Malformed, SystemWithMissingTables) {
        true},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     Harness h({goodImage().bytes});
     MidiSystem m{};
     SystemTable t{};
@@ -587,6 +589,7 @@ TEST(Malformed, EventStreamTable) {
        7},
   };
   for (const StreamCase &c : cases) {
+    SCOPED_TRACE(c.what);
     BlockSpec block{96, c.stream, {}, {}, {}, {}};
     if (c.header) c.header(block);
     DataImage image = writeSequenceData({block}, {}, {false});
@@ -747,6 +750,7 @@ TEST(Malformed, SongTable) {
        SONG_END},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     SongImage si = songAtTheEnd(c.song);
     Harness h({si.image.bytes});
     ExactData data(h, si.image.bytes, 0, 0, si.size);
@@ -842,6 +846,7 @@ TEST(Malformed, ArgumentTable) {
        {0xB0, 0x40, 0x00, 0xB0, 0x7B, 0x00}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     Harness h({writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false}).bytes});
     ASSERT_EQ(h.init(), 0) << c.what;
     if (c.start) {
@@ -874,6 +879,7 @@ TEST(Malformed, ConsoleFormats) {
                {"lone percent at the end %", "lone percent at the end "},
                {"%5q%d\n", "%q7\n"}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.format);
     kelvora::host::ConsoleCapture capture;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
@@ -920,6 +926,7 @@ TEST(Malformed, ExtentShrunkAfterLoading) {
        {}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     Harness h({good.bytes});
     ExactData data(h, good.bytes);
     ASSERT_EQ(h.init(), 0) << c.what;
@@ -982,6 +989,7 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
        [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[5].pitchBend == 0x4000; }},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     Bytes stream{0x00};
     stream.insert(stream.end(), c.event.begin(), c.event.end());
     BlockSpec block{96, stream, {}, {}, {}, {}};

@@ -58,6 +58,7 @@ TEST(MalformedHost, ExclusiveBodyWithAStatusByteIsDropped) {
        "f.mid: exclusive event at tick 10 holds the status byte 0xf7: dropped"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     Smf smf =
         oneTrack({event(0, 0x90, {60, 100}), event(10, 0xF0, c.body), event(20, 0x80, {60, 0})});
     BuiltBlock b = buildBlock(smf, {}, "f.mid");

@@ -27,6 +27,7 @@ TEST_F(Channel, ScaledVolumeFigures) {
   } cases[] = {{100, 128, 128, 100}, {100, 64, 128, 50}, {127, 128, 127, 126},
                {127, 255, 255, 127}, {127, 128, 0, 0},   {0, 255, 255, 0}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     h.ps().chVolume[4] = c.volume;
     h.ps().chVolumeScale[4] = c.chScale;
     h.ps().masterVolume = c.master;

@@ -98,6 +98,7 @@ TEST_F(Controls, TempoAndItsGetter) {
                {255, 235294, 255},
                {256, 0, 0}};  // low 8 bits 0: a tempo of 0, the clock stands still
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     EXPECT_EQ(midiSetTempo(sys(), 0, c.bpm), 0);
     EXPECT_EQ(h.ps().usecPerBeat, c.usec) << c.bpm;
     EXPECT_EQ(midiGetTempo(sys(), 0), c.got) << c.bpm;

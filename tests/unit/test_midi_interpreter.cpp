@@ -68,6 +68,7 @@ TEST(Interpreter, StatusErrors) {
       {{0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, "parseMetaEvent tempo length error 2\n"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
     Bytes events = c.events;
     events.insert(events.end(), {0x00, 0xFF, 0x2F, 0x00});
     Player p(events);
@@ -87,6 +88,7 @@ TEST(Interpreter, TempoEvents) {
                {0x03, 0xD0, 0x90, 250000, 333333, "TEMPO = 240\n"},
                {0x00, 0x00, 0x00, 0, 0, "TEMPO = 0\n"}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
     Player p(Track().ev(0, {0xFF, 0x51, 0x03, c.b0, c.b1, c.b2}).end(1).bytes);
     p.ps().tickPeriod = 1;  // must be recomputed
     EXPECT_EQ(p.play(0), 1);
@@ -246,6 +248,7 @@ TEST(Interpreter, EveryReadPastTheEndIsOneStreamError) {
       {"compressed byte", {0x00, 0xA1}, 1, ""},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     std::vector<std::pair<uint8_t, uint8_t>> table;
     if (std::string(c.what) == "compressed byte") table = {{0x91, 0x3C}};
     Player p(c.events, table);

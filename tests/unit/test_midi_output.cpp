@@ -65,6 +65,7 @@ TEST_F(Output, PortWalkVisitsEverySetBitLowToHigh) {
   cases[4].ports = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   static const uint8_t body[] = {0x7E, 0xF7};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     h.env().chPortMask[2] = c.mask;
     kv::sendChMsg(h.env(), &h.table(), 0x403C92, 3);
     EXPECT_EQ(portsWritten(), c.ports) << "channel mask " << c.mask;

@@ -231,6 +231,7 @@ TEST_F(Transport, SelectResetsTempoAndFindsTheCompressionTable) {
   } cases[] = {
       {1, 4, 14, true}, {1, 4, 10, false}, {1, 0, 14, false}, {2, 4, 14, false}, {1, 2, 12, true}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     // Only as many entries as fit in front of the stream.
     std::vector<std::pair<uint8_t, uint8_t>> entries = {{0x90, 0x3C}, {0x91, 0x3D}};
     entries.resize((c.streamOffset - 10) / 2);
@@ -278,6 +279,7 @@ TEST_F(Transport, BlocksReachingOutsideTheDataAreRefused) {
       {"stream start at the end", [&](Bytes &, uint32_t &size) { size = img.streamOffsets[0]; }},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
     Bytes bytes = img.bytes;
     uint32_t size = static_cast<uint32_t>(bytes.size());
     c.spoil(bytes, size);

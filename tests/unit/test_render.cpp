@@ -2,6 +2,7 @@
 // and repeat following, the cut and fade-out, data errors and overruns, the
 // Standard MIDI File of a render read back, and audio that is not silent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "host/build.h"
 #include "host/driver.h"
 #include "host/fluid_out.h"
+#include "host/realtime.h"
 #include "host/render.h"
 #include "host/seqdata.h"
 #include "host/smf.h"
@@ -262,6 +264,7 @@ TEST(Render, RefusesWhatCannotStart) {
       {image({notes(60)}), songOptions(0), "there is no song 0"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
     try {
       renderImage(c.data, c.options);
       ADD_FAILURE() << "no error for " << c.message;
@@ -352,37 +355,41 @@ TEST(Render, AudioIsRealSoundOfTheExpectedLength) {
   RenderResult r = renderImage(image({notes(60, 4)}), blockOptions());
   AudioOptions a;
   a.tailSeconds = 0.5;
-  auto path = std::filesystem::temp_directory_path() / "kelvora_test_render.wav";
-  writeWav(path.string(), synthesize(r.messages, r.durationUsec, a));
+  // Named per process: another tree may run the same test at the same time.
+  auto path = std::filesystem::temp_directory_path() /
+              ("kelvora_test_render_" + std::to_string(::getpid()) + ".wav");
+  writeWav(path.string(), r.messages, r.durationUsec, a);
   WavInfo w = readWav(path.string());
   EXPECT_EQ(w.sampleRate, 44100);
   EXPECT_EQ(w.channels, 2);
   EXPECT_EQ(w.bitsPerSample, 16);
+  EXPECT_FALSE(w.rf64) << "a small file is plain RIFF/WAVE";
   EXPECT_EQ(w.frames, audioFrames(r.durationUsec, a));
   EXPECT_EQ(w.frames, static_cast<size_t>(3.5 * 44100 + 0.5 * 44100));
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
   EXPECT_GT(w.rms, 0.005);
 
-  // The same length with no note at all is silent (but for FluidSynth's
-  // dither in the lowest bit): the check above can fail.
-  writeWav(path.string(), synthesize({}, r.durationUsec, a));
+  // The same length with no note at all is silent: the check above can fail.
+  writeWav(path.string(), {}, r.durationUsec, a);
   WavInfo quiet = readWav(path.string());
   EXPECT_EQ(quiet.frames, w.frames);
-  EXPECT_LE(quiet.peak, 2);
+  EXPECT_LE(quiet.peak, 2.0 / 32768);
   std::filesystem::remove(path);
 }
 
 TEST(Render, AudioRefusesAMissingSoundfont) {
   AudioOptions a;
   a.soundfont = "/nonexistent/none.sf2";
+  auto path = std::filesystem::temp_directory_path() / "kelvora_no_soundfont.wav";
   try {
-    synthesize({}, 1000, a);
+    writeWav(path.string(), {}, 1000, a);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/none.sf2: not a soundfont"),
               std::string::npos)
         << e.what();
   }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 namespace {
@@ -482,9 +489,19 @@ TEST(Render, SongFromAScriptPlaysAsTheScriptSays) {
 
 // The real-time loop on a clock that only counts: it waits for every tick's
 // time in turn, sends what each tick wrote, and on an interrupt stops the
-// block through the library and then silences every channel.
+// block through the library, ends every note still sounding and then
+// silences every channel.
 TEST(Render, RealTimePlayWaitsForEachTickAndSilencesOnInterrupt) {
-  {
+  struct Case {
+    uint64_t stopAt;
+    size_t notes;          // note ons and offs sent before the stop
+    const char *noteOffs;  // what ends the notes sounding at the stop
+  } cases[] = {
+      {750000, 2, ""},          // after the note off at 500 ms: nothing sounds
+      {250000, 1, "80 3c 40"},  // while note 60 sounds
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stopAt);
     Session s(image({notes(60, 100)}), blockOptions());
     s.start();
     volatile std::sig_atomic_t interrupted = 0;
@@ -494,20 +511,26 @@ TEST(Render, RealTimePlayWaitsForEachTickAndSilencesOnInterrupt) {
         s, [&](const MidiMessage &m) { sent.push_back(m); },
         [&](uint64_t usec) {
           waits.push_back(usec);
-          if (usec == 750000) interrupted = 1;  // Ctrl-C while waiting for this tick
+          if (usec == c.stopAt) interrupted = 1;  // Ctrl-C while waiting for this tick
         },
         interrupted);
     EXPECT_TRUE(stopped);
-    ASSERT_EQ(waits.size(), 750u);
+    ASSERT_EQ(waits.size(), c.stopAt / 1000);
     for (size_t i = 0; i < waits.size(); ++i) ASSERT_EQ(waits[i], 1000 * (i + 1));
-    std::vector<Note> n = noteEvents(sent);
-    ASSERT_EQ(n.size(), 2u) << "the note on at 1 ms and its note off at 500 ms, then the stop";
-    // The library's release of channel 0, then all 16 channels silenced.
-    std::vector<MidiMessage> tail(sent.end() - 50, sent.end());
+    size_t offs = *c.noteOffs != 0 ? 1 : 0;
+    ASSERT_EQ(noteEvents(sent).size(), c.notes + offs);
+    // The library's release of channel 0, the note offs, then all 16
+    // channels silenced.
+    ASSERT_GE(sent.size(), 50 + offs);
+    std::vector<MidiMessage> tail(sent.end() - static_cast<long>(50 + offs), sent.end());
     EXPECT_EQ(hex(tail[0].bytes), "b0 40 00");
     EXPECT_EQ(hex(tail[1].bytes), "b0 7b 00");
-    std::vector<MidiMessage> silence = silenceMessages(0, 749000);
-    for (size_t i = 0; i < 48; ++i) EXPECT_EQ(hex(tail[2 + i].bytes), hex(silence[i].bytes)) << i;
+    if (offs != 0) {
+      EXPECT_EQ(hex(tail[2].bytes), c.noteOffs);
+    }
+    std::vector<MidiMessage> silence = silenceMessages(0, c.stopAt - 1000);
+    for (size_t i = 0; i < 48; ++i)
+      EXPECT_EQ(hex(tail[2 + offs + i].bytes), hex(silence[i].bytes)) << i;
     EXPECT_EQ(hex(silence[47].bytes), "bf 78 00");
   }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "host/fluid_out.h"
 #include "host/seqdata.h"
+#include "host/smf.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;
@@ -94,6 +97,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
        "bad.kvd: not a soundfont"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
     CliRun r = kelvora(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
@@ -106,7 +110,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
 TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
   fs::copy_file(path("good.kvd"), path("good2.kvd"), fs::copy_options::overwrite_existing);
   CliRun r = kelvora("render " + path("good.kvd") + " " + path("bad.kvd") + " " +
-                     path("good2.kvd") + " --block 0 -o " + path("out"));
+                     path("good2.kvd") + " --block 0 -o " + path("out") + "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
@@ -122,13 +126,42 @@ TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
   EXPECT_NE(f.err.find("-o names a directory"), std::string::npos) << f.err;
 }
 
+// On a terminal (script gives the command one) the bar is drawn at most ten
+// times a second, whatever the number of files and lines, and is gone when
+// the command ends.
+TEST_F(RenderCli, TheProgressBarIsThrottledAndClearedOnATerminal) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+  std::string inputs;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "copy" + std::to_string(i) + ".kvd";
+    fs::copy_file(path("good.kvd"), path(name), fs::copy_options::overwrite_existing);
+    inputs += " " + path(name);
+  }
+  std::string command = "script -qfec '" + std::string(KELVORA_BINARY_DIR) + "/bin/kelvora render" +
+                        inputs + " --block 0 -o " + path("bar") + "/' /dev/null >" +
+                        path("tty.txt") + " 2>&1";
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::string tty = slurp(path("tty.txt"));
+  size_t draws = 0;
+  for (size_t at = 0; (at = tty.find(" files, ", at)) != std::string::npos; ++at) ++draws;
+  EXPECT_GE(draws, 1u) << tty;
+  EXPECT_LE(draws, 1 + static_cast<size_t>(10 * elapsed) + 1) << elapsed << " s\n" << tty;
+  EXPECT_EQ(lines(tty), 60u) << "one summary line per file";
+  std::string tail = tty.substr(tty.rfind('\n') + 1);
+  // After the last line: nothing, or a bar drawn and then erased.
+  bool cleared = tail.empty() || (tail.size() >= 4 && tail.substr(tail.size() - 4) == "\r\033[K");
+  EXPECT_TRUE(cleared) << "the bar is cleared: [" << tail << "]";
+}
+
 TEST_F(RenderCli, PlayToWavWritesAudioOfTheRenderedLength) {
   CliRun r = kelvora("play " + path("good.kvd") + " --block 0 --wav " + path("good.wav"));
   ASSERT_EQ(r.status, 0) << r.err;
   WavInfo w = readWav(path("good.wav"));
   AudioOptions defaults;
   EXPECT_EQ(w.frames, audioFrames(1000000, defaults)) << "1 s of music and the tail";
-  EXPECT_GT(w.peak, 1000);
+  EXPECT_GT(w.peak, 0.03);
 }
 
 // This machine may have no ALSA sequencer; then both fail with one line.
@@ -141,4 +174,37 @@ TEST_F(RenderCli, PlayWithoutASequencerFailsWithOneLine) {
     EXPECT_EQ(lines(r.err), 1u) << args << "\n" << r.err;
     EXPECT_NE(r.err.find("no ALSA sequencer"), std::string::npos) << r.err;
   }
+}
+
+// A Standard MIDI File is told by its content, whatever its name, and
+// renders as the file built from it with the default options renders.
+TEST_F(RenderCli, AMidiFileRendersAsItsBuildDoes) {
+  Smf smf;
+  smf.format = 0;
+  smf.division = 96;
+  smf.tracks.resize(1);
+  for (uint8_t k : {60, 64, 67}) {
+    SmfEvent on, off;
+    on.tick = (k - 60u) * 24;
+    on.status = 0x90;
+    on.data = {k, 100};
+    off.tick = on.tick + 96;
+    off.status = 0x80;
+    off.data = {k, 0};
+    smf.tracks[0].events.push_back(on);
+    smf.tracks[0].events.push_back(off);
+  }
+  std::sort(smf.tracks[0].events.begin(), smf.tracks[0].events.end(),
+            [](const SmfEvent &a, const SmfEvent &b) { return a.tick < b.tick; });
+  write("theme.data", writeSmf(smf));  // no .mid: the content says what it is
+  ASSERT_EQ(kelvora("build -o " + path("theme.kv") + " " + path("theme.data")).status, 0);
+  CliRun direct = kelvora("render " + path("theme.data") + " -o " + path("direct.mid"));
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  CliRun built = kelvora("render " + path("theme.kv") + " --block 0 -o " + path("built.mid"));
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(slurp(path("direct.mid")), slurp(path("built.mid")));
+  EXPECT_GT(fs::file_size(path("direct.mid")), 60u);
+  // --song asks for what a MIDI file has not.
+  CliRun song = kelvora("render " + path("theme.data") + " --song 0 -o " + path("x.mid"));
+  EXPECT_NE(song.err.find("theme.data: there is no song 0"), std::string::npos) << song.err;
 }

@@ -159,6 +159,7 @@ TEST(SmfRead, BrokenFilesAreRefusedWithFileTrackAndOffset) {
        "track 0, byte offset 22: bad variable-length number"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     try {
       host::readSmf(c.file, "bad.mid");
       ADD_FAILURE() << c.what << ": accepted";

@@ -44,6 +44,7 @@ TEST(SongLocate, FindsTheTargetDirectOrJustBehindTheBlockBefore) {
       {repeatedSong, 1, 0, 3},                   // behind A0 00 01, before the repeat
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     SongRig r(c.data());
     ASSERT_EQ(r.select(), 0);
     r.env().flags |= SONG_END;  // a locate makes an ended song playable again
@@ -132,6 +133,7 @@ TEST(SongLocate, FaultyDataEndsTheSongWithOneLine) {
        "searchPlay repeat record outside data at 6\n"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
     SongRig r(c.commands);
     ASSERT_EQ(r.select(), 0);
     if (c.cutAt) r.cutDataAt(c.cutAt);

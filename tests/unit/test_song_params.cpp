@@ -40,6 +40,7 @@ TEST(SongClamps, KeepEachParameterInItsRange) {
       {kv::setSongTempo, &PlayerState::songTempo, 256, 255},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     PlayerState ps{};
     ps.*c.field = 77;
     c.clamp(ps, c.value);
@@ -64,6 +65,7 @@ TEST(SongSetters, CutTheirArgumentBeforeTheClamp) {
       {songSetTempoScale, 0x10200, 512, 3}, {songSetTempoScale, 0, 0, 3},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     EXPECT_EQ(c.set(sys, 0, c.value), 0);
     PlayerState &ps = r.ps();
     uint32_t got = c.which == 0   ? ps.songVolume
@@ -102,6 +104,7 @@ TEST(FadeLength, CountsSongTicksInTenthsOfASecond) {
   };
   uint32_t saved = kv::tickIntervalX128;
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     kv::tickIntervalX128 = c.intervalX128;
     PlayerState ps{};
     ps.fadeLeft = 7;

@@ -338,6 +338,7 @@ TEST(SongLocatePlay, StoppedSongPlaysFromTheLocatedBlock) {
       {1, SONG_LOCATE_DEFER, 6, 32, 128},  // not playing: at once
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     PlayRig r(songS(), sBlocks());
     ASSERT_EQ(r.select(), 0);
     ASSERT_EQ(r.locate(c.target, c.options), 0);
@@ -354,6 +355,7 @@ TEST(SongLocatePlay, DeferredLocateWaitsForTheBlockToEnd) {
     uint8_t master;
   } cases[] = {{SONG_LOCATE_DEFER | SONG_LOCATE_DIRECT, 128}, {SONG_LOCATE_DEFER, 64}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     PlayRig r(songS(), sBlocks());
     ASSERT_EQ(r.select(), 0);
     ASSERT_EQ(r.locate(1, SONG_LOCATE_DIRECT), 0);

@@ -83,6 +83,7 @@ TEST(SongRepeat, CallbackAnsweringZeroEndsTheRepeat) {
       {0, {0}, 1, 1},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     SongRig r(countedSong(c.count));
     auto &rec = installRecorder(r.env(), c.answers);
     ASSERT_EQ(r.select(), 0);
@@ -195,6 +196,7 @@ TEST(SongRepeat, FaultyRecordsStopTheSongWithOneLine) {
        "playSong repeat record outside data at 6\n"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     SongRig r(c.commands);
     ASSERT_EQ(r.select(), 0);
     if (c.cutAt) r.cutDataAt(c.cutAt);

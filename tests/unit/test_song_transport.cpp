@@ -42,6 +42,7 @@ TEST(SongSelect, RefusesWhatIsNotThereAndChangesNothing) {
                {1, 0},  // slot 1 has no Song chunk
                {2, 0}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     EXPECT_EQ(songSelect(h.system(), c.slot, c.index), -1) << c.slot << "/" << c.index;
     if (c.slot < 2) {
       EXPECT_EQ(h.env(static_cast<int>(c.slot)).selectedSong, -1);
@@ -139,6 +140,7 @@ TEST(SongCommands, SetAddAndSubtractWithinTheirClamps) {
       {song({{0xA0, 0x21, 0x00}, {0xA0, 0x22, 0x03}}), 128, 64, 13},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     std::vector<uint8_t> cmds = c.commands;
     cmds.insert(cmds.end(), endSong.begin(), endSong.end());
     SongRig r(cmds);
@@ -182,6 +184,7 @@ TEST(SongCommands, ErrorsPrintOneLineAndStopTheSongAtItsStart) {
       {song({{0xA0, 0x7F, 0x7E}}), "playSong unknown control 7e\n"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
     std::vector<uint8_t> cmds = c.commands;
     cmds.insert(cmds.end(), endSong.begin(), endSong.end());
     SongRig r(cmds);
@@ -209,6 +212,7 @@ TEST(SongCommands, SkippedRepeatStillNeedsItsRecord) {
        "playSong loop ofst staus error a2\n", 121},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
     SongRig r(c.commands);
     ASSERT_EQ(r.select(), 0);
     r.ps().locateFlags = LOCATE_REPEAT_SKIP;  // as a locate leaves it

@@ -81,6 +81,7 @@ TEST(SongScript, BadScriptsNameTheLineColumnAndWhatWasExpected) {
        "s.song:2:3: expected a label name (a letter, then letters, digits, _ - .), found '9lives'"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
     try {
       assembleSongScript(c.text, "s.song");
       ADD_FAILURE() << c.text << ": accepted";

@@ -1,0 +1,123 @@
+// kelvora roll FILE (--song N | --block N) -o OUT.svg|OUT.png|OUT.html: a
+// piano roll of what the render plays, with the render's own options.
+#include "host/roll.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "cli/commands.h"
+#include "host/output.h"
+#include "host/playable.h"
+#include "host/render.h"
+
+namespace kelvora::cli {
+
+namespace {
+
+struct RollArgs {
+  std::string file;
+  std::string output;
+  host::RollView view;
+};
+
+enum class Format { Svg, Png, Html };
+
+Format formatOf(const std::string &path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".svg") return Format::Svg;
+  if (ext == ".png") return Format::Png;
+  if (ext == ".html" || ext == ".htm") return Format::Html;
+  throw CLI::ValidationError("-o", path + ": the name must end in .svg, .png or .html");
+}
+
+// The library's lines that tell of trouble (as render says them).
+bool worthSaying(const std::string &line) {
+  if (line.rfind("TEMPO = ", 0) == 0) return false;
+  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
+  return line.find("OverRun") == std::string::npos;
+}
+
+void runRoll(const RollArgs &a, const host::RenderOptions &options) {
+  host::checkRenderOptions(options);
+  Format format = formatOf(a.output);
+  try {
+    host::checkRollView(a.view);
+  } catch (const std::invalid_argument &e) {
+    throw CLI::ValidationError(e.what());
+  }
+  std::string error;
+  try {
+    host::checkOutputNotInput(a.output, {a.file});
+    // Opened first, so that a place it cannot be written fails before the
+    // render; nothing appears there unless the picture is whole.
+    host::OutputOptions how;
+    how.binary = format == Format::Png;
+    host::Output out(a.output, how);
+    std::vector<uint8_t> image = host::readPlayable(a.file).image;
+    host::RollScene scene =
+        host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
+    for (const auto &d : scene.diagnostics)
+      if (worthSaying(d.line))
+        std::printf("%s: at %.3f s: %s\n", a.file.c_str(), static_cast<double>(d.timeUsec) / 1e6,
+                    d.line.c_str());
+    if (scene.overruns != 0)
+      throw std::runtime_error(std::to_string(scene.overruns) +
+                               " messages lost to full output buffers; " + a.output +
+                               " not written");
+    if (!scene.failure.empty())
+      throw std::runtime_error(scene.failure + "; " + a.output + " not written");
+    host::Drawing drawing = host::drawRoll(scene, a.view);
+    std::string bytes;
+    if (format == Format::Svg) bytes = host::rollSvg(drawing);
+    if (format == Format::Html) bytes = host::rollHtml(drawing);
+    if (format == Format::Png) {
+      std::vector<uint8_t> png = host::rollPng(drawing);
+      bytes.assign(png.begin(), png.end());
+    }
+    out.write(bytes.data(), bytes.size());
+    out.commit();
+    std::printf("%s -> %s: %.3f s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
+                a.file.c_str(), a.output.c_str(), static_cast<double>(scene.durationUsec) / 1e6,
+                scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
+                scene.blocks.size());
+  } catch (const std::exception &e) {
+    error = e.what();
+    if (error.rfind(a.file, 0) != 0 && error.rfind(a.output, 0) != 0) error = a.file + ": " + error;
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "kelvora roll: %s\n", error.c_str());
+    throw CLI::RuntimeError(1);
+  }
+}
+
+}  // namespace
+
+void addRollCommand(CLI::App &app) {
+  auto *cmd = app.add_subcommand(
+      "roll",
+      "Draw a piano roll of a block or song as the library plays it: notes by channel\n"
+      "(velocity as shade, drums apart), bar lines, loop passes and song repeats, the\n"
+      "song's blocks and commands, the volume curves and the loop lint's hanging notes.\n"
+      "OUT ends in .svg, .png or .html (one page, zoom and scroll, details on hover).\n"
+      "FILE is sequence data or a Standard MIDI File (built in memory as one block).");
+  auto args = std::make_shared<RollArgs>();
+  auto options = std::make_shared<host::RenderOptions>();
+  cmd->add_option("FILE", args->file, "sequence-data file or Standard MIDI File")->required();
+  cmd->add_option("-o,--output", args->output, "the picture: OUT.svg, OUT.png or OUT.html")
+      ->required();
+  addRenderOptions(cmd, *options);
+  cmd->add_option("--width", args->view.width,
+                  "width of the picture in pixels, 400 to 30000 (default: about 40 a second)");
+  cmd->add_option("--from", args->view.from, "draw from this many seconds into the render");
+  cmd->add_option("--to", args->view.to, "draw up to this many seconds (default: the end)");
+  cmd->callback([cmd, args, options] {
+    requireTarget(cmd, {args->file});
+    runRoll(*args, *options);
+  });
+}
+
+}  // namespace kelvora::cli

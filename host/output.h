@@ -1,0 +1,152 @@
+// The one way host commands write a file. It knows what a regular file, a
+// symbolic link, a device, a pipe and standard output are:
+//
+// - A regular file or a new path is written to a temporary file beside it
+//   (unique, created exclusively), flushed and synced, then renamed over it;
+//   an existing file keeps its permissions. A symbolic link is followed and
+//   its target replaced that way; the link stays.
+// - Anything else (a character device, a FIFO, a terminal, /dev/stdout,
+//   "-" for standard output) is written straight through, never renamed
+//   over. Binary output to a terminal is refused.
+// - Until commit() nothing is visible at a regular path: an error, the
+//   destructor, or SIGINT/SIGTERM/SIGHUP removes the temporary file, and the
+//   signal handler then exits 130/143/129. Any existing output stays byte
+//   for byte as it was.
+//
+// Typical use:
+//
+//   host::checkOutputNotInput(out, inputs);   // before reading anything
+//   host::Output o(out, {.seekable = true});  // fails with one line
+//   ... fwrite(..., o.stream()); fseek(o.stream(), ...); ...
+//   o.commit();                               // the output appears whole
+//
+// Every failure throws OutputError (a std::runtime_error) whose what() is
+// one line that starts with the path as the user gave it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvora::host {
+
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws "OUT: output is the same file as input IN" when the output names
+// an existing file that is also one of the inputs (the same device and
+// inode, by whatever path, hard link or symbolic link). "-" compares
+// standard output with standard input. Call it before reading any input.
+void checkOutputNotInput(const std::string &output, const std::vector<std::string> &inputs);
+
+// Where several inputs write one file each: the output must be an existing
+// directory or a name ending in '/'. Throws a one-line OutputError
+// otherwise; creates nothing.
+void checkOutputDirectory(const std::string &dir);
+
+// A directory checked by checkOutputDirectory, created if missing (its
+// parent must exist) once every input has been checked. A directory made
+// here is removed again if it is still empty when the object goes away or a
+// signal ends the process, so a failed command leaves none behind.
+class OutputDirectory {
+ public:
+  explicit OutputDirectory(const std::string &dir);
+  ~OutputDirectory();
+  OutputDirectory(const OutputDirectory &) = delete;
+  OutputDirectory &operator=(const OutputDirectory &) = delete;
+
+ private:
+  std::string dir_;
+  bool created_ = false;
+};
+
+struct OutputOptions {
+  // stream() must support fseek. A target that cannot seek (a pipe, a
+  // device, standard output) is then written to a spool, an unlinked
+  // temporary file, copied through at commit(): a writer that patches
+  // lengths at the end works everywhere without holding its data in memory.
+  bool seekable = false;
+  // Refuse a terminal as the target.
+  bool binary = true;
+};
+
+class Output {
+ public:
+  // Opens the target ("-" for standard output). Throws OutputError: "a
+  // directory", a missing directory, no permission, a terminal for binary
+  // data.
+  explicit Output(const std::string &path, OutputOptions options = {});
+  // Discards an output that was not committed.
+  ~Output();
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+
+  // Where to write. Use either the stream or the descriptor, not both
+  // (the descriptor is the stream's, its buffer not flushed).
+  FILE *stream() const { return stream_; }
+  int fd() const;
+  // The stream supports fseek/ftell (a temporary file or a spool).
+  bool seekable() const { return seekable_; }
+  // The target is replaced by rename at commit() (a regular file or a new
+  // path), not written through.
+  bool replaces() const { return !tempPath_.empty(); }
+  // The path as given, for messages.
+  const std::string &path() const { return path_; }
+  // The target is this process's standard output: other text must then go
+  // to standard error.
+  bool toStandardOutput() const { return toStdout_; }
+
+  // Writes everything or throws "PATH: cannot write: REASON".
+  void write(const void *data, size_t size);
+  void write(const std::vector<uint8_t> &bytes) { write(bytes.data(), bytes.size()); }
+  // Throws the OutputError for a failed write through the stream (errno).
+  [[noreturn]] void fail(int error) const;
+
+  // Flushes, syncs and puts the output in place. Throws OutputError, in
+  // which case the output was not changed (for a regular target).
+  void commit();
+  // Drops what was written: removes the temporary file. Safe to call twice.
+  void discard();
+
+ private:
+  void openThrough(int fd, const OutputOptions &options);
+  void openTemporary(const std::string &target, const struct stat *existing);
+
+  std::string path_;       // as given
+  std::string finalPath_;  // the regular file to replace, links followed
+  std::string tempPath_;   // empty when written through
+  FILE *stream_ = nullptr;
+  int targetFd_ = -1;  // written-through target when spooled
+  bool seekable_ = false;
+  bool closeTarget_ = false;
+  mode_t mode_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool toStdout_ = false;
+  bool done_ = false;
+};
+
+// The path names this process's standard output ("-", /dev/stdout, ...):
+// a command's other text then goes to standard error.
+bool outputIsStandardOutput(const std::string &path);
+
+// Writes bytes as the whole output (checkOutputNotInput is the caller's).
+void writeOutput(const std::string &path, const std::vector<uint8_t> &bytes);
+
+// Installs the SIGINT, SIGTERM and SIGHUP handlers that remove every
+// registered temporary file, signal every registered child and exit
+// 128 + signal; ignores SIGXFSZ, so that a file size limit is a write error
+// (EFBIG) like any other. Output does this itself; a command that forks
+// workers calls it before the first fork.
+void installOutputSignalHandlers();
+// Worker processes the handlers pass the signal on to (and wait for).
+void registerChildProcess(pid_t pid);
+void unregisterChildProcess(pid_t pid);
+
+}  // namespace kelvora::host

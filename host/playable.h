@@ -1,0 +1,27 @@
+// What play and render take: built sequence data, or a Standard MIDI File,
+// told apart by content (an SMF begins with "MThd"), not by name. A MIDI file
+// is built in memory with the default build options, as `kelvora build` with
+// this one input would build it, so it plays as the device would play it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvora::host {
+
+struct Playable {
+  std::vector<uint8_t> image;      // sequence data
+  bool fromSmf = false;            // built from a MIDI file here
+  std::vector<std::string> notes;  // the build's warnings, one line each
+};
+
+// Whether the file at path begins as a Standard MIDI File; false when it
+// cannot be read (reading it properly says why).
+bool isSmfFile(const std::string &path);
+
+// Reads the file; throws std::runtime_error (or the build's errors) with one
+// line naming it.
+Playable readPlayable(const std::string &path);
+
+}  // namespace kelvora::host

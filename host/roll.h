@@ -1,0 +1,163 @@
+// The piano roll: what a render of a block or song plays, as a picture.
+//
+// buildRollScene runs a render session tick by tick (the same session as
+// `kelvora render`, with the same options) and turns what it plays into a
+// scene: notes from note on to note off, the loop and song repeat jumps,
+// the blocks a song plays, the song commands it carries out, bar lines,
+// volume curves and the loop lint's notes over a loop edge. The scene holds
+// times in microseconds of the render's clock.
+//
+// drawRoll lays a scene out as a drawing (rectangles, lines, polylines and
+// texts with the attributes a reader of the picture wants); the writers turn
+// a drawing into SVG, PNG (through Cairo) or one self-contained HTML page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/driver.h"
+#include "host/render.h"
+
+namespace kelvora::host {
+
+struct RollNote {
+  uint64_t onUsec = 0, offUsec = 0;
+  uint16_t port = 0;
+  uint8_t channel = 0, key = 0, velocity = 0;
+  int32_t block = -1;    // the block playing at its note on
+  bool open = false;     // still sounding when the render ended
+  int32_t warning = -1;  // index in RollScene::warnings
+};
+
+enum class RollMarkKind {
+  LoopRepeat,  // a loop end jumps back to its start
+  LoopLetGo,   // an endless loop followed often enough, or refused: play goes on
+  SongRepeat,  // a song repeat command sends the song back
+  SongLetGo,   // an endless song repeat let go
+};
+
+struct RollMark {
+  RollMarkKind kind = RollMarkKind::LoopRepeat;
+  uint64_t usec = 0;
+  uint32_t id = 0;        // loop id, or the song offset behind the repeat record
+  uint32_t target = 0;    // loops: block tick jumped back to; repeats: song offset
+  uint8_t count = 0;      // 0: endless
+  uint32_t repeat = 0;    // number of this repeat (1 for the first jump)
+  uint64_t passUsec = 0;  // where the pass that ends here began
+  int32_t block = -1;
+  std::string label;
+};
+
+// A block of the render begins: the first, and each one a song starts.
+struct RollBlock {
+  uint64_t usec = 0;
+  int32_t index = 0;
+};
+
+struct RollCommand {
+  uint64_t usec = 0;
+  uint32_t offset = 0;  // from the song's start
+  std::string text;     // as disasm shows it
+};
+
+struct RollBar {
+  uint64_t usec = 0;
+  uint32_t number = 1;  // 1 for the block's first bar
+};
+
+struct RollPoint {
+  uint64_t usec = 0;
+  int value = 0;
+};
+
+// A step curve. channel -1: the slot's master volume scale (128 = unity),
+// through which the song volume, its fades and a fade-out reach the player;
+// 0-15: the controller-7 value the library sends on that channel, scaled.
+struct RollCurve {
+  int channel = -1;
+  uint16_t port = 0;
+  std::vector<RollPoint> points;
+};
+
+struct RollWarning {
+  uint64_t usec = 0;
+  int32_t block = -1;
+  int32_t note = -1;  // the note it is about, when the render played it
+  std::string text;
+};
+
+struct RollScene {
+  std::string title;
+  RenderOptions options;
+  uint64_t durationUsec = 0;
+  bool ended = false, cut = false;
+  std::string failure;
+  size_t overruns = 0;
+  std::vector<Diagnostic> diagnostics;
+  std::vector<RollNote> notes;  // in note-on order
+  std::vector<RollMark> marks;
+  std::vector<RollBlock> blocks;
+  std::vector<RollCommand> commands;
+  std::vector<RollBar> bars;
+  std::vector<RollCurve> curves;  // the master curve first
+  std::vector<RollWarning> warnings;
+};
+
+// Renders the image as renderImage does and gathers the scene. Throws as
+// Session does (invalid options, data that does not load, no such block).
+RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
+                         const std::string &title = {});
+
+// What part of the render is drawn, and how wide.
+struct RollView {
+  double width = 0;  // pixels of the whole picture; 0 picks about 40 px a second
+  double from = 0;   // seconds
+  double to = -1;    // seconds; below 0: the render's end
+};
+// Throws std::invalid_argument naming the option.
+void checkRollView(const RollView &view);
+
+struct Colour {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+// One element of a drawing. Coordinates in pixels, y down.
+struct Shape {
+  enum Kind { Rect, Line, Polyline, Text };
+  Kind kind = Rect;
+  double x = 0, y = 0, w = 0, h = 0;              // Rect; Line: from (x, y) to (x + w, y + h)
+  std::vector<std::pair<double, double>> points;  // Polyline
+  std::string text;                               // Text: at (x, y), the baseline
+  double size = 11;                               // Text: font size
+  int anchor = 0;                                 // Text: 0 start, 1 middle, 2 end
+  bool bold = false;
+  bool fill = true;  // Rect: filled, else outlined
+  Colour colour;
+  double opacity = 1;
+  double stroke = 1;  // line width of lines, polylines and outlines
+  bool dashed = false;
+  std::string cls;                                        // what it shows, e.g. "note"
+  std::vector<std::pair<std::string, std::string>> data;  // data-NAME="VALUE"
+  std::string title;                                      // details on hover
+};
+
+struct Drawing {
+  double width = 0, height = 0;
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> data;  // the scale, on the root
+  std::vector<Shape> shapes;                              // painted in order
+};
+
+Drawing drawRoll(const RollScene &scene, const RollView &view);
+
+std::string rollSvg(const Drawing &drawing);
+// The page: the SVG inline, zoom and scroll, a note's details on hover; it
+// loads nothing from anywhere.
+std::string rollHtml(const Drawing &drawing);
+// Painted through Cairo; throws std::runtime_error if Cairo fails.
+std::vector<uint8_t> rollPng(const Drawing &drawing);
+
+}  // namespace kelvora::host

@@ -1,0 +1,719 @@
+// Lays a roll scene out as a drawing, and writes a drawing as SVG or as an
+// HTML page. From the top: title, legend, time axis, the blocks lane, the
+// song's commands, loop and repeat marks, the keys, the drums (channel 9)
+// on keys of their own, the volume lane, the warnings, a status line.
+// Vertical lines run through the keys for bars, block starts and jumps.
+//
+// The root element carries the scale (data-from, data-px-per-second, ...)
+// so that a reader can map every element back to time and key.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "host/roll.h"
+
+namespace kelvora::host {
+
+namespace {
+
+constexpr double kLeft = 72, kRight = 24;
+constexpr double kAutoPxPerSecond = 40;
+constexpr double kMostWidth = 30000;  // within Cairo's 32767 pixels
+constexpr double kLeastWidth = 400;
+constexpr uint8_t kDrumChannel = 9;
+constexpr size_t kMostWarningLines = 40;
+
+const Colour kPalette[16] = {
+    {0x1f, 0x77, 0xb4}, {0xd6, 0x27, 0x28}, {0x2c, 0xa0, 0x2c}, {0xff, 0x7f, 0x0e},
+    {0x94, 0x67, 0xbd}, {0x8c, 0x56, 0x4b}, {0xe3, 0x77, 0xc2}, {0x17, 0xbe, 0xcf},
+    {0xbc, 0xbd, 0x22}, {0x44, 0x44, 0x44}, {0x39, 0x3b, 0x79}, {0xad, 0x49, 0x4a},
+    {0x63, 0x79, 0x39}, {0x8c, 0x6d, 0x31}, {0x7b, 0x41, 0x73}, {0x3d, 0x85, 0x8a}};
+const Colour kInk{0x22, 0x22, 0x22}, kGrid{0xcc, 0xcc, 0xcc}, kFaint{0xee, 0xee, 0xee},
+    kLoop{0xe0, 0x6c, 0x00}, kRepeat{0x7b, 0x1f, 0xa2}, kWarn{0xd0, 0x00, 0x00},
+    kBlockBand{0xf2, 0xf4, 0xf8};
+
+std::string num(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", v);
+  std::string s = b;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+std::string secondsText(double s) {
+  char b[32];
+  if (s >= 60) {
+    int m = static_cast<int>(s / 60);
+    std::snprintf(b, sizeof b, "%d:%04.1f", m, s - 60.0 * m);
+    std::string t = b;
+    if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+    return t;
+  }
+  std::snprintf(b, sizeof b, "%.3g s", s);
+  return b;
+}
+
+std::string timeText(uint64_t usec) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(usec) / 1e6);
+  return b;
+}
+
+const char *kKeyNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+std::string keyName(int key) { return kKeyNames[key % 12] + std::to_string(key / 12 - 1); }
+
+Colour mix(Colour c, Colour with, double t) {
+  auto m = [t](uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::lround(a + (b - a) * t)); };
+  return {m(c.r, with.r), m(c.g, with.g), m(c.b, with.b)};
+}
+
+// Velocity as shade: soft notes are pale, loud ones the full colour.
+Colour noteColour(uint8_t channel, uint8_t velocity) {
+  double pale = 0.75 * (1.0 - velocity / 127.0);
+  return mix(kPalette[channel & 15], {0xff, 0xff, 0xff}, pale);
+}
+
+class Layout {
+ public:
+  Layout(const RollScene &scene, const RollView &view) : scene_(scene) {
+    double duration = static_cast<double>(scene.durationUsec) / 1e6;
+    from_ = view.from;
+    to_ = view.to < 0 ? duration : view.to;
+    if (from_ > 0 && from_ >= duration)
+      throw std::invalid_argument("--from " + num(from_) + " is at or past the render's end (" +
+                                  num(duration) + " s)");
+    if (to_ <= from_) to_ = from_ + 1;  // an empty render still gets a picture
+    width_ = view.width > 0
+                 ? view.width
+                 : std::clamp(kLeft + kRight + (to_ - from_) * kAutoPxPerSecond, 900.0, kMostWidth);
+    pxPerSecond_ = (width_ - kLeft - kRight) / (to_ - from_);
+
+    int lo = 127, hi = 0, dlo = 127, dhi = 0;
+    for (const RollNote &n : scene.notes) {
+      if (n.channel == kDrumChannel) {
+        dlo = std::min<int>(dlo, n.key);
+        dhi = std::max<int>(dhi, n.key);
+      } else {
+        lo = std::min<int>(lo, n.key);
+        hi = std::max<int>(hi, n.key);
+      }
+    }
+    if (lo > hi) lo = 60, hi = 72;
+    keyLow_ = std::max(0, lo - 2);
+    keyHigh_ = std::min(127, hi + 2);
+    hasDrums_ = dlo <= dhi;
+    drumLow_ = hasDrums_ ? dlo : 0;
+    drumHigh_ = hasDrums_ ? dhi : -1;
+    row_ = std::clamp(std::floor(480.0 / (keyHigh_ - keyLow_ + 1)), 3.0, 8.0);
+    drumRow_ =
+        hasDrums_ ? std::clamp(std::floor(200.0 / (drumHigh_ - drumLow_ + 1)), 3.0, row_) : row_;
+
+    keyTop_ = 182;
+    drumTop_ = keyTop_ + (keyHigh_ - keyLow_ + 1) * row_ + 12;
+    volumeTop_ = drumTop_ + (hasDrums_ ? (drumHigh_ - drumLow_ + 1) * drumRow_ + 12 : 0);
+    volumeHeight_ = 80;
+    for (const RollPoint &p : scene.curves.front().points)
+      volumeFull_ = std::max(volumeFull_, p.value);
+    warningsTop_ = volumeTop_ + volumeHeight_ + 22;
+  }
+
+  double x(uint64_t usec) const {
+    return kLeft + (static_cast<double>(usec) / 1e6 - from_) * pxPerSecond_;
+  }
+  bool visible(uint64_t usec) const {
+    double s = static_cast<double>(usec) / 1e6;
+    return s >= from_ && s <= to_;
+  }
+  double right() const { return width_ - kRight; }
+  double keyY(int key) const { return keyTop_ + (keyHigh_ - key) * row_; }
+  double drumY(int key) const { return drumTop_ + (drumHigh_ - key) * drumRow_; }
+  double rowOf(const RollNote &n) const { return n.channel == kDrumChannel ? drumRow_ : row_; }
+  double noteY(const RollNote &n) const {
+    return n.channel == kDrumChannel ? drumY(n.key) : keyY(n.key);
+  }
+  double keysBottom() const { return volumeTop_ - 12; }
+  double volumeY(int v) const {
+    return volumeTop_ + volumeHeight_ - volumeHeight_ * std::min(v, volumeFull_) / volumeFull_;
+  }
+
+  const RollScene &scene_;
+  double from_ = 0, to_ = 0, width_ = 0, pxPerSecond_ = 0;
+  int keyLow_ = 0, keyHigh_ = 0, drumLow_ = 0, drumHigh_ = -1;
+  bool hasDrums_ = false;
+  double row_ = 4, drumRow_ = 4;
+  double keyTop_ = 0, drumTop_ = 0, volumeTop_ = 0, volumeHeight_ = 0, warningsTop_ = 0;
+  int volumeFull_ = 128;
+};
+
+class Painter {
+ public:
+  explicit Painter(Drawing &d) : d_(d) {}
+  Shape &rect(double x, double y, double w, double h, Colour c, const std::string &cls = {}) {
+    Shape s;
+    s.kind = Shape::Rect;
+    s.x = x, s.y = y, s.w = w, s.h = h, s.colour = c, s.cls = cls;
+    return add(std::move(s));
+  }
+  Shape &line(double x1, double y1, double x2, double y2, Colour c, double width = 1,
+              const std::string &cls = {}) {
+    Shape s;
+    s.kind = Shape::Line;
+    s.x = x1, s.y = y1, s.w = x2 - x1, s.h = y2 - y1, s.colour = c, s.stroke = width, s.cls = cls;
+    return add(std::move(s));
+  }
+  Shape &text(double x, double y, const std::string &t, double size = 11, Colour c = kInk,
+              int anchor = 0, const std::string &cls = {}) {
+    Shape s;
+    s.kind = Shape::Text;
+    s.x = x, s.y = y, s.text = t, s.size = size, s.colour = c, s.anchor = anchor, s.cls = cls;
+    return add(std::move(s));
+  }
+  Shape &polyline(std::vector<std::pair<double, double>> points, Colour c, double width,
+                  const std::string &cls = {}) {
+    Shape s;
+    s.kind = Shape::Polyline;
+    s.points = std::move(points), s.colour = c, s.stroke = width, s.cls = cls;
+    return add(std::move(s));
+  }
+
+ private:
+  Shape &add(Shape s) {
+    d_.shapes.push_back(std::move(s));
+    return d_.shapes.back();
+  }
+  Drawing &d_;
+};
+
+double gridStep(double pxPerSecond) {
+  for (double s : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0})
+    if (s * pxPerSecond >= 70) return s;
+  return 1200;
+}
+
+std::string titleOf(const RollScene &sc) {
+  std::string what = (sc.options.target == RenderTarget::Song ? "song " : "block ") +
+                     std::to_string(sc.options.index);
+  return (sc.title.empty() ? "" : sc.title + ": ") + what + ", " + timeText(sc.durationUsec) +
+         (sc.cut     ? " (cut)"
+          : sc.ended ? ""
+                     : " (stopped)");
+}
+
+void drawFrame(Painter &p, const Layout &l) {
+  p.text(8, 18, titleOf(l.scene_), 14, kInk).bold = true;
+  // Lane names in the left margin.
+  p.text(6, 82, "blocks", 10, kInk);
+  p.text(6, 104, "song", 10, kInk);
+  p.text(6, 146, "loops", 10, kInk);
+  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk);
+  if (l.hasDrums_) p.text(6, l.drumTop_ + 10, "drums", 10, kInk);
+
+  // The seconds grid and the axis.
+  double step = gridStep(l.pxPerSecond_);
+  for (double s = std::ceil(l.from_ / step) * step; s <= l.to_ + 1e-9; s += step) {
+    double x = kLeft + (s - l.from_) * l.pxPerSecond_;
+    p.line(x, 60, x, l.keysBottom(), kFaint, 1, "second");
+    p.text(x + 2, 64, secondsText(s), 10, kInk, 0, "axis");
+  }
+  p.line(kLeft, 68, l.right(), 68, kInk, 1);
+
+  // Keys: a pale band on every C, names on the left.
+  for (int k = l.keyLow_; k <= l.keyHigh_; ++k)
+    if (k % 12 == 0) {
+      p.rect(kLeft, l.keyY(k), l.right() - kLeft, l.row_, kFaint);
+      p.text(kLeft - 4, l.keyY(k) + l.row_, keyName(k), 9, kInk, 2);
+    }
+  for (int k = l.drumLow_; l.hasDrums_ && k <= l.drumHigh_; ++k)
+    if (k % 6 == 0) p.text(kLeft - 4, l.drumY(k) + l.drumRow_, std::to_string(k), 9, kInk, 2);
+  auto box = [&](double top, double bottom) {
+    Shape &r = p.rect(kLeft, top, l.right() - kLeft, bottom - top, kGrid);
+    r.fill = false;
+  };
+  box(l.keyTop_, l.keyY(l.keyLow_) + l.row_);
+  if (l.hasDrums_) box(l.drumTop_, l.drumY(l.drumLow_) + l.drumRow_);
+  box(l.volumeTop_, l.volumeTop_ + l.volumeHeight_);
+  p.line(kLeft, l.volumeY(128), l.right(), l.volumeY(128), kGrid, 1).dashed = true;
+  p.text(kLeft - 4, l.volumeY(128) + 4, "128", 9, kInk, 2);
+  p.text(kLeft - 4, l.volumeY(0), "0", 9, kInk, 2);
+}
+
+void drawBars(Painter &p, const Layout &l) {
+  double last = -1e9;
+  for (const RollBar &b : l.scene_.bars) {
+    if (!l.visible(b.usec)) continue;
+    double x = l.x(b.usec);
+    Shape &s = p.line(x, l.keyTop_, x, l.keysBottom(), kGrid, 1, "bar");
+    s.data = {{"number", std::to_string(b.number)}, {"usec", std::to_string(b.usec)}};
+    if (x - last >= 28) {
+      p.text(x + 2, l.keyTop_ - 3, std::to_string(b.number), 8, {0x88, 0x88, 0x88});
+      last = x;
+    }
+  }
+}
+
+void drawBlocks(Painter &p, const Layout &l) {
+  const auto &blocks = l.scene_.blocks;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    uint64_t end = i + 1 < blocks.size() ? blocks[i + 1].usec : l.scene_.durationUsec;
+    double x0 = std::max(kLeft, l.x(blocks[i].usec)), x1 = std::min(l.right(), l.x(end));
+    if (x1 < kLeft || x0 > l.right()) continue;
+    if (i % 2 == 0) p.rect(x0, 72, x1 - x0, 16, kBlockBand);
+    if (!l.visible(blocks[i].usec)) continue;
+    double x = l.x(blocks[i].usec);
+    Shape &s = p.line(x, 72, x, l.keysBottom(), kInk, 1.5, "block");
+    s.data = {{"index", std::to_string(blocks[i].index)}, {"usec", std::to_string(blocks[i].usec)}};
+    s.title = "block " + std::to_string(blocks[i].index) + " from " + timeText(blocks[i].usec);
+    p.text(x + 3, 84, "block " + std::to_string(blocks[i].index), 11, kInk).bold = true;
+  }
+}
+
+void drawCommands(Painter &p, const Layout &l) {
+  // Commands of one call stand at one time: one label each call.
+  std::vector<std::pair<uint64_t, std::string>> groups;
+  for (const RollCommand &c : l.scene_.commands) {
+    if (!groups.empty() && groups.back().first == c.usec)
+      groups.back().second += "; " + c.text;
+    else
+      groups.emplace_back(c.usec, c.text);
+  }
+  size_t next = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!l.visible(groups[g].first)) continue;
+    double x = l.x(groups[g].first);
+    double y = 102 + 14 * static_cast<double>(next++ % 2);
+    p.line(x, 91, x, y + 2, kInk, 1);
+    Shape &t = p.text(x + 3, y, groups[g].second, 10, kInk, 0, "commands");
+    t.data = {{"usec", std::to_string(groups[g].first)}};
+    t.title = timeText(groups[g].first) + ": " + groups[g].second;
+  }
+  for (const RollCommand &c : l.scene_.commands) {
+    if (!l.visible(c.usec)) continue;
+    // One invisible element per command, for readers of the file.
+    Shape &s = p.rect(l.x(c.usec), 90, 0, 0, kInk, "command");
+    s.fill = false;
+    s.stroke = 0;
+    s.data = {
+        {"usec", std::to_string(c.usec)}, {"offset", std::to_string(c.offset)}, {"text", c.text}};
+  }
+}
+
+// The mark's label in the picture; the whole text is its hover title.
+std::string shortLabel(const RollMark &m) {
+  std::string n = m.count == 0 ? "\u221e" : std::to_string(m.count);
+  switch (m.kind) {
+    case RollMarkKind::LoopRepeat:
+      return "\u21b6 loop " + std::to_string(m.id) + ": " + std::to_string(m.repeat) + "/" + n;
+    case RollMarkKind::LoopLetGo:
+      return "\u2192 loop " + std::to_string(m.id) + " let go";
+    case RollMarkKind::SongRepeat:
+      return "\u21b6 repeat " + std::to_string(m.repeat) + "/" + n;
+    case RollMarkKind::SongLetGo:
+      break;
+  }
+  return "\u2192 repeat let go";
+}
+
+void drawMarks(Painter &p, const Layout &l) {
+  int lane = 0;
+  for (const RollMark &m : l.scene_.marks) {
+    if (!l.visible(m.usec)) continue;
+    bool loop = m.kind == RollMarkKind::LoopRepeat || m.kind == RollMarkKind::LoopLetGo;
+    bool jump = m.kind == RollMarkKind::LoopRepeat || m.kind == RollMarkKind::SongRepeat;
+    Colour c = loop ? kLoop : kRepeat;
+    double x = l.x(m.usec);
+    double y = 134 + 13 * (lane++ % 3);
+    const char *cls = m.kind == RollMarkKind::LoopRepeat   ? "loop"
+                      : m.kind == RollMarkKind::LoopLetGo  ? "loop-let-go"
+                      : m.kind == RollMarkKind::SongRepeat ? "repeat"
+                                                           : "repeat-let-go";
+    Shape &s = p.line(x, y - 8, x, l.keysBottom(), c, jump ? 1.5 : 1, cls);
+    s.dashed = !jump;
+    s.data = {{"usec", std::to_string(m.usec)},     {"id", std::to_string(m.id)},
+              {"count", std::to_string(m.count)},   {"repeat", std::to_string(m.repeat)},
+              {"target", std::to_string(m.target)}, {"block", std::to_string(m.block)}};
+    std::string title = timeText(m.usec) + ": " + m.label;
+    s.title = title;  // s is not used past the next shape: the list may move
+    // The pass that ends here, as a bracket back to where it began.
+    if (jump && m.passUsec < m.usec) {
+      double x0 = std::max(kLeft, l.x(m.passUsec));
+      p.line(x0, y + 3, x, y + 3, c, 2, "pass");
+      p.line(x0, y, x0, y + 6, c, 1);
+    }
+    p.text(x - 3, y, shortLabel(m), 9, c, 2, "mark-label").title = title;
+  }
+}
+
+void drawNotes(Painter &p, const Layout &l, const std::vector<int> &warningNumber) {
+  const RollScene &sc = l.scene_;
+  auto height = [&](const RollNote &n) { return l.rowOf(n) > 3 ? l.rowOf(n) - 1 : l.rowOf(n); };
+  for (size_t i = 0; i < sc.notes.size(); ++i) {
+    const RollNote &n = sc.notes[i];
+    double h = height(n);
+    double s = static_cast<double>(n.onUsec) / 1e6, e = static_cast<double>(n.offUsec) / 1e6;
+    if (e < l.from_ || s > l.to_) continue;
+    double x0 = std::max(kLeft, l.x(n.onUsec)), x1 = std::min(l.right(), l.x(n.offUsec));
+    Shape &r = p.rect(x0, l.noteY(n), std::max(1.0, x1 - x0), h, noteColour(n.channel, n.velocity),
+                      "note");
+    r.data = {{"port", std::to_string(n.port)},  {"ch", std::to_string(n.channel)},
+              {"key", std::to_string(n.key)},    {"vel", std::to_string(n.velocity)},
+              {"on", std::to_string(n.onUsec)},  {"off", std::to_string(n.offUsec)},
+              {"block", std::to_string(n.block)}};
+    r.title = (n.channel == kDrumChannel ? "drum " : "") + keyName(n.key) + " (key " +
+              std::to_string(n.key) + "), ch " + std::to_string(n.channel) +
+              (n.port != 0 ? " port " + std::to_string(n.port) : "") + ", velocity " +
+              std::to_string(n.velocity) + ", " + timeText(n.onUsec) + " - " + timeText(n.offUsec) +
+              (n.open ? " (still sounding at the end)" : "") +
+              (n.block >= 0 ? ", block " + std::to_string(n.block) : "");
+    if (n.warning >= 0) {
+      r.data.emplace_back("warning", std::to_string(n.warning));
+      r.title += "\n" + sc.warnings[static_cast<size_t>(n.warning)].text;
+    }
+  }
+  // Warned notes outlined and numbered, above the rest.
+  for (size_t w = 0; w < sc.warnings.size(); ++w) {
+    const RollWarning &rw = sc.warnings[w];
+    if (!l.visible(rw.usec)) continue;
+    double x = l.x(rw.usec);
+    Shape &mark = p.text(x + 2, l.keyTop_ + 10, "!" + std::to_string(warningNumber[w]), 10, kWarn,
+                         0, "warning");
+    mark.bold = true;
+    mark.data = {{"usec", std::to_string(rw.usec)}, {"note", std::to_string(rw.note)}};
+    mark.title = rw.text;
+    if (rw.note < 0) continue;
+    const RollNote &n = sc.notes[static_cast<size_t>(rw.note)];
+    double x0 = std::max(kLeft, l.x(n.onUsec)), x1 = std::min(l.right(), l.x(n.offUsec));
+    Shape &o = p.rect(x0 - 1, l.noteY(n) - 1, std::max(1.0, x1 - x0) + 2, height(n) + 2, kWarn);
+    o.fill = false;
+    o.stroke = 1.5;
+    p.text(x0, l.noteY(n) - 2, "!" + std::to_string(warningNumber[w]), 9, kWarn).bold = true;
+  }
+}
+
+// A step curve: each value holds until the next point, the last to the end.
+std::vector<std::pair<double, double>> stepPoints(const Layout &l, const RollCurve &c) {
+  std::vector<std::pair<double, double>> out;
+  uint64_t from = static_cast<uint64_t>(std::llround(l.from_ * 1e6));
+  uint64_t to =
+      std::min<uint64_t>(static_cast<uint64_t>(std::llround(l.to_ * 1e6)), l.scene_.durationUsec);
+  for (size_t i = 0; i < c.points.size(); ++i) {
+    uint64_t start = std::max(c.points[i].usec, from);
+    uint64_t end = i + 1 < c.points.size() ? c.points[i + 1].usec : to;
+    end = std::min(end, to);
+    if (end < start || start > to) continue;
+    double y = l.volumeY(c.points[i].value);
+    out.emplace_back(l.x(start), y);
+    out.emplace_back(l.x(end), y);
+  }
+  return out;
+}
+
+void drawCurves(Painter &p, const Layout &l) {
+  const auto &curves = l.scene_.curves;
+  for (size_t i = curves.size(); i-- > 0;) {
+    const RollCurve &c = curves[i];
+    bool master = c.channel < 0;
+    auto points = stepPoints(l, c);
+    if (points.empty()) continue;
+    Shape &s = p.polyline(std::move(points), master ? kInk : kPalette[c.channel & 15],
+                          master ? 2.0 : 1.0, "curve");
+    std::string values;
+    for (const RollPoint &pt : c.points)
+      values +=
+          (values.empty() ? "" : " ") + std::to_string(pt.usec) + ":" + std::to_string(pt.value);
+    s.data = {{"channel", std::to_string(c.channel)},
+              {"port", std::to_string(c.port)},
+              {"values", values}};
+    s.title = master ? "master volume scale (song volume and fades; 128 = unity)"
+                     : "ch " + std::to_string(c.channel) + " volume as sent (controller 7)";
+  }
+}
+
+// Channels on the second line; what the marks mean beside the title.
+void drawLegend(Painter &p, const Layout &l, double titleWidth) {
+  const RollScene &sc = l.scene_;
+  uint32_t used = 0;
+  for (const RollNote &n : sc.notes) used |= 1u << n.channel;
+  double x = kLeft, y = 40;
+  auto swatch = [&](Colour c, const std::string &label) {
+    p.rect(x, y - 8, 10, 8, c, "legend");
+    p.text(x + 13, y, label, 10, kInk, 0, "legend");
+    x += 13 + 5.6 * static_cast<double>(label.size()) + 12;
+  };
+  for (uint8_t ch = 0; ch < 16; ++ch)
+    if (used & (1u << ch))
+      swatch(kPalette[ch], ch == kDrumChannel ? "ch 9 (drums)" : "ch " + std::to_string(ch));
+  swatch(mix(kPalette[0], {0xff, 0xff, 0xff}, 0.75), "soft = pale, loud = full");
+  x = std::max(titleWidth + 24, l.right() - 500);
+  y = 18;
+  swatch(kLoop, "loop jump / let go");
+  swatch(kRepeat, "song repeat");
+  swatch(kInk, "block start, master volume");
+  swatch(kWarn, "!n loop lint");
+}
+
+void drawFooter(Painter &p, const Layout &l, const std::vector<std::string> &texts) {
+  double y = l.warningsTop_;
+  for (size_t i = 0; i < texts.size() && i < kMostWarningLines; ++i, y += 13)
+    p.text(kLeft, y, "!" + std::to_string(i + 1) + "  " + texts[i], 10, kWarn, 0, "warning-text");
+  if (texts.size() > kMostWarningLines) {
+    p.text(kLeft, y,
+           "... and " + std::to_string(texts.size() - kMostWarningLines) + " more warnings", 10,
+           kWarn);
+    y += 13;
+  }
+  const RollScene &sc = l.scene_;
+  std::string status = "rendered at " + std::to_string(sc.options.intervalUsec) +
+                       " us a tick, loops " + std::to_string(sc.options.loops);
+  if (sc.options.maxSeconds > 0) status += ", cut at " + num(sc.options.maxSeconds) + " s";
+  if (sc.options.fadeOutSeconds > 0)
+    status += ", fade-out " + num(sc.options.fadeOutSeconds) + " s";
+  status += "; " + std::to_string(sc.notes.size()) + " notes";
+  if (!sc.failure.empty()) status += "; " + sc.failure;
+  p.text(kLeft, y + 6, status, 10, {0x66, 0x66, 0x66});
+}
+
+}  // namespace
+
+void checkRollView(const RollView &v) {
+  if (v.width != 0 && !(v.width >= kLeastWidth && v.width <= kMostWidth))
+    throw std::invalid_argument("--width must be " + num(kLeastWidth) + " to " + num(kMostWidth) +
+                                " pixels");
+  if (!(v.from >= 0)) throw std::invalid_argument("--from must be 0 or more seconds");
+  if (v.to >= 0 && !(v.to > v.from)) throw std::invalid_argument("--to must be after --from");
+}
+
+Drawing drawRoll(const RollScene &scene, const RollView &view) {
+  checkRollView(view);
+  Layout l(scene, view);
+  // Warnings numbered by their text: the same note over the same edge on
+  // every pass is one warning.
+  std::vector<std::string> texts;
+  std::vector<int> number;
+  for (const RollWarning &w : scene.warnings) {
+    auto it = std::find(texts.begin(), texts.end(), w.text);
+    if (it == texts.end()) it = texts.insert(texts.end(), w.text);
+    number.push_back(static_cast<int>(it - texts.begin()) + 1);
+  }
+  double shownLines = static_cast<double>(std::min(texts.size(), kMostWarningLines + 1));
+  Drawing d;
+  d.width = l.width_;
+  d.height = l.warningsTop_ + 13 * shownLines + 14;
+  d.title = (scene.title.empty() ? "" : scene.title + " - ") + "kelvora roll";
+  d.data = {{"from", num(l.from_)},
+            {"to", num(l.to_)},
+            {"left", num(kLeft)},
+            {"px-per-second", std::to_string(l.pxPerSecond_)},
+            {"key-top", num(l.keyTop_)},
+            {"key-high", std::to_string(l.keyHigh_)},
+            {"key-low", std::to_string(l.keyLow_)},
+            {"row", num(l.row_)},
+            {"drum-row", num(l.drumRow_)},
+            {"drum-top", num(l.drumTop_)},
+            {"drum-high", std::to_string(l.drumHigh_)},
+            {"drum-low", std::to_string(l.drumLow_)},
+            {"volume-top", num(l.volumeTop_)},
+            {"volume-height", num(l.volumeHeight_)},
+            {"volume-full", std::to_string(l.volumeFull_)},
+            {"duration-usec", std::to_string(scene.durationUsec)}};
+  Painter p(d);
+  drawFrame(p, l);
+  drawLegend(p, l, 8.6 * static_cast<double>(titleOf(scene).size()));
+  drawBars(p, l);
+  drawBlocks(p, l);
+  drawCommands(p, l);
+  drawCurves(p, l);
+  drawNotes(p, l, number);
+  drawMarks(p, l);
+  drawFooter(p, l, texts);
+  return d;
+}
+
+namespace {
+
+std::string escape(const std::string &s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  return out;
+}
+
+std::string hexColour(Colour c) {
+  char b[8];
+  std::snprintf(b, sizeof b, "#%02x%02x%02x", c.r, c.g, c.b);
+  return b;
+}
+
+void attributes(std::string &o, const std::vector<std::pair<std::string, std::string>> &data) {
+  for (const auto &[k, v] : data) o += " data-" + k + "=\"" + escape(v) + "\"";
+}
+
+void writeShape(std::string &o, const Shape &s) {
+  std::string head;
+  std::string paint;
+  if ((s.kind == Shape::Rect && s.fill) || s.kind == Shape::Text)
+    paint = " fill=\"" + hexColour(s.colour) + "\"";
+  else
+    paint = " fill=\"none\" stroke=\"" + hexColour(s.colour) + "\" stroke-width=\"" +
+            num(s.stroke) + "\"" + (s.dashed ? " stroke-dasharray=\"4 3\"" : "");
+  if (s.opacity < 1) paint += " opacity=\"" + num(s.opacity) + "\"";
+  switch (s.kind) {
+    case Shape::Rect:
+      head = "<rect x=\"" + num(s.x) + "\" y=\"" + num(s.y) + "\" width=\"" + num(s.w) +
+             "\" height=\"" + num(s.h) + "\"";
+      break;
+    case Shape::Line:
+      head = "<line x1=\"" + num(s.x) + "\" y1=\"" + num(s.y) + "\" x2=\"" + num(s.x + s.w) +
+             "\" y2=\"" + num(s.y + s.h) + "\"";
+      break;
+    case Shape::Polyline: {
+      head = "<polyline points=\"";
+      for (size_t i = 0; i < s.points.size(); ++i)
+        head += (i ? " " : "") + num(s.points[i].first) + "," + num(s.points[i].second);
+      head += "\"";
+      break;
+    }
+    case Shape::Text:
+      head =
+          "<text x=\"" + num(s.x) + "\" y=\"" + num(s.y) + "\" font-size=\"" + num(s.size) + "\"";
+      if (s.anchor == 1) head += " text-anchor=\"middle\"";
+      if (s.anchor == 2) head += " text-anchor=\"end\"";
+      if (s.bold) head += " font-weight=\"bold\"";
+      break;
+  }
+  o += head;
+  if (!s.cls.empty()) o += " class=\"" + s.cls + "\"";
+  o += paint;
+  attributes(o, s.data);
+  const char *tag = s.kind == Shape::Rect       ? "rect"
+                    : s.kind == Shape::Line     ? "line"
+                    : s.kind == Shape::Polyline ? "polyline"
+                                                : "text";
+  if (s.kind == Shape::Text) {
+    o += ">";
+    if (!s.title.empty()) o += "<title>" + escape(s.title) + "</title>";
+    o += escape(s.text) + "</text>\n";
+  } else if (!s.title.empty()) {
+    o += "><title>" + escape(s.title) + "</title></" + std::string(tag) + ">\n";
+  } else {
+    o += "/>\n";
+  }
+}
+
+std::string svgElement(const Drawing &d) {
+  std::string o;
+  o.reserve(256 + 220 * d.shapes.size());
+  o += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(d.width) + "\" height=\"" +
+       num(d.height) + "\" viewBox=\"0 0 " + num(d.width) + " " + num(d.height) + "\"";
+  attributes(o, d.data);
+  o += ">\n<title>" + escape(d.title) + "</title>\n";
+  o += "<style>text{font-family:DejaVu Sans,Verdana,sans-serif}</style>\n";
+  o += "<rect x=\"0\" y=\"0\" width=\"" + num(d.width) + "\" height=\"" + num(d.height) +
+       "\" fill=\"#ffffff\"/>\n";
+  for (const Shape &s : d.shapes) writeShape(o, s);
+  o += "</svg>\n";
+  return o;
+}
+
+}  // namespace
+
+std::string rollSvg(const Drawing &d) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + svgElement(d);
+}
+
+// The page around the SVG: its style and toolbar, then its script.
+const char *const kPageHead = R"html(<style>
+body{margin:0;font:13px DejaVu Sans,Verdana,sans-serif;background:#fafafa}
+#bar{position:sticky;top:0;z-index:2;padding:6px 10px;background:#fff;border-bottom:1px solid #ccc}
+#bar button{margin-right:4px}
+#view{overflow:auto;height:calc(100vh - 40px)}
+#view svg{display:block}
+#tip{position:fixed;display:none;z-index:3;max-width:420px;padding:4px 7px;background:#222;color:#fff;
+border-radius:3px;white-space:pre-wrap;pointer-events:none;font-size:12px}
+.note:hover{stroke:#000;stroke-width:1}
+</style>
+</head>
+<body>
+<div id="bar"><button id="zin" title="zoom in (ctrl + wheel)">+</button><button id="zout" title="zoom out">-</button><button id="zfit">fit width</button><button id="z1">100%</button>
+<span id="zoom">100%</span> &middot; <span id="status"></span></div>
+<div id="view">
+)html";
+
+const char *const kPageTail = R"html(</div>
+<div id="tip"></div>
+<script>
+(function () {
+  'use strict';
+  var view = document.getElementById('view');
+  var svg = view.querySelector('svg');
+  var tip = document.getElementById('tip');
+  var w = parseFloat(svg.getAttribute('width')), h = parseFloat(svg.getAttribute('height'));
+  var zoom = 1;
+  function apply(z, cx) {
+    var at = cx === undefined ? view.clientWidth / 2 : cx;
+    var t = (view.scrollLeft + at) / zoom;
+    zoom = Math.min(16, Math.max(0.05, z));
+    svg.setAttribute('width', w * zoom);
+    svg.setAttribute('height', h * zoom);
+    view.scrollLeft = t * zoom - at;
+    document.getElementById('zoom').textContent = Math.round(zoom * 100) + '%';
+  }
+  document.getElementById('zin').onclick = function () { apply(zoom * 1.25); };
+  document.getElementById('zout').onclick = function () { apply(zoom / 1.25); };
+  document.getElementById('z1').onclick = function () { apply(1); };
+  document.getElementById('zfit').onclick = function () { apply(view.clientWidth / w); };
+  view.addEventListener('wheel', function (e) {
+    if (!e.ctrlKey) return;
+    e.preventDefault();
+    apply(e.deltaY < 0 ? zoom * 1.25 : zoom / 1.25, e.clientX - view.getBoundingClientRect().left);
+  }, {passive: false});
+  svg.addEventListener('mousemove', function (e) {
+    var t = e.target;
+    var title = t && t.querySelector ? t.querySelector('title') : null;
+    if (!title || t === svg) { tip.style.display = 'none'; return; }
+    tip.textContent = title.textContent;
+    tip.style.left = (e.clientX + 14) + 'px';
+    tip.style.top = (e.clientY + 14) + 'px';
+    tip.style.display = 'block';
+  });
+  svg.addEventListener('mouseleave', function () { tip.style.display = 'none'; });
+  apply(1);  // the zoom path runs once at load, so a fault in it shows at once
+  var notes = svg.querySelectorAll('rect.note').length;
+  document.getElementById('status').textContent = notes + ' notes; hover a note for its details';
+  document.body.setAttribute('data-ready', String(notes));
+})();
+</script>
+</body>
+</html>
+)html";
+
+std::string rollHtml(const Drawing &d) {
+  // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
+  // scrolls. The script reports itself ready in body's data-ready, which a
+  // headless browser's DOM dump shows.
+  std::string o = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                  escape(d.title) + "</title>\n";
+  o += kPageHead;
+  o += svgElement(d);
+  o += kPageTail;
+  return o;
+}
+
+}  // namespace kelvora::host

@@ -1,0 +1,643 @@
+// Every command that writes a file, run as people run it, against every
+// kind of output: the same file as an input, links, devices, FIFOs, pipes,
+// missing and read-only directories, signals, size limits and two writers
+// at once. Whatever fails, an existing output is left byte for byte as it
+// was and no temporary file stays behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/fluid_out.h"
+#include "host/seqdata.h"
+
+namespace fs = std::filesystem;
+using namespace kelvora::host;
+
+namespace {
+
+const std::string kTool = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
+const char *kMidi = "/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid";
+
+std::string slurp(const std::string &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void spit(const std::string &p, const std::string &bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Result {
+  int status = -1;  // exit status, or minus the signal that killed it
+  std::string err;
+};
+
+struct Spawn {
+  std::vector<std::string> args;
+  std::string out = "/dev/null";  // standard output; "" keeps the test's
+  std::string err;                // standard error file
+  std::function<void()> inChild;  // runs in the child before exec
+};
+
+pid_t start(const Spawn &s) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int in = open("/dev/null", O_RDONLY);
+  dup2(in, 0);
+  if (!s.out.empty()) {
+    int out = open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+  }
+  int err = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(err, 2);
+  // The test runner may ignore or block signals; the command must not
+  // inherit that.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
+  if (s.inChild) s.inChild();
+  std::vector<char *> argv;
+  for (const auto &a : s.args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+Result finish(pid_t pid, const std::string &err) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r;
+  // Killed by a signal (its handler did not run): negative, so that it is
+  // never mistaken for the exit status 128 + signal.
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.err = slurp(err);
+  return r;
+}
+
+// Temporary files left beside outputs (the layer names them ".NAME.kelvora-XXXXXX").
+std::vector<std::string> leftovers(const fs::path &dir) {
+  std::vector<std::string> found;
+  std::error_code ec;  // an entry may go while the command runs
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(".kelvora-") != std::string::npos)
+      found.push_back(it->path().string());
+  return found;
+}
+
+class Outputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kelvora_outputs_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::all);  // the unprivileged case reads here
+    fs::copy_file(kMidi, path("in.mid"));
+    Result b = kelvora({"build", "-o", path("in.kv"), path("in.mid")});
+    ASSERT_EQ(b.status, 0) << b.err;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_ / "ro", fs::perms::all, ec);
+    fs::remove_all(dir_);
+  }
+
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+  Result kelvora(std::vector<std::string> args, const std::string &out = "/dev/null") {
+    args.insert(args.begin(), kTool);
+    return finish(start({args, out, path("stderr.txt"), {}}), path("stderr.txt"));
+  }
+
+  fs::path dir_;
+};
+
+// How each writing command is run with its input and output.
+struct Command {
+  const char *name;
+  const char *input;  // file in the test directory
+  std::function<std::vector<std::string>(const std::string &in, const std::string &out)> args;
+  const char *suffix = "";  // that output names need
+  bool mine = true;         // also run for pipes, terminals and signals
+};
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> list = {
+      {"build", "in.mid",
+       [](auto in, auto out) {
+         return std::vector<std::string>{"build", "-o", out, in};
+       }},
+      {"render", "in.kv",
+       [](auto in, auto out) {
+         return std::vector<std::string>{"render", in, "--block", "0", "-o", out};
+       }},
+      {"play --wav", "in.kv",
+       [](auto in, auto out) {
+         return std::vector<std::string>{"play",   in,     "--block",       "0", "--wav", out,
+                                         "--rate", "8000", "--max-seconds", "3"};
+       }},
+      // The roll's format comes from its name, and it writes no pipe.
+      {"roll", "in.kv",
+       [](auto in, auto out) {
+         return std::vector<std::string>{"roll",          in,   "--block", "0",
+                                         "--max-seconds", "10", "-o",      out};
+       },
+       ".svg", false},
+  };
+  return list;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+// An endless loop of 32 short notes: plays for as long as it is let.
+void writeEndlessLoop(const std::string &file) {
+  BlockSpec loop;
+  loop.events = {0x00, 0xB0, 99, 0, 0x00, 0xB0, 6, 1};  // loop start
+  for (uint8_t k = 0; k < 32; ++k)
+    loop.events.insert(loop.events.end(),
+                       {0x01, 0x90, uint8_t(40 + k), 100, 0x01, 0x80, uint8_t(40 + k)});
+  loop.events.insert(loop.events.end(), {0x00, 0xB0, 99, 1, 0x00, 0xB0, 6, 1, 0x00, 0xB0, 38, 0,
+                                         0x01, 0xFF, 0x2F, 0});  // loop end, count 0
+  ImageOptions o;
+  o.songChunk = false;
+  std::vector<uint8_t> image = writeSequenceData({loop}, {}, o).bytes;
+  spit(file, std::string(image.begin(), image.end()));
+}
+
+// Reads a FIFO until its writer closes it, or until stop is set and it has
+// stayed quiet: a command that replaced the FIFO instead of writing it must
+// fail the test, not hang it.
+std::string readFifo(const std::string &path, const std::atomic<bool> &stop) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  std::string got;
+  if (fd < 0) return got;
+  bool connected = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, 200);
+    if (ready == 0) {
+      if (stop) break;
+      continue;
+    }
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+      connected = true;
+    } else if (n == 0 && (connected || (p.revents & POLLHUP))) {
+      break;
+    } else if (n < 0 && errno != EAGAIN) {
+      break;
+    }
+  }
+  close(fd);
+  return got;
+}
+
+}  // namespace
+
+// The output cases every command meets the same way.
+TEST_F(Outputs, EveryCommandTreatsEveryKindOfOutputAlike) {
+  for (const Command &c : commands()) {
+    SCOPED_TRACE(c.name);
+    const std::string in = path(c.input);
+    auto out = [&](const std::string &name) { return path(name + c.suffix); };
+    const std::string inBytes = slurp(in);
+
+    // The reference: a new regular file.
+    Result ref = kelvora(c.args(in, out("ref.out")));
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string expected = slurp(out("ref.out"));
+    ASSERT_FALSE(expected.empty());
+    fs::remove(out("ref.out"));
+
+    // The same file as the input, by path, by a hard link, by a symbolic link.
+    fs::create_hard_link(in, out("hard"));
+    fs::create_symlink(in, out("soft"));
+    for (const std::string &same : {in, out("hard"), out("soft")}) {
+      if (same == in && *c.suffix != 0) continue;  // the input's name is no picture's
+      SCOPED_TRACE(same);
+      Result r = kelvora(c.args(in, same));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(same + ": output is the same file as input " + in), std::string::npos)
+          << r.err;
+      EXPECT_EQ(slurp(in), inBytes) << "input changed";
+      EXPECT_TRUE(fs::is_symlink(out("soft")));
+    }
+    fs::remove(out("hard"));
+    fs::remove(out("soft"));
+
+    // A link to a regular file: the link stays, its target is replaced
+    // whole and keeps its permissions.
+    spit(out("target"), "previous");
+    fs::permissions(out("target"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(std::string("target") + c.suffix, out("link"));
+    {
+      Result r = kelvora(c.args(in, out("link")));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_symlink(out("link")));
+      EXPECT_EQ(slurp(out("target")), expected);
+      EXPECT_EQ(fs::status(out("target")).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    fs::remove(out("link"));
+    fs::remove(out("target"));
+
+    // A FIFO is written through and stays a FIFO.
+    ASSERT_EQ(mkfifo(out("fifo").c_str(), 0644), 0);
+    {
+      std::string got;
+      std::atomic<bool> stop = false;
+      std::thread reader([&] { got = readFifo(out("fifo"), stop); });
+      Result r = kelvora(c.args(in, out("fifo")));
+      stop = true;
+      reader.join();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(got, expected);
+      struct stat st;
+      ASSERT_EQ(lstat(out("fifo").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    fs::remove(out("fifo"));
+
+    // A character device of our own (the null device's numbers) is written
+    // through and stays a device.
+    if (isRoot()) {
+      ASSERT_EQ(mknod(out("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      Result r = kelvora(c.args(in, out("null")));
+      EXPECT_EQ(r.status, 0) << r.err;
+      struct stat st;
+      ASSERT_EQ(lstat(out("null").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      fs::remove(out("null"));
+    } else {
+      std::printf("[ skipped  ] %s to a device node: mknod needs root\n", c.name);
+    }
+
+    // Standard output into a pipe: the same bytes as a file, and nothing
+    // else on it.
+    for (const char *stdoutName : {"-", "/dev/stdout"}) {
+      if (!c.mine) break;
+      SCOPED_TRACE(stdoutName);
+      std::string command = kTool;
+      for (const auto &a : c.args(in, stdoutName)) command += " '" + a + "'";
+      command += " 2>/dev/null | cat > '" + path("piped") + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+      EXPECT_EQ(slurp(path("piped")), expected);
+      fs::remove(path("piped"));
+    }
+
+    // A missing directory: an error naming the output, nothing created.
+    {
+      Result r = kelvora(c.args(in, out("missing/out")));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(out("missing/out") + ": "), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(path("missing")));
+    }
+
+    // A failed command leaves an existing output as it was.
+    spit(out("old"), "previous");
+    spit(path("bad"), "not data at all");
+    {
+      Result r = kelvora(c.args(path("bad"), out("old")));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(slurp(out("old")), "previous");
+    }
+
+    // A read-only directory, as a user the permissions apply to.
+    fs::create_directories(path("ro"));
+    spit(out("ro/old"), "previous");
+    fs::permissions(path("ro"), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    if (isRoot() && access("/usr/bin/setpriv", X_OK) == 0) {
+      std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", kTool};
+      for (const auto &a : c.args(in, out("ro/old"))) args.push_back(a);
+      Result r = finish(start({args, "/dev/null", path("stderr.txt"), {}}), path("stderr.txt"));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(out("ro/old") + ": "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+      EXPECT_EQ(slurp(out("ro/old")), "previous");
+
+      // A read-only file in a directory anyone may write.
+      fs::create_directories(path("rw"));
+      fs::permissions(path("rw"), fs::perms::all);
+      spit(out("rw/old"), "previous");
+      fs::permissions(out("rw/old"),
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      args.resize(5);
+      for (const auto &a : c.args(in, out("rw/old"))) args.push_back(a);
+      r = finish(start({args, "/dev/null", path("stderr.txt"), {}}), path("stderr.txt"));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(out("rw/old") + ": cannot write: Permission denied"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(slurp(out("rw/old")), "previous");
+      fs::remove_all(path("rw"));
+    } else {
+      std::printf(
+          "[ skipped  ] %s to a read-only directory: needs root and setpriv to drop "
+          "privileges\n",
+          c.name);
+    }
+    fs::permissions(path("ro"), fs::perms::all);
+    fs::remove_all(path("ro"));
+
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Outputs, BinaryOutputToATerminalIsRefused) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal here";
+  std::string slave = ptsname(master);
+  for (const Command &c : commands()) {
+    if (!c.mine) continue;
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args(path(c.input), "-");
+    args.insert(args.begin(), kTool);
+    Result r = finish(start({args, slave, path("stderr.txt"), {}}), path("stderr.txt"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not written to a terminal; redirect it"), std::string::npos) << r.err;
+  }
+  close(master);
+}
+
+// With several inputs -o is a directory: an existing one or a name ending
+// in '/'; nothing is made before every input has been checked, and a
+// directory made for a render that failed is removed again.
+TEST_F(Outputs, SeveralInputsNeedADirectoryAndLeaveNoneOnFailure) {
+  fs::copy_file(path("in.kv"), path("b.kv"));
+  spit(path("bad.kv"), "not data at all");
+  Result file =
+      kelvora({"render", path("in.kv"), path("b.kv"), "--block", "0", "-o", path("song.mid")});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.err.find("-o names a directory"), std::string::npos) << file.err;
+  EXPECT_FALSE(fs::exists(path("song.mid")));
+
+  Result failed = kelvora(
+      {"render", path("bad.kv"), path("bad.kv") + "2", "--block", "0", "-o", path("new") + "/"});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_FALSE(fs::exists(path("new"))) << failed.err;
+
+  Result ok =
+      kelvora({"render", path("in.kv"), path("b.kv"), "--block", "0", "-o", path("new") + "/"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(fs::exists(path("new/in.mid")));
+  EXPECT_TRUE(fs::exists(path("new/b.mid")));
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+}
+
+// A signal while a command is busy: the temporary file is removed, the
+// previous output stays, the exit status is 128 + the signal. The input is a
+// FIFO nobody writes to, so the command is caught mid-work every time, with
+// its output opened; "big" cases are caught while writing a large output.
+TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
+  writeEndlessLoop(path("loop.kv"));
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool waitForData;  // wait until the temporary file has grown
+  };
+  std::vector<Case> cases;
+  for (const Command &c : commands())
+    if (c.mine) cases.push_back({c.name, c.args(path("fifo"), path("old")), false});
+  cases.push_back({"render big",
+                   {"render", path("loop.kv"), "--block", "0", "--interval", "10", "--loops",
+                    "1000000000", "--max-seconds", "100000", "-o", path("old")},
+                   false});
+  cases.push_back({"play --wav big",
+                   {"play", path("loop.kv"), "--block", "0", "--loops", "1000000000",
+                    "--max-seconds", "100000", "--rate", "8000", "--wav", path("old")},
+                   true});
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+
+  for (const Case &c : cases) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (sig == SIGHUP && std::string(c.name) != "render") continue;  // once is enough
+      SCOPED_TRACE(std::string(c.name) + " " + strsignal(sig));
+      spit(path("old"), "previous");
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), kTool);
+      pid_t pid = start({args, "/dev/null", path("stderr.txt"), {}});
+      // Until the temporary file is there (and has data), at most 10 s.
+      for (int i = 0; i < 1000; ++i) {
+        std::vector<std::string> temps = leftovers(dir_);
+        std::error_code ec;
+        if (!temps.empty() && (!c.waitForData || fs::file_size(temps[0], ec) > 100000)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(pid, sig);
+      Result r = finish(pid, path("stderr.txt"));
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      EXPECT_EQ(slurp(path("old")), "previous");
+      EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    }
+  }
+
+  // Several inputs: the workers are stopped with the command, and the
+  // directory it made is gone again.
+  pid_t pid = start({{kTool, "render", path("fifo"), path("fifo") + "2", "--block", "0", "-o",
+                      path("made") + "/"},
+                     "/dev/null",
+                     path("stderr.txt"),
+                     {}});
+  ASSERT_EQ(mkfifo(path("fifo2").c_str(), 0644), 0);
+  for (int i = 0; i < 500 && leftovers(dir_).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGTERM);
+  Result r = finish(pid, path("stderr.txt"));
+  EXPECT_EQ(r.status, 143) << r.err;
+  EXPECT_FALSE(fs::exists(path("made")));
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+}
+
+// Two renders to one output at once: each either succeeds with its own whole
+// file in place at its end or fails clearly; what stays is one of the two
+// files whole, never a mixture.
+TEST_F(Outputs, TwoRendersToOneOutputNeverMix) {
+  std::vector<std::string> expected;
+  for (const char *max : {"30", "50"}) {
+    Result r = kelvora({"render", path("in.kv"), "--block", "0", "--max-seconds", max, "--interval",
+                        "50", "-o", path(std::string("ref") + max)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expected.push_back(slurp(path(std::string("ref") + max)));
+  }
+  ASSERT_NE(expected[0], expected[1]);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    pid_t a = start({{kTool, "render", path("in.kv"), "--block", "0", "--max-seconds", "30",
+                      "--interval", "50", "-o", path("same.mid")},
+                     "/dev/null",
+                     path("a.txt"),
+                     {}});
+    pid_t b = start({{kTool, "render", path("in.kv"), "--block", "0", "--max-seconds", "50",
+                      "--interval", "50", "-o", path("same.mid")},
+                     "/dev/null",
+                     path("b.txt"),
+                     {}});
+    Result ra = finish(a, path("a.txt")), rb = finish(b, path("b.txt"));
+    EXPECT_TRUE(ra.status == 0 || ra.err.find("same.mid: ") != std::string::npos) << ra.err;
+    EXPECT_TRUE(rb.status == 0 || rb.err.find("same.mid: ") != std::string::npos) << rb.err;
+    std::string got = slurp(path("same.mid"));
+    EXPECT_TRUE((ra.status == 0 && got == expected[0]) || (rb.status == 0 && got == expected[1]))
+        << got.size() << " bytes";
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  }
+}
+
+// The WAV file read back: container, sample format, rate, length, gain.
+TEST_F(Outputs, WavFilesHoldWhatTheOptionsAsk) {
+  struct Case {
+    std::vector<std::string> options;
+    int rate, bits;
+    bool floating;
+  };
+  const std::vector<Case> cases = {
+      {{}, 44100, 16, false},
+      {{"--sample-format", "24", "--rate", "22050"}, 22050, 24, false},
+      {{"--sample-format", "float", "--rate", "8000"}, 8000, 32, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    std::vector<std::string> args = {"play",          path("in.kv"), "--block", "0",
+                                     "--max-seconds", "2",           "--wav",   path("out.wav")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = kelvora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    WavInfo w = readWav(path("out.wav"));
+    EXPECT_FALSE(w.rf64);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.sampleRate, c.rate);
+    EXPECT_EQ(w.bitsPerSample, c.bits);
+    EXPECT_EQ(w.floating, c.floating);
+    AudioOptions a;
+    a.sampleRate = c.rate;
+    EXPECT_EQ(w.frames, audioFrames(2000000, a));
+    EXPECT_GT(w.rms, 0.001);
+  }
+
+  // Gain scales the sound; gain 0 is silence.
+  std::vector<double> rms;
+  for (const char *gain : {"0", "0.2", "0.4"}) {
+    Result r =
+        kelvora({"play", path("in.kv"), "--block", "0", "--max-seconds", "2", "--rate", "8000",
+                 "--sample-format", "float", "--gain", gain, "--wav", path("g.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    rms.push_back(readWav(path("g.wav")).rms);
+  }
+  EXPECT_LT(rms[0], 1e-6);
+  EXPECT_NEAR(rms[2] / rms[1], 2.0, 0.1);
+
+  // The soundfont is an input too.
+  spit(path("font.sf2"), "not really a soundfont");
+  fs::create_symlink("font.sf2", path("font.wav"));
+  Result font = kelvora({"play", path("in.kv"), "--block", "0", "--soundfont", path("font.sf2"),
+                         "--wav", path("font.wav")});
+  EXPECT_EQ(font.status, 1);
+  EXPECT_NE(font.err.find("output is the same file as input " + path("font.sf2")),
+            std::string::npos)
+      << font.err;
+  EXPECT_EQ(slurp(path("font.sf2")), "not really a soundfont");
+
+  // Values out of range, in our own words.
+  struct Bad {
+    std::vector<std::string> options;
+    const char *line;
+  };
+  for (const Bad &b :
+       std::vector<Bad>{{{"--rate", "5"}, "--rate: expected a sample rate 8000-96000, got 5"},
+                        {{"--gain", "11"}, "--gain: expected a gain 0-10, got 11"},
+                        {{"--sample-format", "8"}, "expected 16, 24 or float, got 8"}}) {
+    SCOPED_TRACE(b.line);
+    std::vector<std::string> args = {"play", path("in.kv"), "--block", "0", "--wav", path("x.wav")};
+    args.insert(args.end(), b.options.begin(), b.options.end());
+    Result r = kelvora(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(b.line), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("x.wav")));
+  }
+}
+
+// A file size limit (the signal it raises ignored, as a shell's ulimit -f
+// with a careful tool): one line with the file and the reason, exit 1, the
+// previous file whole and no temporary file.
+TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"play --wav",
+       {"play", path("in.kv"), "--block", "0", "--max-seconds", "20", "--wav", path("old")}},
+      {"render", {"render", path("in.kv"), "--block", "0", "--interval", "10", "-o", path("old")}},
+      {"build", {"build", "-o", path("old"), path("in.mid")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path("old"), "previous");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kTool);
+    pid_t pid = start({args, "/dev/null", path("stderr.txt"), [] {
+                         rlimit limit{4096, 4096};
+                         setrlimit(RLIMIT_FSIZE, &limit);
+                         signal(SIGXFSZ, SIG_IGN);
+                       }});
+    Result r = finish(pid, path("stderr.txt"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(path("old") + ": cannot write: File too large"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(path("old")), "previous");
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  }
+}
+
+// The audio is written as it is made: fifteen times the music takes no more
+// memory. Holding the 900 s file (16-bit stereo at 8 kHz) would take 29 MB
+// more than the 60 s one; the bound is 8 MB. The rest of the peak (about
+// 170 MB) is the soundfont.
+TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
+#endif
+  writeEndlessLoop(path("loop.kv"));
+  std::vector<long> peakKb;
+  for (const char *seconds : {"60", "900"}) {
+    pid_t pid = start({{kTool, "play", path("loop.kv"), "--block", "0", "--loops", "100000000",
+                        "--max-seconds", seconds, "--rate", "8000", "--wav", path("m.wav")},
+                       "/dev/null",
+                       path("stderr.txt"),
+                       {}});
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("stderr.txt"));
+    peakKb.push_back(usage.ru_maxrss);
+  }
+  AudioOptions a;
+  a.sampleRate = 8000;
+  EXPECT_EQ(readWav(path("m.wav")).frames, audioFrames(900000000, a)) << "the music ran its length";
+  EXPECT_LT(peakKb[1] - peakKb[0], 8 * 1024) << peakKb[0] << " KB, then " << peakKb[1] << " KB";
+}

@@ -1,0 +1,119 @@
+// --speed and --start: the library's tempo scale and its locates, as render
+// and play use them.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "host/render.h"
+#include "host/seqdata.h"
+
+using namespace kelvora::host;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void ev(Bytes &s, uint32_t delta, std::initializer_list<uint8_t> event) {
+  appendVarLen(s, delta);
+  s.insert(s.end(), event);
+}
+
+// Division 96 at 120 bpm: one quarter note (0.5 s) for each key in turn.
+BlockSpec quarters(std::initializer_list<uint8_t> keys) {
+  BlockSpec b;
+  for (uint8_t k : keys) {
+    ev(b.events, 0, {0x90, k, 100});
+    ev(b.events, 96, {0x80, k});
+  }
+  ev(b.events, 0, {0xFF, 0x2F, 0x00});
+  return b;
+}
+
+// Block 0: 60 62 64 65 (2 s); block 1: 72 74 (1 s); song 0 plays both.
+Bytes data() {
+  return writeSequenceData({quarters({60, 62, 64, 65}), quarters({72, 74})},
+                           {{{0xA0, 0x00, 0x00, 0xA0, 0x00, 0x01, 0xA0, 0x7F, 0x7F}, true}})
+      .bytes;
+}
+
+RenderOptions options(RenderTarget target, double speed = 1, double start = 0) {
+  RenderOptions o;
+  o.target = target;
+  o.speed = speed;
+  o.startSeconds = start;
+  return o;
+}
+
+struct Heard {
+  std::vector<uint8_t> keys;  // note ons in order
+  uint64_t firstUsec = 0, durationUsec = 0;
+};
+Heard hear(const RenderOptions &o) {
+  RenderResult r = renderImage(data(), o);
+  EXPECT_TRUE(r.ended) << r.failure;
+  Heard h;
+  for (const MidiMessage &m : r.messages)
+    if (m.bytes[0] == 0x90) {
+      if (h.keys.empty()) h.firstUsec = m.timeUsec;
+      h.keys.push_back(m.bytes[1]);
+    }
+  h.durationUsec = r.durationUsec;
+  return h;
+}
+
+}  // namespace
+
+TEST(RenderControls, SpeedAndStartOfABlockAndASong) {
+  struct Case {
+    const char *name;
+    RenderOptions o;
+    std::vector<uint8_t> keys;
+    double seconds;    // the render's length
+    double first = 0;  // the first note's time
+  } cases[] = {
+      {"block", options(RenderTarget::Block), {60, 62, 64, 65}, 2.0},
+      {"block twice as fast", options(RenderTarget::Block, 2), {60, 62, 64, 65}, 1.0},
+      {"block half as fast", options(RenderTarget::Block, 0.5), {60, 62, 64, 65}, 4.0},
+      // The note at 1 s lies a hair short of it on the library's clock: the
+      // nearest tick is the note's own.
+      {"block from 1 s", options(RenderTarget::Block, 1, 1.0), {64, 65}, 1.0},
+      {"block from 1.2 s", options(RenderTarget::Block, 1, 1.2), {65}, 0.8, 0.3},
+      {"block from 1 s at speed 2", options(RenderTarget::Block, 2, 1.0), {64, 65}, 0.5},
+      {"song", options(RenderTarget::Song), {60, 62, 64, 65, 72, 74}, 3.0},
+      {"song twice as fast", options(RenderTarget::Song, 2), {60, 62, 64, 65, 72, 74}, 1.5},
+      // Within block 0: the song starts at block 0, from its start.
+      {"song from 1 s", options(RenderTarget::Song, 1, 1.0), {60, 62, 64, 65, 72, 74}, 3.0},
+      {"song from 2.5 s", options(RenderTarget::Song, 1, 2.5), {72, 74}, 1.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Heard h = hear(c.o);
+    EXPECT_EQ(hex(h.keys), hex(c.keys));
+    // Within one MIDI tick (5.2 ms): a start falls on the nearest.
+    EXPECT_NEAR(static_cast<double>(h.durationUsec) / 1e6, c.seconds, 0.0053);
+    EXPECT_NEAR(static_cast<double>(h.firstUsec) / 1e6, c.first, 0.0053);
+  }
+}
+
+TEST(RenderControls, AStartPastTheEndIsRefusedWithOneLine) {
+  struct Case {
+    RenderTarget target;
+    const char *message;
+  } cases[] = {
+      {RenderTarget::Block, "--start 5.000 s is past the end of block 0, at 2.000 s"},
+      {RenderTarget::Song, "--start 5.000 s is past the end of song 0, at 3.0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      renderImage(data(), options(c.target, 1, 5.0));
+      ADD_FAILURE() << "rendered";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(checkRenderOptions(options(RenderTarget::Block, 0)), std::invalid_argument);
+  EXPECT_THROW(checkRenderOptions(options(RenderTarget::Block, 300)), std::invalid_argument);
+  EXPECT_EQ(tempoScaleOf(1.5), 384u);
+}

@@ -1,0 +1,545 @@
+// The piano roll read back as XML: every note of the render at the x of its
+// time and the y of its key, the loop and repeat marks at their ticks, block
+// starts where the render's block changes, the volume curves' end values;
+// the HTML page in a real browser; bad input refused with nothing written.
+//
+// What the render played is gathered here on its own, from a second session:
+// the messages paired into notes, the repeat callback's jumps, and block
+// starts seen in the slot's state (a new block index, or the tick clock
+// going back with no loop jump).
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "host/build.h"
+#include "host/inspect.h"
+#include "host/playable.h"
+#include "host/render.h"
+#include "host/roll.h"
+#include "host/seqdata.h"
+#include "host/smf.h"
+#include "unit/test_build_support.h"
+
+namespace kelvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
+const std::string kCorpus = "/usr/share/games/openttd/baseset/openmsx/";
+
+struct Note {
+  uint64_t on = 0, off = 0;
+  uint16_t port = 0;
+  int channel = 0, key = 0;
+};
+struct Jump {
+  uint64_t usec = 0;
+  int kind = 0;
+  bool repeat = false;
+};
+struct Start {
+  uint64_t usec = 0;
+  int block = 0;
+};
+struct Played {
+  std::vector<Note> notes;
+  std::vector<Jump> jumps;
+  std::vector<Start> blocks;
+  uint64_t duration = 0;
+};
+
+// The render once more, watched from outside the roll's code.
+Played play(const std::vector<uint8_t> &image, const host::RenderOptions &options) {
+  Played p;
+  host::Session s(image, options);
+  bool loopJumped = false;
+  s.driver().onRepeat = [&](size_t, const RepeatInfo &info, bool repeat) {
+    p.jumps.push_back({s.nowUsec(), info.kind, repeat});
+    if (info.kind == 0 && repeat) loopJumped = true;
+  };
+  std::map<std::tuple<int, int, int>, std::vector<size_t>> open;
+  auto take = [&] {
+    for (const host::MidiMessage &m : s.take()) {
+      if (m.exclusive()) continue;
+      int kind = m.bytes[0] & 0xF0, channel = m.bytes[0] & 0x0F;
+      int d1 = m.bytes[1], d2 = m.bytes.size() > 2 ? m.bytes[2] : 0;
+      if (kind == 0x90 && d2 > 0) {
+        open[{m.port, channel, d1}].push_back(p.notes.size());
+        p.notes.push_back({m.timeUsec, 0, m.port, channel, d1});
+      } else if (kind == 0x80 || kind == 0x90 || (kind == 0xB0 && (d1 == 120 || d1 == 123))) {
+        for (auto &[k, list] : open)
+          if (std::get<0>(k) == m.port && std::get<1>(k) == channel &&
+              (kind == 0xB0 || std::get<2>(k) == d1)) {
+            for (size_t i : list) p.notes[i].off = m.timeUsec;
+            list.clear();
+          }
+      }
+    }
+  };
+  s.start();
+  MidiEnv &env = s.driver().env(0);
+  int32_t block = -1;
+  uint32_t tick = 0;
+  auto watch = [&] {
+    bool playing = (env.flags & MIDI_PLAYING) != 0;
+    if (playing && (env.selectedMidi != block || (env.currentTick < tick && !loopJumped)))
+      p.blocks.push_back({s.nowUsec(), env.selectedMidi});
+    block = env.selectedMidi;
+    tick = env.currentTick;
+    loopJumped = false;
+  };
+  watch();
+  take();
+  while (s.step()) {
+    watch();
+    take();
+  }
+  take();
+  p.duration = s.endUsec();
+  for (auto &[k, list] : open)
+    for (size_t i : list) p.notes[i].off = p.duration;
+  return p;
+}
+
+// The SVG's elements by tag and class, in document order.
+struct Svg {
+  tinyxml2::XMLDocument doc;
+  const tinyxml2::XMLElement *root = nullptr;
+  std::map<std::string, std::vector<const tinyxml2::XMLElement *>> byClass;
+
+  explicit Svg(const std::string &text) {
+    EXPECT_EQ(doc.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS) << doc.ErrorStr();
+    root = doc.RootElement();
+    if (root != nullptr) collect(root);
+  }
+  void collect(const tinyxml2::XMLElement *e) {
+    if (const char *c = e->Attribute("class"))
+      byClass[std::string(e->Name()) + "." + c].push_back(e);
+    for (auto *k = e->FirstChildElement(); k != nullptr; k = k->NextSiblingElement()) collect(k);
+  }
+  const std::vector<const tinyxml2::XMLElement *> &all(const std::string &key) {
+    return byClass[key];
+  }
+  double scale(const char *name) const { return root->DoubleAttribute(name); }
+  double x(uint64_t usec) const {
+    return scale("data-left") +
+           (static_cast<double>(usec) / 1e6 - scale("data-from")) * scale("data-px-per-second");
+  }
+  double keyY(int channel, int key) const {
+    if (channel == 9)
+      return scale("data-drum-top") + (scale("data-drum-high") - key) * scale("data-drum-row");
+    return scale("data-key-top") + (scale("data-key-high") - key) * scale("data-row");
+  }
+  double volumeY(int value) const {
+    return scale("data-volume-top") + scale("data-volume-height") -
+           scale("data-volume-height") * value / scale("data-volume-full");
+  }
+};
+
+uint64_t usecOf(const tinyxml2::XMLElement *e, const char *name = "data-usec") {
+  return e->Unsigned64Attribute(name);
+}
+
+// Every note of the render is one note element at its time and key.
+void expectNotes(Svg &svg, const Played &p) {
+  const auto &rects = svg.all("rect.note");
+  ASSERT_EQ(rects.size(), p.notes.size());
+  std::vector<Note> want = p.notes;
+  auto order = [](const Note &a, const Note &b) {
+    return std::tie(a.on, a.port, a.channel, a.key, a.off) <
+           std::tie(b.on, b.port, b.channel, b.key, b.off);
+  };
+  std::sort(want.begin(), want.end(), order);
+  std::vector<std::pair<Note, const tinyxml2::XMLElement *>> got;
+  for (const auto *r : rects)
+    got.push_back({{usecOf(r, "data-on"), usecOf(r, "data-off"),
+                    static_cast<uint16_t>(r->IntAttribute("data-port")), r->IntAttribute("data-ch"),
+                    r->IntAttribute("data-key")},
+                   r});
+  std::sort(got.begin(), got.end(),
+            [&](const auto &a, const auto &b) { return order(a.first, b.first); });
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("note " + std::to_string(i) + ": key " + std::to_string(want[i].key) + " ch " +
+                 std::to_string(want[i].channel) + " at " + std::to_string(want[i].on) + " us");
+    const Note &g = got[i].first;
+    ASSERT_EQ(g.on, want[i].on);
+    EXPECT_EQ(g.off, want[i].off);
+    EXPECT_EQ(g.key, want[i].key);
+    EXPECT_EQ(g.channel, want[i].channel);
+    EXPECT_NEAR(got[i].second->DoubleAttribute("x"), svg.x(want[i].on), 1.0);
+    EXPECT_NEAR(got[i].second->DoubleAttribute("x") + got[i].second->DoubleAttribute("width"),
+                svg.x(want[i].off), 1.0);
+    EXPECT_NEAR(got[i].second->DoubleAttribute("y"), svg.keyY(want[i].channel, want[i].key), 1.0);
+  }
+}
+
+// Loop and song repeat marks at the ticks of the repeat callback's answers.
+void expectMarks(Svg &svg, const Played &p) {
+  const char *cls[2][2] = {{"line.loop-let-go", "line.loop"},
+                           {"line.repeat-let-go", "line.repeat"}};
+  for (int kind = 0; kind < 2; ++kind)
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      SCOPED_TRACE(cls[kind][repeat]);
+      std::vector<uint64_t> want;
+      for (const Jump &j : p.jumps)
+        if (j.kind == kind && j.repeat == (repeat == 1)) want.push_back(j.usec);
+      const auto &lines = svg.all(cls[kind][repeat]);
+      ASSERT_EQ(lines.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(usecOf(lines[i]), want[i]);
+        EXPECT_NEAR(lines[i]->DoubleAttribute("x1"), svg.x(want[i]), 1.0);
+      }
+    }
+}
+
+void expectBlocks(Svg &svg, const Played &p) {
+  const auto &lines = svg.all("line.block");
+  ASSERT_EQ(lines.size(), p.blocks.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("block start " + std::to_string(i));
+    EXPECT_EQ(lines[i]->IntAttribute("data-index"), p.blocks[i].block);
+    EXPECT_EQ(usecOf(lines[i]), p.blocks[i].usec);
+    EXPECT_NEAR(lines[i]->DoubleAttribute("x1"), svg.x(p.blocks[i].usec), 1.0);
+  }
+}
+
+const tinyxml2::XMLElement *curve(Svg &svg, int channel) {
+  for (const auto *c : svg.all("polyline.curve"))
+    if (c->IntAttribute("data-channel") == channel) return c;
+  return nullptr;
+}
+
+// The curve's last (time, value), from its data and from where it is drawn.
+std::pair<uint64_t, int> lastPoint(Svg &svg, const tinyxml2::XMLElement *c) {
+  std::string values = c->Attribute("data-values");
+  std::string last = values.substr(values.rfind(' ') + 1);
+  size_t colon = last.find(':');
+  uint64_t usec = std::stoull(last.substr(0, colon));
+  int value = std::stoi(last.substr(colon + 1));
+  std::string points = c->Attribute("points");
+  std::string end = points.substr(points.rfind(' ') + 1);
+  EXPECT_NEAR(std::stod(end.substr(end.find(',') + 1)), svg.volumeY(value), 0.5);
+  return {usec, value};
+}
+
+// The song's commands as they ran, from the drawing.
+std::vector<std::string> commandsOf(Svg &svg) {
+  std::vector<std::string> out;
+  for (const auto *c : svg.all("rect.command")) out.emplace_back(c->Attribute("data-text"));
+  return out;
+}
+
+// A melody with a loop from beat 2 to beat 4 at 120 bpm (1 s to 2 s), a
+// note struck before the loop end that sounds over it, a soft note, a drum
+// and a channel volume.
+host::Smf fixtureSmf() {
+  using host::kMetaMarker;
+  using host::kMetaTempo;
+  return smfOf({{meta(0, kMetaTempo, {0x07, 0xA1, 0x20}), ch(0, 0xB0, {7, 100}),
+                 ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0}), ch(96, 0x91, {64, 30}),
+                 ch(150, 0x81, {64, 0}), text(192, kMetaMarker, "loopStart"),
+                 ch(192, 0x90, {67, 90}), ch(192, 0x99, {36, 120}), ch(200, 0x89, {36, 0}),
+                 ch(288, 0x80, {67, 0}), ch(336, 0x91, {72, 80}), text(384, kMetaMarker, "loopEnd"),
+                 ch(400, 0x81, {72, 0}), ch(400, 0x90, {62, 100}), ch(480, 0x80, {62, 0})}});
+}
+
+class Roll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kelvora_roll_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fixture_ = (dir_ / "fixture.mid").string();
+    std::vector<uint8_t> bytes = host::writeSmf(fixtureSmf());
+    std::ofstream(fixture_, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  std::string fixture_;
+};
+
+TEST_F(Roll, FixtureBlockDrawsEveryNoteMarkAndCurveWhereTheRenderHasThem) {
+  std::vector<uint8_t> image = host::readPlayable(fixture_).image;
+  host::RenderOptions o;  // block 0, endless loop followed twice
+  Played p = play(image, o);
+  host::RollScene scene = host::buildRollScene(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(scene, {})));
+  ASSERT_NE(svg.root, nullptr);
+
+  expectNotes(svg, p);
+  expectMarks(svg, p);
+  expectBlocks(svg, p);
+  // Three passes of 1 s: jumps back at 2 s and 3 s, let go at 4 s, each
+  // within a tick interval (the library's ticks are 5208.3 us here).
+  const auto &loops = svg.all("line.loop");
+  ASSERT_EQ(loops.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(usecOf(loops[0])), 2e6, 6000);
+  EXPECT_NEAR(static_cast<double>(usecOf(loops[1])), 3e6, 6000);
+  EXPECT_EQ(loops[1]->IntAttribute("data-repeat"), 2);
+  EXPECT_EQ(loops[0]->IntAttribute("data-target"), 192 * 1);  // tick of the loop start
+  ASSERT_EQ(svg.all("line.loop-let-go").size(), 1u);
+  EXPECT_NEAR(static_cast<double>(usecOf(svg.all("line.loop-let-go")[0])), 4e6, 6000);
+  // The held note 72 is the one warned about, on both jumps.
+  int warned = 0;
+  for (const auto *r : svg.all("rect.note"))
+    if (r->Attribute("data-warning") != nullptr) {
+      ++warned;
+      EXPECT_EQ(r->IntAttribute("data-key"), 72);
+      EXPECT_EQ(r->IntAttribute("data-ch"), 1);
+    }
+  EXPECT_EQ(warned, 2);
+  ASSERT_EQ(svg.all("text.warning-text").size(), 1u);
+  EXPECT_NE(std::string(svg.all("text.warning-text")[0]->GetText()).find("note 72 on channel 1"),
+            std::string::npos);
+  // Bars of 4 beats from the tempo map: bar 1 at 0, bar 2 at 2 s (the loop
+  // end), and again after each jump from the loop start's beat.
+  const auto &bars = svg.all("line.bar");
+  ASSERT_FALSE(bars.empty());
+  EXPECT_EQ(usecOf(bars[0]), 0u);
+  EXPECT_EQ(bars[0]->IntAttribute("data-number"), 1);
+  std::vector<std::pair<uint64_t, int>> barTimes;
+  for (const auto *b : bars) barTimes.emplace_back(usecOf(b), b->IntAttribute("data-number"));
+  std::vector<std::pair<uint64_t, int>> wantBars{{0, 1}};
+  for (const Jump &j : p.jumps) wantBars.emplace_back(j.usec, 2);
+  EXPECT_EQ(barTimes, wantBars);
+  // The channel volume as sent at full master volume, from the first tick on.
+  auto [usec, value] = lastPoint(svg, curve(svg, 0));
+  EXPECT_EQ(value, 100);
+  EXPECT_EQ(usec, o.intervalUsec);
+}
+
+TEST_F(Roll, FadeOutCurvesEndAtSilenceAndZoomKeepsTheScale) {
+  std::vector<uint8_t> image = host::readPlayable(fixture_).image;
+  host::RenderOptions o;
+  o.maxSeconds = 3.5;
+  o.fadeOutSeconds = 1;
+  host::RollScene scene = host::buildRollScene(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(scene, {})));
+  auto master = lastPoint(svg, curve(svg, -1));
+  EXPECT_EQ(master.second, 0);
+  // The fade-out's level is 128 x (time left) / (fade length): it reaches 0
+  // at the first tick with less than 1/128 of the fade left.
+  uint64_t silent = 0;
+  while (128 * (3500000 - silent) >= 1000000) silent += o.intervalUsec;
+  EXPECT_EQ(master.first, silent);
+  EXPECT_EQ(lastPoint(svg, curve(svg, 0)).second, 0);
+  // Zoomed to 1.5 s - 2.5 s at 1000 px: only the notes that sound then,
+  // at the zoomed scale.
+  Played p = play(image, o);
+  host::RollView v;
+  v.width = 1000;
+  v.from = 1.5;
+  v.to = 2.5;
+  Svg zoom(host::rollSvg(host::drawRoll(scene, v)));
+  size_t inside = 0;
+  for (const Note &n : p.notes)
+    if (n.off >= 1500000 && n.on <= 2500000) ++inside;
+  EXPECT_EQ(zoom.all("rect.note").size(), inside);
+  EXPECT_NEAR(zoom.x(2500000) - zoom.x(1500000), 1000 - 72 - 24, 0.5);
+  ASSERT_EQ(zoom.all("line.loop").size(), 1u);
+  EXPECT_NEAR(zoom.all("line.loop")[0]->DoubleAttribute("x1"),
+              zoom.x(usecOf(zoom.all("line.loop")[0])), 1.0);
+}
+
+TEST_F(Roll, ExampleSongShowsItsBlocksRepeatsLoopsAndFadeIn) {
+  if (!fs::exists(kCorpus + "coconut_run2.mid") || !midoAvailable())
+    GTEST_SKIP() << "the example's music (openttd-openmsx) or python3-mido is not installed";
+  std::string looped = path("coconut_run2_looped.mid"), kv = path("example.kv");
+  CommandResult r =
+      runCommand("/usr/bin/python3 " +
+                 test::quoted(std::string(KELVORA_SOURCE_DIR) + "/examples/add_loop_points.py") +
+                 " " + kCorpus + "coconut_run2.mid " + test::quoted(looped) + " 32 64 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = runCommand(test::quoted(kTool) + " build -o " + test::quoted(kv) + " --song " +
+                 test::quoted(std::string(KELVORA_SOURCE_DIR) + "/examples/example.song") + " " +
+                 kCorpus + "5432gone_redfarn.mid " + test::quoted(looped) + " " + kCorpus +
+                 "ttsong_iii_imuh3.mid 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<uint8_t> image = host::readFile(kv);
+  host::RenderOptions o;
+  o.target = host::RenderTarget::Song;
+  Played p = play(image, o);
+  host::RollScene scene = host::buildRollScene(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(scene, {})));
+
+  expectNotes(svg, p);
+  expectMarks(svg, p);
+  expectBlocks(svg, p);
+  // The song: 0, then 1 twice (its endless loop followed twice each
+  // time, and one song repeat), then 2.
+  std::vector<int> order;
+  for (const Start &s : p.blocks) order.push_back(s.block);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 1, 2}));
+  EXPECT_EQ(svg.all("line.loop").size(), 4u);
+  EXPECT_EQ(svg.all("line.repeat").size(), 1u);
+  // Block 2 fades in from 0 to 112 over fade-length 60: 6000 song ticks of
+  // 1 ms, the volume 112 - 112 x (ticks left) / 6000 truncated, so it
+  // reaches 112 with fewer than 6000 / 112 ticks left.
+  auto [usec, value] = lastPoint(svg, curve(svg, -1));
+  EXPECT_EQ(value, 112);
+  uint64_t left = 6000;
+  while (112 * left / 6000 != 0) --left;
+  EXPECT_EQ(usec, p.blocks.back().usec + (6000 - left) * 1000);
+  // The song's commands, in the order they ran.
+  EXPECT_EQ(commandsOf(svg),
+            (std::vector<std::string>{"volume 112", "pan 40", "play 0", "pan 64", "play 1",
+                                      "repeat 1 to 000c", "play 1", "repeat 1 to 000c", "volume 0",
+                                      "fade-length 60", "fade 112", "play 2", "end"}));
+}
+
+TEST_F(Roll, SongPathFollowsEndlessRepeatsAndPlaysThatDoNotStart) {
+  // play 0; repeat forever back to the start; play 9 (no such block); end.
+  host::BuiltBlock b = host::buildBlock(smfOf({{ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})}}),
+                                        host::BuildOptions{}, "one");
+  std::vector<uint8_t> song = {0xA0, 0x00, 0x00, 0xA0, 0x11, 0x00, 0xA1, 0x00,
+                               0x00, 0xA0, 0x00, 0x09, 0xA0, 0x7F, 0x7F};
+  std::vector<uint8_t> image = host::writeSequenceData({b.spec}, {{song, true}}).bytes;
+  host::RenderOptions o;
+  o.target = host::RenderTarget::Song;
+  o.loops = 2;
+  Played p = play(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(host::buildRollScene(image, o), {})));
+  expectNotes(svg, p);
+  expectMarks(svg, p);
+  expectBlocks(svg, p);
+  ASSERT_EQ(p.blocks.size(), 3u);
+  EXPECT_EQ(svg.all("line.repeat").size(), 2u);
+  ASSERT_EQ(svg.all("line.repeat-let-go").size(), 1u);
+  EXPECT_EQ(svg.all("line.repeat")[1]->IntAttribute("data-repeat"), 2);
+  EXPECT_EQ(commandsOf(svg), (std::vector<std::string>{
+                                 "play 0", "repeat 0 to 0000", "play 0", "repeat 0 to 0000",
+                                 "play 0", "repeat 0 to 0000", "play 9 (does not start)", "end"}));
+}
+
+// Counts pixels that are not (near) white in a PNG, through Cairo.
+size_t inkedPixels(const std::string &png, int *width = nullptr) {
+  cairo_surface_t *s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return 0;
+  }
+  cairo_surface_flush(s);
+  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  int stride = cairo_image_surface_get_stride(s);
+  const unsigned char *d = cairo_image_surface_get_data(s);
+  size_t inked = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t px;
+      std::memcpy(&px, d + y * stride + 4 * x, 4);
+      if ((px & 0xFF) < 0xF0 || ((px >> 8) & 0xFF) < 0xF0 || ((px >> 16) & 0xFF) < 0xF0) ++inked;
+    }
+  if (width != nullptr) *width = w;
+  cairo_surface_destroy(s);
+  return inked;
+}
+
+TEST_F(Roll, CommandWritesEachFormatAndThePageWorksInABrowser) {
+  std::string svg = path("r.svg"), png = path("r.png"), html = path("r.html");
+  for (const std::string &out : {svg, png, html}) {
+    CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(fixture_) +
+                                 " --block 0 --width 900 -o " + test::quoted(out) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" -> " + out + ": "), std::string::npos) << r.out;
+  }
+  int width = 0;
+  EXPECT_GT(inkedPixels(png, &width), 5000u);
+  EXPECT_EQ(width, 900);
+  std::ifstream page(html);
+  std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  // One page with nothing to fetch.
+  EXPECT_EQ(text.find("http://www.w3.org/2000/svg"), text.rfind("http"));
+  EXPECT_EQ(text.find("src="), std::string::npos);
+  EXPECT_EQ(text.find("href="), std::string::npos);
+
+  std::string chromium = runCommand("command -v chromium").out;
+  ASSERT_FALSE(chromium.empty()) << "chromium is not installed: bash scripts/setup.sh browser";
+  std::string common = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                       test::quoted(path("profile")) + " --enable-logging=stderr --v=0 ";
+  std::string shot = path("shot.png");
+  CommandResult r =
+      runCommand(common + "--window-size=1000,700 --screenshot=" + test::quoted(shot) + " " +
+                 test::quoted("file://" + html) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_GT(inkedPixels(shot), 20000u) << "the page looks blank";
+  // The page's script ran and counted the notes; the console logged nothing.
+  EXPECT_EQ(r.out.find(":CONSOLE"), std::string::npos) << r.out;
+  r = runCommand(common + "--dump-dom " + test::quoted("file://" + html) + " 2>" +
+                 test::quoted(path("log")));
+  ASSERT_EQ(r.status, 0);
+  size_t notes = host::buildRollScene(host::readPlayable(fixture_).image, {}).notes.size();
+  EXPECT_NE(r.out.find("data-ready=\"" + std::to_string(notes) + "\""), std::string::npos)
+      << r.out.substr(0, 400);
+  std::ifstream logFile(path("log"));
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+}
+
+TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
+  std::string junk = path("junk.kv");
+  std::ofstream(junk) << "not music at all";
+  std::string brokenSmf = path("broken.mid");
+  std::ofstream(brokenSmf) << std::string("MThd\0\0\0\6\0\0", 10);  // a header cut short
+  struct Case {
+    std::string name, args, says;
+    int status;
+  } cases[] = {
+      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": not sequence data", 1},
+      {"broken SMF", test::quoted(brokenSmf) + " --block 0", brokenSmf + ": ", 1},
+      {"missing file", test::quoted(path("none.kv")) + " --block 0",
+       path("none.kv") + ": cannot open", 1},
+      {"no such block", test::quoted(fixture_) + " --block 7", "there is no playable block 7", 1},
+      {"no song", test::quoted(fixture_) + " --song 0", "there is no song 0", 1},
+      {"from past the end", test::quoted(fixture_) + " --block 0 --from 100", "--from 100", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = path("out.svg");
+    CommandResult r =
+        runCommand(test::quoted(kTool) + " roll " + c.args + " -o " + test::quoted(out) + " 2>&1");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find("kelvora roll: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".part"));
+  }
+  // The picture may not replace its own input.
+  std::string same = path("same.svg");
+  fs::copy_file(fixture_, same);
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(same) +
+                               " --block 0 -o " + test::quoted(same) + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("same file as input"), std::string::npos) << r.out;
+  EXPECT_EQ(host::readFile(same), host::readFile(fixture_));
+  // Usage errors: refused before anything is read.
+  for (const std::string &args :
+       {test::quoted(fixture_) + " --block 0 -o " + test::quoted(path("x.jpg")),
+        test::quoted(junk) + " -o " + test::quoted(path("x.svg")),  // data needs --block
+        test::quoted(fixture_) + " --block 0 --width 5 -o " + test::quoted(path("x.svg"))}) {
+    SCOPED_TRACE(args);
+    CommandResult r = runCommand(test::quoted(kTool) + " roll " + args + " 2>&1");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 1) << r.out;  // not a data error
+    EXPECT_FALSE(fs::exists(path("x.jpg")));
+    EXPECT_FALSE(fs::exists(path("x.svg")));
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::test
