@@ -217,6 +217,9 @@ TEST(RenderStream, ConsoleLinesAreBounded) {
 // the length. The bound is 48 MB (128 MB under AddressSanitizer, whose
 // shadow memory and quarantine count too).
 TEST(RenderStream, PeakMemoryOfALongDenseRenderIsBounded) {
+#ifdef KELVORA_TARGET_BUILD
+  GTEST_SKIP() << "runs the host command under the host's peak-memory probe";
+#else
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long boundKiB = 128 * 1024;
 #else
@@ -274,4 +277,5 @@ TEST(RenderStream, PeakMemoryOfALongDenseRenderIsBounded) {
   std::printf("peak memory of a 20 s dense render (%zu messages): %ld KiB (bound %ld KiB)\n",
               messages, peakKiB, boundKiB);
   EXPECT_LT(peakKiB, boundKiB);
+#endif
 }
