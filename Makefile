@@ -80,6 +80,6 @@ clean:
 # set of .clang-tidy over the library and the host code.
 check: build
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
-	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) "$(CURDIR)/(frame|midi|song|platform|host|cli)/" >build/clang-tidy.log 2>&1 \
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) -extra-arg=-Wno-unknown-warning-option "$(CURDIR)/(frame|midi|song|platform|host|cli)/" >build/clang-tidy.log 2>&1 \
 	  || { grep -E "(warning|error):" build/clang-tidy.log; exit 1; }
 	@echo "make check: formatting and clang-tidy clean"

@@ -1,8 +1,11 @@
-// kelvora build -o OUT [--song SCRIPT] IN.mid...: one MIDI block per input
-// file, in the order given, and the songs of the script, in one data file.
+// kelvora build -o OUT [--song SCRIPT] IN...: one MIDI block per sequence of
+// each input file (SMF 0/1/2, RIFF MIDI, MUS, XMI: recognised by content),
+// in the order given, and the songs of the script, in one data file.
 #include "host/build.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,10 +23,48 @@ struct BuildArgs {
   std::vector<std::string> inputs;
   host::BuildOptions options;
   int loopCount = 0;
+  std::string loopStyle = "auto", nrpn = "keep";  // as given; IsMember makes them lower case
 };
+
+// At most this many warnings are printed for one input file; the rest are
+// counted. A few kilobytes of damaged loops would otherwise give pages.
+constexpr size_t kMaxNotesPerFile = 32;
+
+// The builder's notes, each "INPUT: text", capped per input.
+void printNotes(const std::vector<std::string> &inputs, const std::vector<std::string> &notes) {
+  std::map<std::string, size_t> shown, unshown;
+  auto inputOf = [&](const std::string &note) {
+    for (const std::string &in : inputs)
+      if (note.size() > in.size() + 2 && note.compare(0, in.size(), in) == 0 &&
+          (note.compare(in.size(), 2, ": ") == 0 || note.compare(in.size(), 2, ", ") == 0))
+        return in;
+    return std::string();
+  };
+  for (const std::string &n : notes) {
+    std::string in = inputOf(n);
+    if (!in.empty() && shown[in] >= kMaxNotesPerFile) {
+      ++unshown[in];
+      continue;
+    }
+    ++shown[in];
+    std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  }
+  for (const auto &[in, n] : unshown)
+    std::fprintf(stderr, "kelvora: warning: %s: ... and %zu more\n", in.c_str(), n);
+}
 
 void runBuild(BuildArgs &args) {
   args.options.loopCount = static_cast<uint8_t>(args.loopCount);
+  const std::map<std::string, host::LoopStyle> styles = {{"auto", host::LoopStyle::Auto},
+                                                         {"markers", host::LoopStyle::Markers},
+                                                         {"cc111", host::LoopStyle::Cc111},
+                                                         {"cc116", host::LoopStyle::Cc116}};
+  args.options.loopStyle = styles.at(args.loopStyle);
+  args.options.nrpn = args.nrpn == "drop" ? host::NrpnPolicy::Drop : host::NrpnPolicy::Keep;
+  size_t stdinUses = static_cast<size_t>(std::count(args.inputs.begin(), args.inputs.end(), "-")) +
+                     (args.song == "-" ? 1 : 0);
+  if (stdinUses > 1)
+    throw CLI::ValidationError("-", "standard input can be read once: give '-' for one input only");
   std::vector<std::string> inputs = args.inputs;
   if (!args.song.empty()) inputs.push_back(args.song);
   host::checkOutputNotInput(args.output, inputs);
@@ -31,9 +72,14 @@ void runBuild(BuildArgs &args) {
   // the output appears whole at commit, or not at all.
   host::Output out(args.output);
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
-  for (const auto &n : r.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  if (verbose())
+    for (const auto &v : r.verbose) std::fprintf(stderr, "kelvora: %s\n", v.c_str());
+  if (!quiet()) printNotes(args.inputs, r.notes);
   out.write(r.image.bytes);
   out.commit();
+  if (verbose())
+    std::fprintf(stderr, "kelvora: %s: %zu MIDI block%s, %zu bytes\n", args.output.c_str(),
+                 r.blocks, r.blocks == 1 ? "" : "s", r.image.bytes.size());
 }
 
 }  // namespace
@@ -43,19 +89,34 @@ void addBuildCommand(CLI::App &app) {
   auto *cmd = app.add_subcommand(
       "build", "Build a sequence-data file from Standard MIDI Files and a song script");
   cmd->add_option("-o,--output", args->output, "the sequence-data file to write")->required();
-  cmd->add_option("--song", args->song, "song script for the Song chunk (see docs/song-script.md)");
+  cmd->add_option("--song", args->song,
+                  "song script for the Song chunk (see docs/song-script.md; -: standard input)");
   cmd->add_flag("--keep-meta", args->options.keepMeta,
                 "keep meta events other than tempo (dropped by default), and 0xF7 escapes");
-  cmd->add_option(
-         "--loop-count", args->loopCount,
-         "repeat count of every loop (markers loopStart/loopEnd, controller 111): 0 endless, 1-127")
-      ->check(CLI::Range(0, 127))
+  cmd->add_option("--loop-count", args->loopCount,
+                  "repeat count of every loop from markers loopStart/loopEnd or controller 111 "
+                  "(controllers 116/117 carry their own): 0 endless, 1-127")
+      ->check(wholeNumber("a repeat count", 0, 127))
       ->default_val(0);
+  cmd->add_option("--loop-style", args->loopStyle,
+                  "where loop points come from: auto (what the file holds, markers first), "
+                  "markers (loopStart/loopEnd texts, any case), cc111 (controller 111), cc116 "
+                  "(controllers 116/117 and 118/119)")
+      ->transform(CLI::IsMember({"auto", "markers", "cc111", "cc116"}, CLI::ignore_case))
+      ->default_val("auto");
+  cmd->add_option("--nrpn", args->nrpn,
+                  "the file's own NRPNs with MSB 0 or 1, which would read as loop markers: keep "
+                  "(with a null select on a spare channel after each) or drop (leave out their "
+                  "parameter changes)")
+      ->transform(CLI::IsMember({"keep", "drop"}, CLI::ignore_case))
+      ->default_val("keep");
   cmd->add_flag(
       "--compress", args->options.compress,
       "build a compression table from each block's most frequent note-ons; this quantises "
       "their velocities to 16 steps (7, 15, ..., 127)");
-  cmd->add_option("IN.mid", args->inputs, "Standard MIDI Files, one MIDI block each, in this order")
+  cmd->add_option("IN", args->inputs,
+                  "MIDI files (Standard MIDI File 0/1/2, RIFF MIDI, MUS, XMI), one MIDI block "
+                  "per sequence, in this order (-: standard input)")
       ->required();
   cmd->callback([args] { runBuild(*args); });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,21 @@ void addDisasmCommand(CLI::App &app);
 void addRenderCommand(CLI::App &app);
 void addPlayCommand(CLI::App &app);
 void addRollCommand(CLI::App &app);
+
+// -q and -v: quiet prints errors only, verbose says more of what is done.
+enum class Verbosity { Quiet, Normal, Verbose };
+Verbosity verbosity();
+inline bool quiet() { return verbosity() == Verbosity::Quiet; }
+inline bool verbose() { return verbosity() == Verbosity::Verbose; }
+void addCommonFlags(CLI::App *cmd);
+
+// Option checks whose refusals are ours and one line:
+// "--block: expected a block number 0-255, got -1".
+CLI::Validator wholeNumber(const std::string &what, uint64_t lo, uint64_t hi);
+CLI::Validator decimalNumber(const std::string &what, double lo, double hi);
+// A usage error when both options were given: "A: why".
+void refuseTogether(CLI::App *cmd, const std::string &a, const std::string &b,
+                    const std::string &why);
 
 // The options render and play share: the target, interval, loops, cut, fade.
 void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);

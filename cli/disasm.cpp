@@ -19,15 +19,15 @@ struct DisasmArgs {
 };
 
 void runDisasm(const DisasmArgs &args) {
-  auto image = host::readFile(args.path);
-  host::SequenceInfo info = host::inspectSequenceData(image);
-  if (!info.loaded) throw std::runtime_error(args.path + ": not sequence data");
+  host::SequenceFile file = host::readSequenceFile(args.path);
+  const std::vector<uint8_t> &image = file.image;
+  const host::SequenceInfo &info = file.info;
   if (args.block >= 0) {
     if (static_cast<size_t>(args.block) >= info.blocks.size())
       throw std::runtime_error(args.path + ": no block " + std::to_string(args.block) +
                                " (it has " + std::to_string(info.blocks.size()) + ")");
-    std::fputs(host::disasmBlock(image, info.blocks[static_cast<size_t>(args.block)]).c_str(),
-               stdout);
+    host::disasmBlock(image, info.blocks[static_cast<size_t>(args.block)],
+                      [](const std::string &line) { std::fputs(line.c_str(), stdout); });
   } else {
     if (static_cast<size_t>(args.song) >= info.songs.size())
       throw std::runtime_error(args.path + ": no song " + std::to_string(args.song) + " (it has " +
@@ -42,14 +42,15 @@ void addDisasmCommand(CLI::App &app) {
   auto args = std::make_shared<DisasmArgs>();
   auto *cmd =
       app.add_subcommand("disasm", "List the events of a MIDI block or the commands of a song");
-  cmd->add_option("FILE", args->path, "sequence-data file")->required();
-  auto *block =
-      cmd->add_option("--block", args->block, "MIDI block index")->check(CLI::NonNegativeNumber);
-  auto *song = cmd->add_option("--song", args->song, "song index")->check(CLI::NonNegativeNumber);
-  block->excludes(song);
-  cmd->callback([args, block, song] {
+  cmd->add_option("FILE", args->path, "sequence-data file (-: standard input)")->required();
+  auto *block = cmd->add_option("--block", args->block, "MIDI block index")
+                    ->check(wholeNumber("a block number", 0, 255));
+  auto *song = cmd->add_option("--song", args->song, "song index")
+                   ->check(wholeNumber("a song number", 0, 255));
+  cmd->callback([cmd, args, block, song] {
     if (block->count() == 0 && song->count() == 0)
-      throw std::runtime_error("disasm: give --block N or --song N");
+      throw CLI::ValidationError("give --block N or --song N");
+    refuseTogether(cmd, "--block", "--song", "lists a block, --song a song: give one of them");
     runDisasm(*args);
   });
 }

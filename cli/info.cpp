@@ -1,6 +1,7 @@
 // kelvora info FILE [--json]: loads sequence data through the library and
 // shows what it holds: per block its timing, loops and compression table,
 // per song its commands, and warnings about loops that would sound wrong.
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "host/build.h"
 #include "host/disasm.h"
+#include "host/input.h"
 #include "host/inspect.h"
 
 namespace kelvora::cli {
@@ -48,116 +51,122 @@ std::vector<LoopSpan> loopSpans(const host::DecodedBlock &d) {
   return spans;
 }
 
-std::string strip(std::string s) {
+// Console lines hold the chunk tags as they are in the file: any byte at
+// all. Shown escaped, they are safe on a terminal and valid UTF-8 in JSON.
+std::string traceLine(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return host::escapeBytes(s, 200);
 }
 
-void runInfo(const InfoArgs &args) {
-  auto image = host::readFile(args.path);
-  host::SequenceInfo info = host::inspectSequenceData(image);
-  if (!info.loaded) {
-    std::string why = info.trace.empty() ? "no chunk header" : strip(info.trace.back());
-    throw std::runtime_error(args.path + ": not sequence data (" + why + ")");
-  }
-  nlohmann::ordered_json j;
-  j["file"] = args.path;
-  j["trace"] = nlohmann::json::array();
-  for (const auto &line : info.trace) j["trace"].push_back(strip(line));
-  j["blocks"] = nlohmann::json::array();
-  for (const auto &b : info.blocks) {
-    nlohmann::ordered_json jb;
-    jb["index"] = b.index;
-    if (!b.error.empty()) {
-      jb["error"] = b.error;
-      j["blocks"].push_back(jb);
-      continue;
-    }
-    host::DecodedBlock d = host::decodeBlock(image, b);
-    jb["division"] = b.division;
-    jb["events"] = d.events.size();
-    jb["ticks"] = d.endTick;
-    jb["seconds"] = d.seconds;
-    jb["loops"] = nlohmann::json::array();
-    for (const LoopSpan &s : loopSpans(d)) {
-      nlohmann::ordered_json jl{{"id", s.id}, {"startTick", s.start}};
-      jl["endTick"] = s.end < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(s.end);
-      jl["count"] = s.end < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(s.count);
-      jb["loops"].push_back(jl);
-    }
-    jb["compressionTable"] = nlohmann::json::array();
-    for (auto [status, data1] : b.comprTable) jb["compressionTable"].push_back({status, data1});
-    jb["warnings"] = d.warnings;
-    if (!d.error.empty()) jb["error"] = d.error;
-    j["blocks"].push_back(jb);
-  }
-  j["songs"] = nlohmann::json::array();
-  for (const auto &s : info.songs) {
-    nlohmann::ordered_json js{{"index", s.index}, {"present", s.present}};
-    if (s.present) {
-      js["offset"] = s.offset;
-      js["commands"] = nlohmann::json::array();
-      for (const auto &c : host::decodeSong(image, s.offset).commands) {
-        nlohmann::ordered_json jc{{"offset", c.offset}, {"text", host::describeCommand(c)}};
-        if (c.error.empty()) {
-          jc["op"] = c.op;
-          jc["value"] = c.value;
-          if (c.hasTarget) jc["target"] = c.target;
-        }
-        js["commands"].push_back(jc);
-      }
-    }
-    j["songs"].push_back(js);
-  }
-  if (!info.hasSongChunk) j["songs"] = nullptr;
+using Json = nlohmann::ordered_json;
 
-  if (args.json) {
-    std::cout << j.dump(2) << "\n";
+Json blockJson(const std::vector<uint8_t> &image, const host::BlockInfo &b) {
+  Json jb;
+  jb["index"] = b.index;
+  if (!b.error.empty()) {
+    jb["error"] = b.error;
+    return jb;
+  }
+  host::DecodedBlock d = host::decodeBlock(image, b, false);
+  jb["division"] = b.division;
+  jb["events"] = d.eventCount;
+  jb["ticks"] = d.endTick;
+  jb["seconds"] = d.untimed.empty() ? Json(d.seconds) : Json();
+  if (!d.untimed.empty()) jb["untimed"] = d.untimed;
+  jb["loops"] = Json::array();
+  for (const LoopSpan &s : loopSpans(d)) {
+    Json jl{{"id", s.id}, {"startTick", s.start}};
+    jl["endTick"] = s.end < 0 ? Json() : Json(s.end);
+    jl["count"] = s.end < 0 ? Json() : Json(s.count);
+    jb["loops"].push_back(jl);
+  }
+  jb["compressionTable"] = Json::array();
+  for (auto [status, data1] : b.comprTable) jb["compressionTable"].push_back({status, data1});
+  jb["warnings"] = d.warnings;
+  if (!d.error.empty()) jb["error"] = d.error;
+  return jb;
+}
+
+Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s) {
+  Json js{{"index", s.index}, {"present", s.present}};
+  if (!s.present) return js;
+  js["offset"] = s.offset;
+  js["commands"] = Json::array();
+  for (const auto &c : host::decodeSong(image, s.offset).commands) {
+    Json jc{{"offset", c.offset}, {"text", host::describeCommand(c)}};
+    if (c.error.empty()) {
+      jc["op"] = c.op;
+      jc["value"] = c.value;
+      if (c.hasTarget) jc["target"] = c.target;
+    }
+    js["commands"].push_back(jc);
+  }
+  return js;
+}
+
+// Everything info shows, as the one object --json prints; the text form is
+// printed from it, so the two cannot disagree.
+Json infoJson(const std::string &path, const host::SequenceFile &file) {
+  Json j;
+  j["file"] = host::escapeBytes(path, path.size());
+  j["trace"] = Json::array();
+  for (const auto &line : file.info.trace) j["trace"].push_back(traceLine(line));
+  j["blocks"] = Json::array();
+  for (const auto &b : file.info.blocks) j["blocks"].push_back(blockJson(file.image, b));
+  j["songs"] = Json::array();
+  for (const auto &s : file.info.songs) j["songs"].push_back(songJson(file.image, s));
+  if (!file.info.hasSongChunk) j["songs"] = nullptr;
+  return j;
+}
+
+void printLoop(const Json &jl) {
+  if (jl["endTick"].is_null()) {
+    std::printf("    loop %u: from tick %u, not closed\n", jl["id"].get<unsigned>(),
+                jl["startTick"].get<unsigned>());
     return;
   }
-  for (const auto &line : info.trace) std::fputs(line.c_str(), stdout);
-  std::printf("blocks: %zu\n", j["blocks"].size());
-  for (const auto &jb : j["blocks"]) {
-    unsigned index = jb["index"];
-    if (!jb.contains("division")) {
-      std::printf("  block %u: %s\n", index, jb["error"].get<std::string>().c_str());
-      continue;
-    }
-    std::printf("  block %u: division %u, %zu events, %u ticks, %.3f s\n", index,
-                jb["division"].get<unsigned>(), jb["events"].get<size_t>(),
-                jb["ticks"].get<unsigned>(), jb["seconds"].get<double>());
-    for (const auto &jl : jb["loops"]) {
-      if (jl["endTick"].is_null())
-        std::printf("    loop %u: from tick %u, not closed\n", jl["id"].get<unsigned>(),
-                    jl["startTick"].get<unsigned>());
-      else
-        std::printf("    loop %u: ticks %u-%u, %s\n", jl["id"].get<unsigned>(),
-                    jl["startTick"].get<unsigned>(), jl["endTick"].get<unsigned>(),
-                    jl["count"] == 0
-                        ? "endless"
-                        : (std::to_string(jl["count"].get<unsigned>()) + " repeats").c_str());
-    }
-    const auto &table = jb["compressionTable"];
-    if (table.empty()) {
-      std::printf("    compression table: none\n");
-    } else {
-      std::printf("    compression table: %zu entries\n", table.size());
-      for (size_t k = 0; k < table.size(); ++k)
-        if (table[k][0] != 0)
-          std::printf("      %3zu: %02x %02x\n", k, table[k][0].get<unsigned>(),
-                      table[k][1].get<unsigned>());
-    }
-    for (const auto &w : jb["warnings"])
-      std::printf("    warning: %s\n", w.get<std::string>().c_str());
-    if (jb.contains("error"))
-      std::printf("    error: %s\n", jb["error"].get<std::string>().c_str());
+  std::string count =
+      jl["count"] == 0 ? "endless" : std::to_string(jl["count"].get<unsigned>()) + " repeats";
+  std::printf("    loop %u: ticks %u-%u, %s\n", jl["id"].get<unsigned>(),
+              jl["startTick"].get<unsigned>(), jl["endTick"].get<unsigned>(), count.c_str());
+}
+
+void printBlock(const Json &jb) {
+  unsigned index = jb["index"];
+  if (!jb.contains("division")) {
+    std::printf("  block %u: %s\n", index, jb["error"].get<std::string>().c_str());
+    return;
   }
-  if (j["songs"].is_null()) {
+  std::string length =
+      jb["seconds"].is_null()
+          ? "no length: " + jb["untimed"].get<std::string>()
+          : host::seconds(static_cast<uint64_t>(std::llround(jb["seconds"].get<double>() * 1e6)));
+  std::printf("  block %u: division %u, %zu events, %u ticks, %s\n", index,
+              jb["division"].get<unsigned>(), jb["events"].get<size_t>(),
+              jb["ticks"].get<unsigned>(), length.c_str());
+  for (const auto &jl : jb["loops"]) printLoop(jl);
+  const auto &table = jb["compressionTable"];
+  if (table.empty()) {
+    std::printf("    compression table: none\n");
+  } else {
+    std::printf("    compression table: %zu entries\n", table.size());
+    for (size_t k = 0; k < table.size(); ++k)
+      if (table[k][0] != 0)
+        std::printf("      %3zu: %02x %02x\n", k, table[k][0].get<unsigned>(),
+                    table[k][1].get<unsigned>());
+  }
+  for (const auto &w : jb["warnings"])
+    std::printf("    warning: %s\n", w.get<std::string>().c_str());
+  if (jb.contains("error")) std::printf("    error: %s\n", jb["error"].get<std::string>().c_str());
+}
+
+void printSongs(const Json &songs) {
+  if (songs.is_null()) {
     std::printf("songs: none\n");
     return;
   }
-  std::printf("songs: %zu\n", j["songs"].size());
-  for (const auto &js : j["songs"]) {
+  std::printf("songs: %zu\n", songs.size());
+  for (const auto &js : songs) {
     unsigned index = js["index"];
     if (!js["present"]) {
       std::printf("  song %u: absent\n", index);
@@ -171,13 +180,72 @@ void runInfo(const InfoArgs &args) {
   }
 }
 
+void printInfo(const Json &j) {
+  for (const auto &line : j["trace"]) std::printf("%s\n", line.get<std::string>().c_str());
+  std::printf("blocks: %zu\n", j["blocks"].size());
+  for (const auto &jb : j["blocks"]) printBlock(jb);
+  printSongs(j["songs"]);
+}
+
+// A MIDI file that build reads (not sequence data): its format, and per
+// sequence the loop convention build would use and what it would warn about.
+bool describeInput(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
+  host::InputFile in;
+  try {
+    in = host::readInput(bytes, args.path);
+  } catch (const host::SmfError &) {
+    return false;
+  }
+  nlohmann::ordered_json j;
+  j["file"] = args.path;
+  j["input"] = in.format;
+  j["sequences"] = nlohmann::json::array();
+  for (size_t k = 0; k < in.sequences.size(); ++k) {
+    std::string name =
+        in.sequences.size() == 1 ? args.path : args.path + ", sequence " + std::to_string(k + 1);
+    host::BuiltBlock b = host::buildBlock(in.sequences[k], {}, name);
+    j["sequences"].push_back(
+        {{"division", in.sequences[k].division}, {"loops", b.loops}, {"warnings", b.notes}});
+  }
+  if (args.json) {
+    std::printf("%s\n", j.dump(2).c_str());
+    return true;
+  }
+  std::printf("%s: %s, input for kelvora build (one block per sequence)\n", args.path.c_str(),
+              in.format.c_str());
+  for (size_t k = 0; k < j["sequences"].size(); ++k) {
+    const auto &q = j["sequences"][k];
+    std::printf("  sequence %zu: division %u, loops by %s\n", k + 1, q["division"].get<unsigned>(),
+                q["loops"].get<std::string>().c_str());
+    for (const auto &w : q["warnings"])
+      std::printf("    warning: %s\n", w.get<std::string>().c_str());
+  }
+  return true;
+}
+
+void runInfo(const InfoArgs &args) {
+  std::vector<uint8_t> bytes = host::readFile(args.path);
+  // With -v, a MIDI file that build reads is described as build's input
+  // (its format, and per sequence the loops and warnings build would give).
+  if (verbose() && host::sniffFileKind(bytes) != host::FileKind::SequenceData &&
+      describeInput(args, bytes))
+    return;
+  Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)));
+  // Every text in j is escaped already; should one slip through, a byte
+  // that is not UTF-8 is replaced rather than failing the whole dump.
+  if (args.json)
+    std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  else
+    printInfo(j);
+}
+
 }  // namespace
 
 void addInfoCommand(CLI::App &app) {
   auto args = std::make_shared<InfoArgs>();
   auto *cmd = app.add_subcommand(
       "info", "Show the blocks, loops, compression tables and songs of a sequence-data file");
-  cmd->add_option("FILE", args->path, "sequence-data file")->required();
+  cmd->add_option("FILE", args->path, "sequence-data file (-: standard input)")->required();
   cmd->add_flag("--json", args->json, "print the same as one JSON object");
   cmd->callback([args] { runInfo(*args); });
 }

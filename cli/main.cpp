@@ -1,24 +1,116 @@
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "cli/commands.h"
+#include "host/text.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+constexpr const char *kExitCodes =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    a file or its data cannot be used (the line says which and why)\n"
+    "  2    usage: an unknown command or option, a bad or missing value\n"
+    "  129  hung up (SIGHUP)\n"
+    "  130  interrupted (Ctrl-C, SIGINT)\n"
+    "  143  terminated (SIGTERM)\n";
+
+std::string commandList(const CLI::App &app) {
+  std::string list;
+  for (const CLI::App *sub : app.get_subcommands({}))
+    list += (list.empty() ? "" : ", ") + sub->get_name();
+  return list;
+}
+
+// kelvora help [COMMAND]: the same as kelvora [COMMAND] --help.
+void addHelpCommand(CLI::App &app) {
+  auto *cmd = app.add_subcommand("help", "Show the help of kelvora or of one command");
+  auto name = std::make_shared<std::string>();
+  cmd->add_option("COMMAND", *name, "the command to explain");
+  cmd->callback([&app, cmd, name] {
+    if (name->empty()) {
+      std::cout << app.help();
+      return;
+    }
+    for (const CLI::App *sub : app.get_subcommands({}))
+      if (sub->get_name() == *name && sub != cmd) {
+        std::cout << sub->help("kelvora");
+        return;
+      }
+    throw CLI::ValidationError(
+        "help", "unknown command '" + *name + "'; the commands are " + commandList(app));
+  });
+}
+
+int run(int argc, char **argv) {
   CLI::App app{"kelvora: inspect, build, render and play sequence data"};
+  app.name("kelvora");
+  app.set_version_flag("--version", std::string("kelvora ") + KELVORA_VERSION,
+                       "print the version and exit");
   app.require_subcommand(1);
+  app.footer(kExitCodes);
   kelvora::cli::addInfoCommand(app);
   kelvora::cli::addBuildCommand(app);
   kelvora::cli::addDisasmCommand(app);
   kelvora::cli::addRenderCommand(app);
   kelvora::cli::addPlayCommand(app);
   kelvora::cli::addRollCommand(app);
+  addHelpCommand(app);
+  kelvora::cli::addCommonFlags(&app);  // before the command or after it
+  for (CLI::App *sub : app.get_subcommands({})) {
+    kelvora::cli::addCommonFlags(sub);
+    sub->footer(kExitCodes);
+  }
+
+  // A first word that names no command is a mistake in the command, not in
+  // an option: say so, with the list.
+  auto noCommand = [&] {
+    std::cerr << "kelvora: give a command: " << commandList(app) << " (kelvora --help)\n";
+    return 2;
+  };
+  if (argc < 2) return noCommand();
+  bool known = false;
+  for (const CLI::App *sub : app.get_subcommands({})) known |= sub->get_name() == argv[1];
+  if (argv[1][0] != '-' && !known) {
+    std::cerr << "kelvora: unknown command '" << argv[1] << "'; the commands are "
+              << commandList(app) << "\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success &e) {
+    return app.exit(e);  // --help and --version
+  } catch (const CLI::RuntimeError &e) {
+    // A command that has said what went wrong itself, with its status.
+    return e.get_exit_code();
+  } catch (const CLI::RequiredError &e) {
+    if (app.get_subcommands().empty()) return noCommand();  // only options, as in kelvora -q
+    std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
+    return 2;
   } catch (const CLI::ParseError &e) {
-    return app.exit(e);
+    // CLI11's own lines quote the command line: kept short and printable.
+    std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
+    return 2;
   } catch (const std::exception &e) {
     std::cerr << "kelvora: " << e.what() << "\n";
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kelvora: %s\n", e.what());  // setting up the command line failed
+    return 1;
+  } catch (...) {
+    return 1;
+  }
 }

@@ -14,6 +14,7 @@
 #include "host/output.h"
 #include "host/playable.h"
 #include "host/render.h"
+#include "host/text.h"
 
 namespace kelvora::cli {
 
@@ -63,10 +64,11 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   synth.finish(session.endUsec());
   wav.finish();
   out.commit();
-  std::fprintf(out.toStandardOutput() ? stderr : stdout,
-               "%s: %.3f s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
-               static_cast<double>(session.endUsec()) / 1e6, audio.tailSeconds, audio.sampleRate,
-               messages);
+  if (!quiet())
+    std::fprintf(out.toStandardOutput() ? stderr : stdout,
+                 "%s: %s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
+                 host::seconds(session.endUsec()).c_str(), audio.tailSeconds, audio.sampleRate,
+                 messages);
 }
 
 }  // namespace
@@ -106,6 +108,10 @@ void addPlayCommand(CLI::App &app) {
     }
     if (args->file.empty()) throw CLI::RequiredError("FILE");
     requireTarget(cmd, {args->file});
+    refuseTogether(cmd, "--port", "--wav",
+                   "plays to a MIDI port, --wav renders to a file: give one of them");
+    refuseTogether(cmd, "--virtual", "--wav",
+                   "opens a MIDI port, --wav renders to a file: give one of them");
     host::checkRenderOptions(*options);
     if (!args->wav.empty())
       playWav(*args, *options);

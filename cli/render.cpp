@@ -29,24 +29,20 @@
 #include "host/output.h"
 #include "host/playable.h"
 #include "host/render_smf.h"
+#include "host/text.h"
 
 namespace kelvora::cli {
 
 namespace {
 
 namespace fs = std::filesystem;
+using host::seconds;
 
 struct RenderArgs {
   std::vector<std::string> files;
   std::string output;
   unsigned jobs = 0;
 };
-
-std::string seconds(uint64_t usec) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(usec) / 1e6);
-  return text;
-}
 
 // Puts the rendered file together on the output and makes it appear whole.
 void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t durationUsec) {
@@ -112,17 +108,18 @@ std::string renderOne(const std::string &in, const std::string &out,
     // so a pipe or a device takes it straight.
     host::Output output(out);
     host::Playable in_ = host::readPlayable(in);
-    for (const auto &n : in_.notes) say("warning: " + n);
+    if (!quiet())
+      for (const auto &n : in_.notes) say("warning: " + n);
     host::SmfRenderWriter smf(options.intervalUsec);
     host::RenderSummary r = host::renderStream(
         in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
-    sayLines(in, r.lines, say);
+    if (!quiet()) sayLines(in, r.lines, say);
     if (r.overruns != 0)
       return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
     if (!r.failure.empty()) return in + ": " + r.failure + "; " + out + " not written";
     writeRendered(output, smf, r.durationUsec);
-    say(summaryLine(in, out, r));
+    if (!quiet()) say(summaryLine(in, out, r));
     return {};
   } catch (const std::exception &e) {
     std::string what = e.what();
@@ -420,39 +417,54 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
 }  // namespace
 
 void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
-  auto *song = cmd->add_option("--song", o.index, "play song N of the data");
-  auto *block = cmd->add_option("--block", o.index, "play MIDI block N of the data");
-  song->excludes(block);
+  auto *song = cmd->add_option("--song", o.index, "play song N of the data")
+                   ->check(wholeNumber("a song number", 0, 255));
+  auto *block = cmd->add_option("--block", o.index, "play MIDI block N of the data")
+                    ->check(wholeNumber("a block number", 0, 255));
   song->each([&o](const std::string &) { o.target = host::RenderTarget::Song; });
   block->each([&o](const std::string &) { o.target = host::RenderTarget::Block; });
   cmd->add_option("--interval", o.intervalUsec, "microseconds between two library ticks")
       ->capture_default_str()
-      ->check(CLI::Range(1u, 1000000u));
+      ->check(wholeNumber("an interval in microseconds", 1, 1000000));
   cmd->add_option("--loops", o.loops,
                   "endless loops and song repeats are followed K times, then let go")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(wholeNumber("a number of times", 0, UINT32_MAX));
   cmd->add_option("--max-seconds", o.maxSeconds, "cut the render at S seconds; 0: no limit")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 1e6));
+      ->check(decimalNumber("seconds", 0, 1e6));
   cmd->add_option("--fade-out", o.fadeOutSeconds,
                   "fade to silence over the last SECONDS before the cut (--max-seconds)")
-      ->check(CLI::Range(0.0, 1e6));
+      ->check(decimalNumber("seconds", 0, 1e6));
   cmd->add_option("--speed", o.speed,
                   "play FACTOR times as fast, through the library's tempo scale (2: twice as "
                   "fast)")
-      ->check(CLI::Range(1.0 / 256, 255.99));
+      ->check(decimalNumber("a speed factor", 1.0 / 256, 255.99));
   cmd->add_option("--start", o.startSeconds,
                   "start SECONDS into the music at its written tempo; a song starts at the "
                   "block playing then, from that block's start")
-      ->check(CLI::Range(0.0, 1e6));
+      ->check(decimalNumber("seconds", 0, 1e6));
 }
 
 void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
+  refuseTogether(cmd, "--song", "--block", "plays a song, --block a block: give one of them");
+  if (cmd->count("--fade-out") != 0 && cmd->count("--max-seconds") != 0 &&
+      cmd->get_option("--max-seconds")->as<double>() == 0)
+    throw CLI::ValidationError("--fade-out",
+                               "fades before the cut, and --max-seconds 0 asks for none");
+  // The fade ends at the cut; with no cut asked for there is nothing to end
+  // at but the --max-seconds default.
+  if (cmd->count("--fade-out") != 0 && cmd->count("--max-seconds") == 0 && !quiet())
+    std::fprintf(stderr,
+                 "kelvora %s: warning: --fade-out fades only a render cut by --max-seconds, and "
+                 "none was given (it would fade at the default cut, %s s)\n",
+                 cmd->get_name().c_str(),
+                 cmd->get_option("--max-seconds")->get_default_str().c_str());
   if (cmd->count("--song") + cmd->count("--block") != 0) return;
   // A file that cannot be read is left for reading it to name the reason.
   for (const auto &f : files)
     if (!host::isSmfFile(f) && std::ifstream(f).good())
-      throw CLI::RequiredError("--song or --block");
+      throw CLI::ValidationError("give --song N or --block N");
 }
 
 void addRenderCommand(CLI::App &app) {

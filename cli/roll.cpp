@@ -12,6 +12,7 @@
 #include "host/output.h"
 #include "host/playable.h"
 #include "host/render.h"
+#include "host/text.h"
 
 namespace kelvora::cli {
 
@@ -61,8 +62,8 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     host::RollScene scene =
         host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
     for (const auto &d : scene.diagnostics)
-      if (worthSaying(d.line))
-        std::printf("%s: at %.3f s: %s\n", a.file.c_str(), static_cast<double>(d.timeUsec) / 1e6,
+      if (!quiet() && worthSaying(d.line))
+        std::printf("%s: at %s: %s\n", a.file.c_str(), host::seconds(d.timeUsec).c_str(),
                     d.line.c_str());
     if (scene.overruns != 0)
       throw std::runtime_error(std::to_string(scene.overruns) +
@@ -80,10 +81,11 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     }
     out.write(bytes.data(), bytes.size());
     out.commit();
-    std::printf("%s -> %s: %.3f s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                a.file.c_str(), a.output.c_str(), static_cast<double>(scene.durationUsec) / 1e6,
-                scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
-                scene.blocks.size());
+    if (!quiet())
+      std::printf("%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
+                  a.file.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
+                  scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
+                  scene.blocks.size());
   } catch (const std::exception &e) {
     error = e.what();
     if (error.rfind(a.file, 0) != 0 && error.rfind(a.output, 0) != 0) error = a.file + ": " + error;

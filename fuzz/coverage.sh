@@ -47,10 +47,10 @@ fuzz)
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
   cmake --build "$out/build" -j "$jobs" --target fuzz_midi fuzz_song fuzz_tick fuzz_smf fuzz_script \
-    fuzz_build fuzz_inspect >/dev/null
+    fuzz_build fuzz_rmi fuzz_mus fuzz_xmi fuzz_inspect >/dev/null
   rm -rf "$out/profiles" && mkdir -p "$out/profiles"
   objects=()
-  for t in midi song tick smf script build inspect; do
+  for t in midi song tick smf script build inspect rmi mus xmi; do
     corpus=$root/build/fuzz/corpus/$t
     [ -d "$corpus" ] || continue
     LLVM_PROFILE_FILE="$out/profiles/$t-%p.profraw" "$out/build/fuzz/fuzz_$t" -runs=0 \
@@ -59,7 +59,7 @@ fuzz)
   done
   # Each target alone, then all of them together.
   : >"$out/per-target.txt"
-  for t in midi song tick smf script build inspect; do
+  for t in midi song tick smf script build inspect rmi mus xmi; do
     compgen -G "$out/profiles/$t-*.profraw" >/dev/null || continue
     llvm-profdata-14 merge -sparse "$out"/profiles/$t-*.profraw -o "$out/$t.profdata"
     line=$(llvm-cov-14 report "$out/build/fuzz/fuzz_$t" -instr-profile="$out/$t.profdata" \

@@ -30,7 +30,7 @@ void checkTrack(const SmfTrack &t, size_t index) {
     if (e.track != index || e.order != i) broken("track or order index wrong");
     if (e.status < 0x80) broken("event without a status");
     if (e.isChannel()) {
-      if (e.data.size() != static_cast<size_t>(channelDataLength(e.status)))
+      if (e.data.size() != static_cast<size_t>(smfDataBytes(e.status)))
         broken("channel event with the wrong number of data bytes");
       for (uint8_t d : e.data)
         if (d & 0x80) broken("channel data byte with bit 7 set");
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (m.find("byte offset ") == std::string::npos) broken("refusal does not say where: " + m);
     return 0;
   }
-  if (smf.format > 1 || smf.division == 0 || (smf.division & 0x8000))
+  if (smf.format > 2 || smf.division == 0 || (smf.division & 0x8000))
     broken("header accepted wrongly");
   size_t total = 0;
   for (size_t t = 0; t < smf.tracks.size(); ++t) {

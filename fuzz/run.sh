@@ -32,7 +32,7 @@ run_one() {
   # The file targets get room for whole small files; the others stay small
   # and fast.
   local maxlen=16384
-  case $name in smf|build|script|inspect) maxlen=4096 ;; esac
+  case $name in smf|build|script|inspect|rmi|mus|xmi) maxlen=4096 ;; esac
   local extra=()
   [ "$fork" -gt 1 ] && extra+=(-fork="$fork")
   if "./fuzz/$target" "${extra[@]}" -max_total_time="$seconds" -timeout=20 -max_len="$maxlen" \

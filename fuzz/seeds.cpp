@@ -7,7 +7,8 @@
 //
 // writes OUTDIR/midi/* and OUTDIR/song/* (player targets), OUTDIR/smf/*
 // (the files themselves and small written ones), OUTDIR/script/* (song
-// scripts) and OUTDIR/build/* (a script and a file for build-and-render).
+// scripts), OUTDIR/build/* (a script and a file for build-and-render) and
+// OUTDIR/rmi|mus|xmi/* (files of the other formats the builder reads).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "fuzz/support.h"
 #include "host/seqdata.h"
 #include "host/smf.h"
+#include "tests/support/format_writers.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora;
@@ -404,6 +406,18 @@ int main(int argc, char **argv) {
     }
   }
   for (const Bytes &f : files) writeSeed(out / "smf", f);
+  // The other formats' readers: the test fixtures, and the small SMFs in
+  // RIFF MIDI.
+  for (const Bytes &f : files) writeSeed(out / "rmi", test::rmiFile(f));
+  writeSeed(out / "mus", test::musEveryEvent());
+  {
+    test::MusWriter m;
+    m.event(test::MusWriter::System, 2, {14})
+        .event(test::MusWriter::Measure, 2, {})
+        .play(2, 60, -1, 1);
+    writeSeed(out / "mus", m.file());
+  }
+  writeSeed(out / "xmi", test::xmiEverySequence());
   for (const std::string &sc : scripts) writeSeed(out / "script", Bytes(sc.begin(), sc.end()));
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string &sc = scripts[i % scripts.size()];

@@ -1,12 +1,16 @@
 #include "host/build.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
 
 #include "host/disasm.h"
+#include "host/input.h"
 #include "host/inspect.h"
 #include "host/songscript.h"
 
@@ -24,8 +28,10 @@ struct Item {
   std::vector<uint8_t> data;
   uint8_t loopId = 0;
   uint8_t loopChannel = 0;
-  int rank = 3;      // order among the events of one tick that carries loop points
-  uint64_t sub = 0;  // order within the rank
+  uint8_t loopCount = 0;   // loop ends: the repeat count, 0 = endless
+  int8_t convention = -1;  // a loop controller of this LoopStyle, left out when it is used
+  int rank = 3;            // order among the events of one tick that carries loop points
+  uint64_t sub = 0;        // order within the rank
 };
 
 bool isNoteOff(const Item &it) {
@@ -34,10 +40,16 @@ bool isNoteOff(const Item &it) {
   return kind == 0x80 || (kind == 0x90 && it.data.size() == 2 && it.data[1] == 0);
 }
 
+// The count of a loop start whose section plays once: there is no loop.
+constexpr int kPlaysOnce = -2;
+
 struct LoopMarker {
   uint32_t tick;
   bool start;
   int channel;  // from controller 111; -1 for a marker text
+  LoopStyle style;
+  int count = -1;  // a loop start's own count (0 = endless), -1: --loop-count's, or kPlaysOnce
+  uint16_t track = 0;
 };
 
 // Where the compression table puts a note-on: entry k, reached by 0xAn with
@@ -58,8 +70,8 @@ uint8_t quantise(uint8_t velocity) {
 
 class Encoder {
  public:
-  Encoder(const std::vector<Item> &items, uint32_t endTick, uint8_t loopCount, bool guard)
-      : items_(items), endTick_(endTick), loopCount_(loopCount), guard_(guard) {}
+  Encoder(const std::vector<Item> &items, uint32_t endTick, bool guard)
+      : items_(items), endTick_(endTick), guard_(guard) {}
 
   Encoded encode(const ComprMap *map) {
     out_.clear();
@@ -82,7 +94,7 @@ class Encoder {
         case Kind::LoopEnd:
           control(it.loopChannel, kCtlLoopSelect, 1, 0);
           control(it.loopChannel, kCtlLoopId, it.loopId, 0);
-          control(it.loopChannel, kCtlLoopCount, loopCount_, guard_ ? 0 : delta, false);
+          control(it.loopChannel, kCtlLoopCount, it.loopCount, guard_ ? 0 : delta, false);
           if (guard_) control(it.loopChannel, kCtlLoopSelect, kLoopSelectNeutral, delta);
           break;
         case Kind::Meta:
@@ -159,7 +171,6 @@ class Encoder {
 
   const std::vector<Item> &items_;
   uint32_t endTick_;
-  uint8_t loopCount_;
   bool guard_;
   const ComprMap *map_ = nullptr;
   std::vector<uint8_t> out_;
@@ -168,88 +179,151 @@ class Encoder {
 
 std::string at(uint32_t tick) { return "tick " + std::to_string(tick); }
 
-}  // namespace
+using Notes = std::function<void(const std::string &)>;
 
-BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name) {
-  BuiltBlock built;
-  built.spec.division = smf.division;
-  auto note = [&](const std::string &text) { built.notes.push_back(name + ": " + text); };
-
-  std::vector<SmfEvent> merged = mergeTracks(smf);
+// What the collecting stage finds in the input, for the later stages.
+struct Collected {
   std::vector<Item> items;
-  std::vector<LoopMarker> markers;
+  std::vector<LoopMarker> markers;       // of every convention; the loop stage picks one
   std::map<uint16_t, size_t> openSysex;  // per track: exclusive event waiting for its 0xF7 packets
   uint32_t endTick = 0;
-  uint16_t usedChannels = 0;
-  bool keyPressure = false, ownLoopControllers = false, ownLoopSelect = false;
+  Origin origin = Origin::Smf;
+  bool tempoAtStart = false;
+};
 
+// What the items hold, once the loop controllers in use are gone.
+struct Facts {
+  uint16_t usedChannels = 0;
+  uint16_t parameterChannels = 0;  // channels with parameter selects or data entry
+  bool keyPressure = false, ownLoopControllers = false;
+};
+
+Facts scan(const std::vector<Item> &items) {
+  Facts f;
+  for (const Item &it : items) {
+    if (it.kind != Kind::Channel) continue;
+    uint8_t kind = it.status & 0xF0, ch = it.status & 0x0F;
+    f.usedChannels |= static_cast<uint16_t>(1u << ch);
+    f.keyPressure |= kind == 0xA0;
+    if (kind != 0xB0) continue;
+    uint8_t c = it.data[0];
+    if (c == kCtlLoopId || c == kCtlLoopCount) f.ownLoopControllers = true;
+    if (c == kCtlLoopId || c == kCtlLoopCount || c == kCtlDataIncrement || c == kCtlDataDecrement ||
+        c == kCtlNrpnLsb || c == kCtlLoopSelect || c == kCtlRpnLsb || c == kCtlRpnMsb)
+      f.parameterChannels |= static_cast<uint16_t>(1u << ch);
+  }
+  return f;
+}
+
+bool sameText(const std::string &text, const char *word) {
+  return std::equal(text.begin(), text.end(), word, word + std::strlen(word), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+// A controller of a loop convention becomes a marker of that convention;
+// its style, or -1 for any other controller.
+int8_t loopController(Collected &c, const SmfEvent &e, Origin origin) {
+  uint8_t ctl = e.data[0], v = e.data[1];
+  if (ctl == kCtlLoopStartInFile) {
+    c.markers.push_back({e.tick, true, e.channel(), LoopStyle::Cc111, -1, e.track});
+    return static_cast<int8_t>(LoopStyle::Cc111);
+  }
+  if (ctl < kCtlForLoop || ctl > kCtlSongLoopEnd) return -1;
+  bool start = ctl == kCtlForLoop || ctl == kCtlSongLoopStart;
+  if (origin == Origin::Xmi) {
+    // FOR n plays the section n times in all, 0 endlessly; NEXT ends it.
+    if (ctl <= kCtlNextLoop)
+      c.markers.push_back({e.tick, start, -1, LoopStyle::Cc116,
+                           !start   ? -1
+                           : v == 1 ? kPlaysOnce
+                                    : std::max(v - 1, 0),
+                           0});
+  } else if (start) {
+    // Loop start n repeats the section n times, 0 endlessly; the loop end
+    // is the value 127 only.
+    c.markers.push_back({e.tick, true, -1, LoopStyle::Cc116, v, e.track});
+  } else if (v == 127) {
+    c.markers.push_back({e.tick, false, -1, LoopStyle::Cc116, -1, e.track});
+  }
+  return static_cast<int8_t>(LoopStyle::Cc116);
+}
+
+// Stage 1: the merged events as block items, loop markers apart, meta
+// events other than tempo and stray escapes left out unless kept, and
+// continuation packets joined to their exclusive message.
+Collected collect(const std::vector<SmfEvent> &merged, Origin origin, const BuildOptions &options,
+                  const Notes &note) {
+  Collected c;
+  c.origin = origin;
   for (const SmfEvent &e : merged) {
-    endTick = std::max(endTick, e.tick);
+    c.endTick = std::max(c.endTick, e.tick);
     Item it;
     it.tick = e.tick;
     it.data = e.data;
     if (e.isChannel()) {
       uint8_t kind = e.kind();
-      if (kind == 0xB0 && e.data[0] == kCtlLoopStartInFile) {
-        markers.push_back({e.tick, true, e.channel()});
-        continue;
-      }
-      usedChannels |= static_cast<uint16_t>(1u << e.channel());
-      keyPressure |= kind == 0xA0;
-      if (kind == 0xB0 && (e.data[0] == kCtlLoopId || e.data[0] == kCtlLoopCount))
-        ownLoopControllers = true;
-      if (kind == 0xB0 && e.data[0] == kCtlLoopSelect && e.data[1] <= 1) ownLoopSelect = true;
+      if (kind == 0xB0) it.convention = loopController(c, e, origin);
       it.status = e.status;
-      items.push_back(std::move(it));
+      c.items.push_back(std::move(it));
     } else if (e.status == 0xFF) {
       if (e.metaType == kMetaEndOfTrack) continue;  // one end of track is written, last
       if (e.metaType == kMetaMarker) {
         std::string text(e.data.begin(), e.data.end());
-        if (text == "loopStart" || text == "loopEnd")
-          markers.push_back({e.tick, text == "loopStart", -1});
+        bool start = sameText(text, "loopstart");
+        if (start || sameText(text, "loopend"))
+          c.markers.push_back({e.tick, start, -1, LoopStyle::Markers, -1, e.track});
       }
       if (e.metaType == kMetaTempo && e.data.size() != 3) {
         note("tempo event at " + at(e.tick) + " has " + std::to_string(e.data.size()) +
              " data bytes, not 3: dropped");
         continue;
       }
+      if (e.metaType == kMetaTempo && e.tick == 0) c.tempoAtStart = true;
       if (e.metaType != kMetaTempo && !options.keepMeta) continue;
       it.kind = Kind::Meta;
       it.status = e.metaType;
-      items.push_back(std::move(it));
+      c.items.push_back(std::move(it));
     } else if (e.status == 0xF0) {
       it.kind = Kind::Exclusive;
       bool complete = !e.data.empty() && e.data.back() == 0xF7;
       if (!complete)
-        openSysex[e.track] = items.size();
+        c.openSysex[e.track] = c.items.size();
       else
-        openSysex.erase(e.track);
-      items.push_back(std::move(it));
+        c.openSysex.erase(e.track);
+      c.items.push_back(std::move(it));
     } else {  // 0xF7
-      auto open = openSysex.find(e.track);
-      if (open != openSysex.end()) {
+      auto open = c.openSysex.find(e.track);
+      if (open != c.openSysex.end()) {
         // A continuation packet: the player sends an exclusive message whole.
-        auto &body = items[open->second].data;
+        auto &body = c.items[open->second].data;
         body.insert(body.end(), e.data.begin(), e.data.end());
-        if (!e.data.empty() && e.data.back() == 0xF7) openSysex.erase(open);
+        if (!e.data.empty() && e.data.back() == 0xF7) c.openSysex.erase(open);
       } else if (options.keepMeta) {
         it.kind = Kind::Escape;
-        items.push_back(std::move(it));
+        c.items.push_back(std::move(it));
       }
     }
   }
+  return c;
+}
 
-  // An exclusive message whose last packet never came would leave a receiver
-  // waiting for its end: close it.
-  for (const auto &[track, index] : openSysex) {
-    items[index].data.push_back(0xF7);
-    note("exclusive message at " + at(items[index].tick) + " (track " + std::to_string(track) +
+// Stage 2: an exclusive message whose last packet never came would leave a
+// receiver waiting for its end: close it.
+void closeOpenExclusives(Collected &c, const Notes &note) {
+  for (const auto &[track, index] : c.openSysex) {
+    c.items[index].data.push_back(0xF7);
+    note("exclusive message at " + at(c.items[index].tick) + " (track " + std::to_string(track) +
          ") has no closing 0xF7: added");
   }
+  c.openSysex.clear();
+}
 
-  // The player sends an exclusive body as it is stored, and a receiver takes
-  // a byte with bit 7 set inside it (other than the closing 0xF7) as the
-  // status of a new message: such an event is no valid MIDI, so it is dropped.
+// Stage 3: the player sends an exclusive body as it is stored, and a
+// receiver takes a byte with bit 7 set inside it (other than the closing
+// 0xF7) as the status of a new message: such an event is no valid MIDI, so
+// it is dropped.
+void dropExclusivesHoldingStatusBytes(std::vector<Item> &items, const Notes &note) {
   std::erase_if(items, [&](const Item &it) {
     if (it.kind != Kind::Exclusive) return false;
     auto end = it.data.end();
@@ -261,24 +335,170 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     note("exclusive event at " + at(it.tick) + " holds the status byte 0x" + hex + ": dropped");
     return true;
   });
+}
 
-  // Loop points. Ids follow the nesting depth, so loops one after another
-  // share id 0 and the player's 8 entries hold 8 nested levels.
-  int freeChannel = 15;
-  for (int c = 0; c < 16; ++c)
-    if (!(usedChannels & (1u << c))) {
-      freeChannel = c;
+const char *styleName(LoopStyle s) {
+  switch (s) {
+    case LoopStyle::Markers:
+      return "markers";
+    case LoopStyle::Cc111:
+      return "cc111";
+    case LoopStyle::Cc116:
+      return "cc116";
+    case LoopStyle::Auto:
       break;
+  }
+  return "none";
+}
+
+const char *styleWords(LoopStyle s) {
+  switch (s) {
+    case LoopStyle::Markers:
+      return "loopStart/loopEnd markers";
+    case LoopStyle::Cc111:
+      return "controller 111";
+    case LoopStyle::Cc116:
+      return "controllers 116/117";
+    case LoopStyle::Auto:
+      break;
+  }
+  return "no loop points";
+}
+
+std::string tickList(const std::vector<uint32_t> &ticks) {
+  std::string s = ticks.size() == 1 ? "tick " : "ticks ";
+  for (size_t i = 0; i < ticks.size() && i < 8; ++i)
+    s += (i ? ", " : "") + std::to_string(ticks[i]);
+  if (ticks.size() > 8) s += ", ... (" + std::to_string(ticks.size()) + " in all)";
+  return s;
+}
+
+// Stage: the one loop convention the block is built with. Its markers stay
+// for the pairing stage and its controllers leave the stream; the other
+// conventions' controllers play on as they are. A file holding more than
+// one is reported with the ticks of each.
+LoopStyle chooseLoopConvention(Collected &c, LoopStyle wanted, const Notes &note) {
+  std::map<LoopStyle, std::vector<uint32_t>> found;
+  for (const LoopMarker &m : c.markers) found[m.style].push_back(m.tick);
+  LoopStyle chosen = wanted;
+  if (chosen == LoopStyle::Auto)
+    for (LoopStyle s : {LoopStyle::Markers, LoopStyle::Cc116, LoopStyle::Cc111})
+      if (found.count(s) != 0) {
+        chosen = s;
+        break;
+      }
+  bool clash = found.size() > 1 || (found.size() == 1 && found.count(chosen) == 0);
+  if (clash) {
+    std::string what;
+    for (const auto &[style, ticks] : found)
+      what += std::string(what.empty() ? "" : "; ") + styleWords(style) + " at " + tickList(ticks);
+    note(std::string("loop conventions: ") + what + "; built with " + styleWords(chosen) +
+         " (--loop-style " + (wanted == LoopStyle::Auto ? "auto" : styleName(wanted)) + ")");
+  }
+  std::erase_if(c.markers, [&](const LoopMarker &m) { return m.style != chosen; });
+  std::erase_if(c.items, [&](const Item &it) {
+    return it.convention >= 0 && static_cast<LoopStyle>(it.convention) == chosen;
+  });
+  if (chosen == LoopStyle::Cc116) {
+    // Each track of a multi-track file carries its own loop controllers;
+    // the block loops as one, so the same point on another track is the
+    // same loop point. At one tick, loop ends go before loop starts.
+    std::vector<LoopMarker> kept;
+    for (const LoopMarker &m : c.markers) {
+      bool twin = std::any_of(kept.begin(), kept.end(), [&](const LoopMarker &k) {
+        return k.tick == m.tick && k.start == m.start && k.track != m.track;
+      });
+      if (!twin) kept.push_back(m);
     }
+    std::stable_sort(kept.begin(), kept.end(), [](const LoopMarker &a, const LoopMarker &b) {
+      return std::tie(a.tick, a.start) < std::tie(b.tick, b.start);
+    });
+    c.markers = std::move(kept);
+  }
+  return c.markers.empty() ? LoopStyle::Auto : chosen;
+}
+
+// Stage: the file's own NRPN selects that the player would read as loop
+// markers. The player shares one selection state among all channels and
+// acts on data entry (6, 38) only after controller 99 with value 0 or 1, so
+// keeping one means following it at once with the null parameter number
+// (99 = 127, 98 = 127) on a channel that does no parameter changes: the
+// player's selection moves away from 0 and 1, while the channel that sent
+// the NRPN keeps its parameter number and receives its data entry as
+// before. With no such channel, or when asked, the select and the changes
+// after it on its channel (98, 6, 38, 96, 97, until the next 99, 100 or
+// 101 there) are left out.
+void rewriteNrpnSelects(std::vector<Item> &items, NrpnPolicy policy, int spare, const Notes &note) {
+  bool drop = policy == NrpnPolicy::Drop || spare < 0;
+  std::vector<Item> out;
+  out.reserve(items.size());
+  uint16_t dropping = 0;  // channels whose parameter changes are being left out
+  size_t told = 0, count = 0;
+  for (Item &it : items) {
+    bool control = it.kind == Kind::Channel && (it.status & 0xF0) == 0xB0;
+    uint8_t ch = it.status & 0x0F, ctl = control ? it.data[0] : 0;
+    bool select = control && ctl == kCtlLoopSelect && it.data[1] <= 1;
+    if (control && (ctl == kCtlLoopSelect || ctl == kCtlRpnLsb || ctl == kCtlRpnMsb))
+      dropping &= static_cast<uint16_t>(~(1u << ch));
+    if (!select) {
+      bool change = control && (ctl == kCtlNrpnLsb || ctl == kCtlLoopId || ctl == kCtlLoopCount ||
+                                ctl == kCtlDataIncrement || ctl == kCtlDataDecrement);
+      if (!(change && (dropping & (1u << ch)))) out.push_back(std::move(it));
+      continue;
+    }
+    ++count;
+    if (told < 8) {
+      ++told;
+      std::string what = "controller 99 = " + std::to_string(it.data[1]) + " (an NRPN select) at " +
+                         at(it.tick) + ", channel " + std::to_string(ch) +
+                         ", would read as a loop " + (it.data[1] == 0 ? "start" : "end") + ": ";
+      if (!drop)
+        what += "kept, with the null select on channel " + std::to_string(spare) + " after it";
+      else if (spare < 0)
+        what += "left out with its parameter changes (no channel is free for a null select)";
+      else
+        what += "left out with its parameter changes";
+      note(what);
+    }
+    if (drop) {
+      dropping |= static_cast<uint16_t>(1u << ch);
+      continue;
+    }
+    uint32_t tick = it.tick;
+    out.push_back(std::move(it));
+    for (uint8_t c : {kCtlLoopSelect, kCtlNrpnLsb}) {
+      Item n;
+      n.tick = tick;
+      n.status = static_cast<uint8_t>(0xB0 | spare);
+      n.data = {c, kLoopSelectNeutral};
+      out.push_back(std::move(n));
+    }
+  }
+  if (count > told)
+    note("and " + std::to_string(count - told) + " more NRPN selects with MSB 0 or 1 " +
+         (drop ? "left out" : "kept with the null select"));
+  items = std::move(out);
+}
+
+struct LoopItems {
+  std::vector<Item> items;      // loop starts and ends, ranked for the order stage
+  std::vector<uint32_t> ticks;  // every tick that holds a loop point
+};
+
+// Stage 4: loop markers paired into loop points. Ids follow the nesting
+// depth, so loops one after another share id 0 and the player's 8 entries
+// hold 8 nested levels.
+LoopItems pairLoopMarkers(const Collected &c, int freeChannel, uint8_t loopCount,
+                          const Notes &note) {
   struct Open {
     uint32_t tick;
     uint8_t channel;
     uint64_t seq;
     bool dropped;
+    uint8_t count;
   };
   std::vector<Open> stack;
-  std::vector<Item> loopItems;
-  std::vector<uint32_t> loopTicks;
+  LoopItems loops;
   uint64_t seq = 0;
   auto close = [&](const Open &s, uint32_t tick, uint8_t id) {
     if (s.dropped) return;
@@ -296,18 +516,22 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     end.rank = 1;
     end.sub = seq++;
     start.loopId = end.loopId = id;
+    end.loopCount = s.count;
     start.loopChannel = end.loopChannel = s.channel;
-    loopTicks.push_back(s.tick);
-    loopTicks.push_back(tick);
-    loopItems.push_back(start);
-    loopItems.push_back(end);
+    loops.ticks.push_back(s.tick);
+    loops.ticks.push_back(tick);
+    loops.items.push_back(start);
+    loops.items.push_back(end);
   };
-  for (const LoopMarker &m : markers) {
+  for (const LoopMarker &m : c.markers) {
     if (m.start) {
       bool tooDeep = stack.size() >= kMaxLoopDepth;
       if (tooDeep) note("loop start at " + at(m.tick) + " nested deeper than 8 loops: dropped");
-      stack.push_back(
-          {m.tick, static_cast<uint8_t>(m.channel < 0 ? freeChannel : m.channel), seq++, tooDeep});
+      if (m.count == kPlaysOnce)
+        note("loop start at " + at(m.tick) + " plays its section once: no loop");
+      uint8_t count = static_cast<uint8_t>(std::min(m.count < 0 ? loopCount : m.count, 127));
+      stack.push_back({m.tick, static_cast<uint8_t>(m.channel < 0 ? freeChannel : m.channel), seq++,
+                       tooDeep || m.count == kPlaysOnce, count});
     } else if (stack.empty()) {
       note("loop end at " + at(m.tick) + " has no loop start: dropped");
     } else {
@@ -320,69 +544,103 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
     Open s = stack.back();
     stack.pop_back();
     if (!s.dropped)
-      note("loop start at " + at(s.tick) + " never closed: it loops at the end, " + at(endTick));
-    close(s, endTick, static_cast<uint8_t>(stack.size()));
+      note("loop start at " + at(s.tick) + " never closed: it loops at the end, " + at(c.endTick));
+    close(s, c.endTick, static_cast<uint8_t>(stack.size()));
   }
-  if (!loopItems.empty() && ownLoopSelect)
-    note(
-        "the file uses controller 99 with value 0 or 1 itself; the player takes it for a loop "
-        "marker");
+  return loops;
+}
 
-  // Order: at ticks with loop points, notes that end there come first (they
-  // belong to what went before), then loop ends, loop starts, and the rest.
+// Stage 5: at ticks with loop points, notes that end there come first (they
+// belong to what went before), then loop ends, loop starts, and the rest.
+void orderItems(std::vector<Item> &items, const LoopItems &loops) {
   for (size_t i = 0; i < items.size(); ++i) {
     Item &it = items[i];
-    bool loopTick = std::find(loopTicks.begin(), loopTicks.end(), it.tick) != loopTicks.end();
+    bool loopTick = std::find(loops.ticks.begin(), loops.ticks.end(), it.tick) != loops.ticks.end();
     it.rank = loopTick && isNoteOff(it) ? 0 : 3;
     it.sub = i;
   }
-  items.insert(items.end(), loopItems.begin(), loopItems.end());
+  items.insert(items.end(), loops.items.begin(), loops.items.end());
   std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
     return std::tie(a.tick, a.rank, a.sub) < std::tie(b.tick, b.rank, b.sub);
   });
+}
 
-  Encoder encoder(items, endTick, std::min<uint8_t>(options.loopCount, 127),
-                  ownLoopControllers && !loopItems.empty());
+// Stage 6: the smallest encoding, with a compression table for the most
+// frequent note-ons when asked for and when it pays.
+Encoded chooseCompression(Encoder &encoder, const std::vector<Item> &items, bool keyPressure,
+                          const BuildOptions &options, bool &compressed, const Notes &note) {
   Encoded best = encoder.encode(nullptr);
-  if (options.compress) {
-    if (keyPressure) {
-      note("no compression table: the file has key-pressure events, which a table would take over");
-    } else {
-      std::map<std::pair<uint8_t, uint8_t>, uint32_t> counts;
-      for (const Item &it : items)
-        if (it.kind == Kind::Channel && (it.status & 0xF0) == 0x90 && it.data[1] != 0)
-          ++counts[{it.status, it.data[0]}];
-      std::vector<std::pair<uint32_t, std::pair<uint8_t, uint8_t>>> ranked;
-      for (const auto &[msg, n] : counts)
-        if (n >= 2) ranked.push_back({n, msg});
-      std::stable_sort(ranked.begin(), ranked.end(),
-                       [](const auto &a, const auto &b) { return a.first > b.first; });
-      // Two ways to place the entries: the most frequent sharing one 0xAn
-      // status (running status between them), or packed for a short table.
-      // The smallest block wins, and no table at all when none pays.
-      std::optional<Encoded> compressed;
-      for (size_t count : {8u, 16u, 32u, 64u, 128u}) {
-        count = std::min(count, ranked.size());
-        for (bool shared : {true, false}) {
-          ComprMap map;
-          for (size_t j = 0; j < count; ++j) {
-            size_t k = shared ? (j % 8) << 4 | j / 8 : j;
-            map[ranked[j].second] = static_cast<uint8_t>(k);
-          }
-          if (map.empty()) continue;
-          Encoded e = encoder.encode(&map);
-          if (!compressed || e.size() < compressed->size()) compressed = std::move(e);
-        }
-        if (count == ranked.size()) break;
-      }
-      if (compressed && compressed->size() < best.size()) {
-        best = std::move(*compressed);
-        built.compressed = true;
-      } else {
-        note("no compression table: it would not make the block smaller");
-      }
-    }
+  compressed = false;
+  if (!options.compress) return best;
+  if (keyPressure) {
+    note("no compression table: the file has key-pressure events, which a table would take over");
+    return best;
   }
+  std::map<std::pair<uint8_t, uint8_t>, uint32_t> counts;
+  for (const Item &it : items)
+    if (it.kind == Kind::Channel && (it.status & 0xF0) == 0x90 && it.data[1] != 0)
+      ++counts[{it.status, it.data[0]}];
+  std::vector<std::pair<uint32_t, std::pair<uint8_t, uint8_t>>> ranked;
+  for (const auto &[msg, n] : counts)
+    if (n >= 2) ranked.push_back({n, msg});
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  // Two ways to place the entries: the most frequent sharing one 0xAn
+  // status (running status between them), or packed for a short table.
+  // The smallest block wins, and no table at all when none pays.
+  std::optional<Encoded> candidate;
+  for (size_t count : {8u, 16u, 32u, 64u, 128u}) {
+    count = std::min(count, ranked.size());
+    for (bool shared : {true, false}) {
+      ComprMap map;
+      for (size_t j = 0; j < count; ++j) {
+        size_t k = shared ? (j % 8) << 4 | j / 8 : j;
+        map[ranked[j].second] = static_cast<uint8_t>(k);
+      }
+      if (map.empty()) continue;
+      Encoded e = encoder.encode(&map);
+      if (!candidate || e.size() < candidate->size()) candidate = std::move(e);
+    }
+    if (count == ranked.size()) break;
+  }
+  if (candidate && candidate->size() < best.size()) {
+    compressed = true;
+    return std::move(*candidate);
+  }
+  note("no compression table: it would not make the block smaller");
+  return best;
+}
+
+}  // namespace
+
+BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name) {
+  BuiltBlock built;
+  built.spec.division = smf.division;
+  Notes note = [&](const std::string &text) { built.notes.push_back(name + ": " + text); };
+
+  Collected c = collect(mergeTracks(smf), smf.origin, options, note);
+  built.tempoAtStart = c.tempoAtStart;
+  closeOpenExclusives(c, note);  // before any stage moves the items it points into
+  built.loops = styleName(chooseLoopConvention(c, options.loopStyle, note));
+  dropExclusivesHoldingStatusBytes(c.items, note);
+  // Loop markers from texts go on the first channel the music leaves
+  // free, and so does the null select after the file's own NRPNs; failing
+  // that, loops go on channel 15 and the select on a channel that makes no
+  // parameter changes.
+  Facts before = scan(c.items);
+  int freeChannel = -1, spare = -1;
+  for (int ch = 15; ch >= 0; --ch) {
+    if (!(before.usedChannels & (1u << ch))) freeChannel = ch;
+    if (!(before.parameterChannels & (1u << ch))) spare = ch;
+  }
+  if (freeChannel >= 0) spare = freeChannel;
+  rewriteNrpnSelects(c.items, options.nrpn, spare, note);
+  Facts facts = scan(c.items);
+  LoopItems loops = pairLoopMarkers(c, freeChannel < 0 ? 15 : freeChannel, options.loopCount, note);
+  orderItems(c.items, loops);
+  Encoder encoder(c.items, c.endTick, facts.ownLoopControllers && !loops.items.empty());
+  Encoded best =
+      chooseCompression(encoder, c.items, facts.keyPressure, options, built.compressed, note);
   built.spec.events = std::move(best.events);
   built.spec.table = std::move(best.table);
   return built;
@@ -393,10 +651,23 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
   if (inputs.empty()) throw std::invalid_argument("no input files: give at least one .mid file");
   BuildResult result;
   std::vector<BlockSpec> blocks;
+  std::vector<std::string> names;  // per block, for the messages
+  std::vector<bool> tempoAtStart;
   for (const std::string &path : inputs) {
-    BuiltBlock b = buildBlock(readSmfFile(path), options, path);
-    blocks.push_back(std::move(b.spec));
-    result.notes.insert(result.notes.end(), b.notes.begin(), b.notes.end());
+    InputFile in = readInputFile(path);
+    std::string line = path + ": " + in.format;
+    for (size_t k = 0; k < in.sequences.size(); ++k) {
+      std::string name =
+          in.sequences.size() == 1 ? path : path + ", sequence " + std::to_string(k + 1);
+      BuiltBlock b = buildBlock(in.sequences[k], options, name);
+      line += (k == 0 ? "; " : ", ") + std::string("block ") + std::to_string(blocks.size()) +
+              " loops by " + b.loops;
+      blocks.push_back(std::move(b.spec));
+      names.push_back(name);
+      tempoAtStart.push_back(b.tempoAtStart);
+      result.notes.insert(result.notes.end(), b.notes.begin(), b.notes.end());
+    }
+    result.verbose.push_back(line);
   }
   std::vector<SongSpec> songs;
   ImageOptions imageOptions;
@@ -406,13 +677,22 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
     checkSongBlocks(assembled, blocks.size(), songScript);
     for (size_t i = 0; i < assembled.commands.size(); ++i)
       songs.push_back({assembled.commands[i], assembled.present[i]});
+    // The song hands its tempo to each block as it starts; a tempo event of
+    // the block at tick 0 replaces it at once.
+    for (const SongPlay &p : assembled.plays)
+      if (p.tempoLine != 0 && p.block < tempoAtStart.size() && tempoAtStart[p.block])
+        result.notes.push_back(
+            songScript + ":" + std::to_string(p.tempoLine) + ": tempo has no effect on block " +
+            std::to_string(p.block) + " (played at line " + std::to_string(p.line) +
+            "): " + names[p.block] + " sets its own tempo at tick 0 (see docs/song-script.md)");
   }
   result.image = writeSequenceData(blocks, songs, imageOptions);
+  result.blocks = blocks.size();
   // What info would warn about the loops, said at build time already.
   SequenceInfo info = inspectSequenceData(result.image.bytes);
-  for (size_t i = 0; i < info.blocks.size() && i < inputs.size(); ++i)
-    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i]).warnings)
-      result.notes.push_back(inputs[i] + ": " + w);
+  for (size_t i = 0; i < info.blocks.size() && i < names.size(); ++i)
+    for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i], false).warnings)
+      result.notes.push_back(names[i] + ": " + w);
   return result;
 }
 

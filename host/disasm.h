@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,21 +45,35 @@ struct HangingNote {
   uint32_t onTick = 0;    // where the note began
   uint8_t loopId = 0;     // the loop that jumps back over it
   uint32_t jumpTick = 0;  // the loop end's tick
-  size_t warning = 0;     // index in DecodedBlock::warnings
+  size_t warning = 0;     // index in DecodedBlock::warnings of the line that names it
 };
 
 struct DecodedBlock {
   std::vector<StreamEvent> events;
+  size_t eventCount = 0;  // also when the events are not kept
   std::vector<LoopPoint> loops;
   uint32_t endTick = 0;
-  bool ended = false;  // an end-of-track event was reached
-  std::string error;   // why decoding stopped before the end of track
-  double seconds = 0;  // length at the block's tempo map (120 bpm until a tempo event)
-  std::vector<std::string> warnings;  // what makes the loops sound wrong
-  std::vector<HangingNote> hanging;   // the warnings about notes over a loop edge
+  bool ended = false;   // an end-of-track event was reached
+  std::string error;    // why decoding stopped before the end of track
+  double seconds = 0;   // length at the block's tempo map (120 bpm until a tempo event)
+  std::string untimed;  // why the player cannot time the block (then seconds is 0)
+  // What makes the loops or the timing sound wrong: the first 16, then
+  // "... and N more" for the unlisted ones.
+  std::vector<std::string> warnings;
+  size_t unlistedWarnings = 0;
+  // The notes of the listed warnings about notes over a loop edge.
+  std::vector<HangingNote> hanging;
 };
 
-DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block);
+// Called with each event as it is read, and the block so far: its loop
+// points up to this event included.
+using EventVisitor = std::function<void(const StreamEvent &, const DecodedBlock &)>;
+
+// keepEvents false: the block is read and checked in one pass without
+// keeping its events (events stays empty, eventCount counts them), so the
+// memory does not grow with the length of the music; visit sees each one.
+DecodedBlock decodeBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
+                         bool keepEvents = true, const EventVisitor &visit = {});
 
 struct SongCommand {
   uint32_t offset = 0;  // from the song's start
@@ -80,6 +95,9 @@ DecodedSong decodeSong(const std::vector<uint8_t> &image, uint32_t songStart);
 std::string describeEvent(const StreamEvent &e);
 std::string describeCommand(const SongCommand &c);
 std::string disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block);
+// The same a line at a time, holding neither the events nor the text.
+void disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block,
+                 const std::function<void(const std::string &)> &out);
 std::string disasmSong(const std::vector<uint8_t> &image, const SongInfo &song);
 
 }  // namespace kelvora::host

@@ -13,8 +13,9 @@ namespace {
 // user word (32 bits) cannot hold a pointer on a 64-bit host.
 Driver *activeDriver = nullptr;
 
-// Data bytes that follow a channel status in the library's stream.
-size_t channelDataBytes(uint8_t status) {
+// Data bytes that follow a channel status in the library's output stream,
+// where a note off goes without its velocity (unlike smfDataBytes).
+size_t outputDataBytes(uint8_t status) {
   switch (status & 0xF0) {
     case 0x80:  // note off carries no velocity
     case 0xC0:
@@ -47,7 +48,7 @@ size_t parseOutputStream(const uint8_t *data, size_t length, uint64_t timeUsec, 
   while (i < length) {
     uint8_t status = data[i];
     if (status >= 0x80 && status < 0xF0) {
-      size_t n = channelDataBytes(status);
+      size_t n = outputDataBytes(status);
       if (i + 1 + n > length) {
         stray += length - i;
         break;

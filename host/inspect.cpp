@@ -1,10 +1,7 @@
 #include "host/inspect.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "host/console_capture.h"
@@ -27,16 +24,65 @@ bool read16(const std::vector<uint8_t> &img, uint64_t at, uint16_t &out) {
   return true;
 }
 
-}  // namespace
-
-std::vector<uint8_t> readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error(path + ": read error");
-  return bytes;
+// Entry i of the Midi chunk at midi: its header, stream and table, with
+// every read held to the image.
+BlockInfo readBlock(const std::vector<uint8_t> &image, uint64_t midi, uint64_t i, bool &tableEnds) {
+  BlockInfo b;
+  b.index = static_cast<uint32_t>(i);
+  uint32_t rel = 0;
+  tableEnds = !read32(image, midi + 16 + 4 * i, rel);
+  if (tableEnds) return b;
+  uint64_t block = midi + rel;
+  uint32_t stream = 0;
+  uint16_t size = 0;
+  if (!read32(image, block, stream) || !read16(image, block + 4, b.division) ||
+      !read16(image, block + 6, b.comprMode) || !read16(image, block + 8, size)) {
+    b.error = "block header outside the data";
+    return b;
+  }
+  b.offset = static_cast<uint32_t>(block);
+  if (block + stream >= image.size())
+    b.error = "event stream outside the data";
+  else
+    b.streamOffset = static_cast<uint32_t>(block + stream);
+  if (b.comprMode == 1 && size != 0 && stream >= 12) {
+    for (uint32_t k = 0;
+         2 * k < size && block + 10 + 2 * k + 1 < image.size() && 10 + 2 * k + 1 < stream; ++k)
+      b.comprTable.emplace_back(image[block + 10 + 2 * k], image[block + 11 + 2 * k]);
+  }
+  return b;
 }
+
+void readBlocks(const std::vector<uint8_t> &image, uint64_t midi, SequenceInfo &info) {
+  uint32_t highest = 0;
+  read32(image, midi + 12, highest);
+  for (uint64_t i = 0; i <= highest; ++i) {
+    bool tableEnds = false;
+    BlockInfo b = readBlock(image, midi, i, tableEnds);
+    if (tableEnds) break;
+    info.blocks.push_back(std::move(b));
+    if (info.blocks.size() >= 65536) break;  // a table that long is damage, not music
+  }
+}
+
+void readSongs(const std::vector<uint8_t> &image, uint64_t song, SequenceInfo &info) {
+  uint32_t highest = 0;
+  read32(image, song + 12, highest);
+  for (uint64_t i = 0; i <= highest && i < 65536; ++i) {
+    SongInfo s;
+    s.index = static_cast<uint32_t>(i);
+    uint32_t rel = 0;
+    if (!read32(image, song + 16 + 4 * i, rel)) break;
+    s.present = rel != 0xFFFFFFFFu;
+    // A start outside the image (which songSelect refuses) is shown at the
+    // image's end, where decoding finds no command; cut to 32 bits it
+    // would wrap round to some unrelated place inside.
+    if (s.present) s.offset = static_cast<uint32_t>(std::min<uint64_t>(song + rel, image.size()));
+    info.songs.push_back(s);
+  }
+}
+
+}  // namespace
 
 SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
   SequenceInfo info;
@@ -56,54 +102,32 @@ SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image) {
   if (!info.loaded) return info;
 
   auto base = reinterpret_cast<const uint8_t *>(words.data());
-  uint64_t midi = static_cast<uint64_t>(env.player.midiChunk - base);
-  uint32_t highest = 0;
-  read32(image, midi + 12, highest);
-  for (uint64_t i = 0; i <= highest; ++i) {
-    BlockInfo b;
-    b.index = static_cast<uint32_t>(i);
-    uint32_t rel = 0;
-    if (!read32(image, midi + 16 + 4 * i, rel)) break;
-    uint64_t block = midi + rel;
-    uint32_t stream = 0;
-    uint16_t size = 0;
-    if (!read32(image, block, stream) || !read16(image, block + 4, b.division) ||
-        !read16(image, block + 6, b.comprMode) || !read16(image, block + 8, size)) {
-      b.error = "block header outside the data";
-    } else {
-      b.offset = static_cast<uint32_t>(block);
-      if (block + stream >= image.size())
-        b.error = "event stream outside the data";
-      else
-        b.streamOffset = static_cast<uint32_t>(block + stream);
-      if (b.comprMode == 1 && size != 0 && stream >= 12) {
-        for (uint32_t k = 0;
-             2 * k < size && block + 10 + 2 * k + 1 < image.size() && 10 + 2 * k + 1 < stream; ++k)
-          b.comprTable.emplace_back(image[block + 10 + 2 * k], image[block + 11 + 2 * k]);
-      }
-    }
-    info.blocks.push_back(std::move(b));
-    if (info.blocks.size() >= 65536) break;  // a table that long is damage, not music
-  }
-
+  readBlocks(image, static_cast<uint64_t>(env.player.midiChunk - base), info);
   if (env.player.songChunk != nullptr) {
     info.hasSongChunk = true;
-    uint64_t song = static_cast<uint64_t>(env.player.songChunk - base);
-    read32(image, song + 12, highest);
-    for (uint64_t i = 0; i <= highest && i < 65536; ++i) {
-      SongInfo s;
-      s.index = static_cast<uint32_t>(i);
-      uint32_t rel = 0;
-      if (!read32(image, song + 16 + 4 * i, rel)) break;
-      s.present = rel != 0xFFFFFFFFu;
-      // A start outside the image (which songSelect refuses) is shown at the
-      // image's end, where decoding finds no command; cut to 32 bits it
-      // would wrap round to some unrelated place inside.
-      if (s.present) s.offset = static_cast<uint32_t>(std::min<uint64_t>(song + rel, image.size()));
-      info.songs.push_back(s);
-    }
+    readSongs(image, static_cast<uint64_t>(env.player.songChunk - base), info);
   }
   return info;
+}
+
+SequenceFile readSequenceFile(const std::string &path) {
+  return checkSequenceFile(path, readFile(path));
+}
+
+SequenceFile checkSequenceFile(const std::string &path, std::vector<uint8_t> image) {
+  SequenceFile f;
+  f.image = std::move(image);
+  f.info = inspectSequenceData(f.image);
+  if (f.info.loaded) return f;
+  std::string other = notSequenceData(path, sniffFileKind(f.image));
+  if (!other.empty()) throw std::runtime_error(other);
+  std::string why = "no chunk header";
+  if (!f.info.trace.empty()) {
+    why = f.info.trace.back();
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    why = escapeBytes(why);
+  }
+  throw std::runtime_error(inputName(path) + ": not sequence data (" + why + ")");
 }
 
 }  // namespace kelvora::host

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"  // readFile, for the commands that inspect a file
+
 namespace kelvora::host {
 
 struct BlockInfo {
@@ -36,7 +38,17 @@ struct SequenceInfo {
 // Loads the image through the library's seqLoad and reads its tables.
 SequenceInfo inspectSequenceData(const std::vector<uint8_t> &image);
 
-// Reads a whole file; throws std::runtime_error with "FILE: reason" on failure.
-std::vector<uint8_t> readFile(const std::string &path);
+struct SequenceFile {
+  std::vector<uint8_t> image;
+  SequenceInfo info;
+};
+
+// Reads a file ("-": standard input) that must be sequence data and inspects
+// it. Throws std::runtime_error with one line naming the file: what it is
+// instead when its first bytes say so (a Standard MIDI File, a WAV file),
+// else the loader's reason.
+SequenceFile readSequenceFile(const std::string &path);
+// The same checks on bytes already read (path names them in messages).
+SequenceFile checkSequenceFile(const std::string &path, std::vector<uint8_t> image);
 
 }  // namespace kelvora::host

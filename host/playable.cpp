@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "host/build.h"
 #include "host/inspect.h"
@@ -18,6 +19,9 @@ Playable readPlayable(const std::string &path) {
   Playable p;
   if (!isSmfFile(path)) {
     p.image = readFile(path);
+    // Audio is no music to play: say what it is rather than what it lacks.
+    if (sniffFileKind(p.image) == FileKind::Wav)
+      throw std::runtime_error(notSequenceData(path, FileKind::Wav));
     return p;
   }
   BuildResult built = buildSequenceFiles({path}, "", BuildOptions{});

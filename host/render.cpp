@@ -8,6 +8,7 @@
 
 #include "host/disasm.h"
 #include "host/inspect.h"
+#include "host/text.h"
 
 namespace kelvora::host {
 
@@ -17,12 +18,6 @@ constexpr uint32_t maxIntervalUsec = 1000000;
 constexpr uint32_t maxTempo = 0xFFFFFF;  // the tempo meta event holds 24 bits
 
 uint64_t toUsec(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e6)); }
-
-std::string seconds(uint64_t usec) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(usec) / 1e6);
-  return text;
-}
 
 std::string what(const RenderOptions &o) {
   return (o.target == RenderTarget::Song ? "song " : "block ") + std::to_string(o.index);

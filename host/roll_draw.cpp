@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "host/roll.h"
+#include "host/text.h"
 
 namespace kelvora::host {
 
@@ -56,11 +57,7 @@ std::string secondsText(double s) {
   return b;
 }
 
-std::string timeText(uint64_t usec) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(usec) / 1e6);
-  return b;
-}
+std::string timeText(uint64_t usec) { return seconds(usec); }
 
 const char *kKeyNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 std::string keyName(int key) { return kKeyNames[key % 12] + std::to_string(key / 12 - 1); }

@@ -1,6 +1,5 @@
 #include "host/seqdata.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace kelvora::host {
@@ -49,15 +48,71 @@ void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
   out.push_back(groups[0]);
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02x" : " %02x", bytes[i]);
-    s += b;
+namespace {
+
+void writeSongChunk(DataImage &image, size_t songField, const std::vector<SongSpec> &songs) {
+  if (songs.empty()) throw std::invalid_argument("a Song chunk needs at least one song");
+  std::vector<uint8_t> &out = image.bytes;
+  size_t chunk = out.size();
+  image.songOffset = offset32(chunk);
+  set32(out, songField, image.songOffset);
+  putHeader(out, "Song");
+  put32(out, 0);
+  put32(out, offset32(songs.size() - 1));
+  size_t table = out.size();
+  for (size_t i = 0; i < songs.size(); ++i) put32(out, 0xFFFFFFFFu);
+  for (size_t i = 0; i < songs.size(); ++i) {
+    if (!songs[i].present) continue;
+    set32(out, table + 4 * i, offset32(out.size() - chunk));
+    image.songStarts.push_back(offset32(out.size()));
+    out.insert(out.end(), songs[i].commands.begin(), songs[i].commands.end());
   }
-  return s;
+  align4(out);
 }
+
+// One block at the end of the image: header, compression table, padding up
+// to its stream offset, then the event stream.
+void writeBlock(DataImage &image, const BlockSpec &b) {
+  std::vector<uint8_t> &out = image.bytes;
+  size_t block = out.size();
+  uint16_t tableBytes = static_cast<uint16_t>(2 * b.table.size());
+  uint32_t natural = 10 + tableBytes;
+  uint32_t stream = b.streamOffset.value_or(natural);
+  put32(out, stream);
+  put16(out, b.division);
+  put16(out, b.mode.value_or(b.table.empty() ? 0 : 1));
+  put16(out, b.tableSize.value_or(tableBytes));
+  for (auto [status, data1] : b.table) {
+    out.push_back(status);
+    out.push_back(data1);
+  }
+  while (out.size() < block + stream) out.push_back(0);
+  if (out.size() > block + stream)
+    throw std::invalid_argument("block stream offset falls inside its header");
+  image.streamOffsets.push_back(offset32(out.size()));
+  out.insert(out.end(), b.events.begin(), b.events.end());
+}
+
+void writeMidiChunk(DataImage &image, size_t midiField, const std::vector<BlockSpec> &blocks) {
+  std::vector<uint8_t> &out = image.bytes;
+  size_t chunk = out.size();
+  image.midiOffset = offset32(chunk);
+  set32(out, midiField, image.midiOffset);
+  putHeader(out, "Midi");
+  put32(out, 0);
+  put32(out, offset32(blocks.size() - 1));
+  size_t table = out.size();
+  for (size_t i = 0; i < blocks.size(); ++i) put32(out, 0);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    align4(out);
+    image.blockOffsets.push_back(offset32(out.size()));
+    set32(out, table + 4 * i, offset32(out.size() - chunk));
+    writeBlock(image, blocks[i]);
+  }
+  align4(out);
+}
+
+}  // namespace
 
 DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
                             const std::vector<SongSpec> &songs, ImageOptions options) {
@@ -79,57 +134,8 @@ DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
   size_t midiField = out.size();
   put32(out, 0);
 
-  if (options.songChunk) {
-    if (songs.empty()) throw std::invalid_argument("a Song chunk needs at least one song");
-    size_t chunk = out.size();
-    image.songOffset = offset32(chunk);
-    set32(out, songField, image.songOffset);
-    putHeader(out, "Song");
-    put32(out, 0);
-    put32(out, offset32(songs.size() - 1));
-    size_t table = out.size();
-    for (size_t i = 0; i < songs.size(); ++i) put32(out, 0xFFFFFFFFu);
-    for (size_t i = 0; i < songs.size(); ++i) {
-      if (!songs[i].present) continue;
-      set32(out, table + 4 * i, offset32(out.size() - chunk));
-      image.songStarts.push_back(offset32(out.size()));
-      out.insert(out.end(), songs[i].commands.begin(), songs[i].commands.end());
-    }
-    align4(out);
-  }
-
-  size_t chunk = out.size();
-  image.midiOffset = offset32(chunk);
-  set32(out, midiField, image.midiOffset);
-  putHeader(out, "Midi");
-  put32(out, 0);
-  put32(out, offset32(blocks.size() - 1));
-  size_t table = out.size();
-  for (size_t i = 0; i < blocks.size(); ++i) put32(out, 0);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const BlockSpec &b = blocks[i];
-    align4(out);
-    size_t block = out.size();
-    image.blockOffsets.push_back(offset32(block));
-    set32(out, table + 4 * i, offset32(block - chunk));
-    uint16_t tableBytes = static_cast<uint16_t>(2 * b.table.size());
-    uint32_t natural = 10 + tableBytes;
-    uint32_t stream = b.streamOffset.value_or(natural);
-    put32(out, stream);
-    put16(out, b.division);
-    put16(out, b.mode.value_or(b.table.empty() ? 0 : 1));
-    put16(out, b.tableSize.value_or(tableBytes));
-    for (auto [status, data1] : b.table) {
-      out.push_back(status);
-      out.push_back(data1);
-    }
-    while (out.size() < block + stream) out.push_back(0);
-    if (out.size() > block + stream)
-      throw std::invalid_argument("block stream offset falls inside its header");
-    image.streamOffsets.push_back(offset32(out.size()));
-    out.insert(out.end(), b.events.begin(), b.events.end());
-  }
-  align4(out);
+  if (options.songChunk) writeSongChunk(image, songField, songs);
+  writeMidiChunk(image, midiField, blocks);
   return image;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -50,8 +49,5 @@ DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
 
 // Appends a variable-length quantity (7 bits a byte, most significant first).
 void appendVarLen(std::vector<uint8_t> &out, uint32_t value);
-
-// Hex dump "00 01 .." of bytes, for readable test failures.
-std::string hex(std::span<const uint8_t> bytes);
 
 }  // namespace kelvora::host

@@ -13,7 +13,8 @@ namespace {
 // Reads one file; every failure names the file, the place and the byte offset.
 class Reader {
  public:
-  Reader(const std::vector<uint8_t> &bytes, const std::string &name) : b_(bytes), name_(name) {}
+  Reader(const std::vector<uint8_t> &bytes, const std::string &name, size_t base)
+      : b_(bytes), name_(name), base_(base) {}
 
   Smf read() {
     Smf smf;
@@ -26,8 +27,8 @@ class Reader {
     smf.format = be16(8);
     uint16_t tracks = be16(10);
     uint16_t division = be16(12);
-    if (smf.format > 1)
-      fail(8, "format " + std::to_string(smf.format) + " is not supported (only 0 and 1)");
+    if (smf.format > 2)
+      fail(8, "format " + std::to_string(smf.format) + " is not supported (only 0, 1 and 2)");
     if (division & 0x8000) fail(12, "SMPTE timing is not supported (only ticks per quarter note)");
     if (division == 0) fail(12, "division 0 ticks per quarter note");
     smf.division = division;
@@ -54,7 +55,8 @@ class Reader {
  private:
   [[noreturn]] void fail(size_t offset, const std::string &why) const {
     std::string where = track_ < 0 ? "header" : "track " + std::to_string(track_);
-    throw SmfError(name_ + ": " + where + ", byte offset " + std::to_string(offset) + ": " + why);
+    throw SmfError(name_ + ": " + where + ", byte offset " + std::to_string(base_ + offset) + ": " +
+                   why);
   }
 
   bool tagAt(size_t at, const char *tag) const {
@@ -103,11 +105,11 @@ class Reader {
         if (running == 0) fail(eventAt, "data byte 0x" + hex2(first) + " with no running status");
         e.status = running;
         e.data.push_back(first);
-        if (channelDataLength(running) == 2) e.data.push_back(dataByte(pos, end));
+        if (smfDataBytes(running) == 2) e.data.push_back(dataByte(pos, end));
       } else if (first < 0xF0) {
         running = first;
         e.status = first;
-        for (int i = 0; i < channelDataLength(first); ++i) e.data.push_back(dataByte(pos, end));
+        for (int i = 0; i < smfDataBytes(first); ++i) e.data.push_back(dataByte(pos, end));
       } else if (first == 0xFF) {
         e.status = 0xFF;
         e.metaType = byte(pos, end);
@@ -153,6 +155,7 @@ class Reader {
 
   const std::vector<uint8_t> &b_;
   const std::string &name_;
+  size_t base_;  // where the bytes stand in the file, for the messages
   int track_ = -1;
 };
 
@@ -162,13 +165,13 @@ void putBe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
 
 }  // namespace
 
-int channelDataLength(uint8_t status) {
+int smfDataBytes(uint8_t status) {
   uint8_t kind = status & 0xF0;
   return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
 }
 
-Smf readSmf(const std::vector<uint8_t> &bytes, const std::string &name) {
-  return Reader(bytes, name).read();
+Smf readSmf(const std::vector<uint8_t> &bytes, const std::string &name, size_t base) {
+  return Reader(bytes, name, base).read();
 }
 
 Smf readSmfFile(const std::string &path) {

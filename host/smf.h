@@ -1,4 +1,4 @@
-// Standard MIDI Files: reading (formats 0 and 1, metrical timing), writing,
+// Standard MIDI Files: reading (formats 0, 1 and 2, metrical timing), writing,
 // and merging the tracks into one time-ordered list. Reading keeps every
 // event as it stands in the file, meta and exclusive events included; bad
 // input is refused with one line naming the file, the track and the byte
@@ -33,8 +33,13 @@ struct SmfTrack {
   std::vector<SmfEvent> events;
 };
 
+// Where a sequence came from: the readers of other formats turn theirs into
+// an Smf, and the loop controllers of each count differently.
+enum class Origin : uint8_t { Smf, Rmi, Mus, Xmi };
+
 struct Smf {
-  uint16_t format = 1;
+  uint16_t format = 1;  // 2: independent sequences, one per track
+  Origin origin = Origin::Smf;
   uint16_t division = 96;  // ticks per quarter note
   std::vector<SmfTrack> tracks;
 };
@@ -51,10 +56,14 @@ class SmfError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Number of data bytes that follow a channel status (1 or 2).
-int channelDataLength(uint8_t status);
+// Data bytes that follow a channel status in a Standard MIDI File, as on a
+// MIDI wire: 1 (program, channel pressure) or 2. The library's own output
+// sends a note off with 1 (parseOutputStream, host/driver.cpp).
+int smfDataBytes(uint8_t status);
 
-Smf readSmf(const std::vector<uint8_t> &bytes, const std::string &name);
+// base: where bytes[0] stands in the file (an SMF inside another format),
+// added to the offsets the messages give.
+Smf readSmf(const std::vector<uint8_t> &bytes, const std::string &name, size_t base = 0);
 Smf readSmfFile(const std::string &path);
 
 // Writes the file with running status for channel events; meta and

@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "host/inspect.h"
+#include "host/files.h"
 
 namespace kelvora::host {
 
@@ -13,6 +13,9 @@ namespace {
 constexpr uint8_t kCommand = 0xA0;
 constexpr uint8_t kRepeatRecord = 0xA1;
 constexpr uint32_t kMaxSongIndex = 255;
+// The player keeps this many counted repeats in progress at once (its repeat
+// table); one nested deeper stops the song when it is first reached.
+constexpr size_t kRepeatTableEntries = 8;
 
 struct Word {
   std::string text;
@@ -29,6 +32,8 @@ struct Fixup {
   size_t at;  // index of the record's high byte
   std::string label;
   uint32_t line, column;
+  uint8_t count;          // the repeat's count, 0 endless
+  uint32_t repeatColumn;  // of the word 'repeat'
 };
 
 struct Song {
@@ -47,8 +52,10 @@ bool isIdentifier(const std::string &s) {
   return true;
 }
 
-std::optional<uint32_t> parseNumber(const std::string &s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
+// A decimal or 0x number of any length; one past 2^32 - 1 is taken as
+// 2^32, which every range check refuses, rather than wrapping round.
+std::optional<uint64_t> parseNumber(const std::string &s) {
+  if (s.empty()) return std::nullopt;
   int base = 10;
   size_t i = 0;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -65,9 +72,9 @@ std::optional<uint32_t> parseNumber(const std::string &s) {
       d = c - 'a' + 10;
     else
       return std::nullopt;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    v = std::min<uint64_t>(v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d), 1ull << 32);
   }
-  return static_cast<uint32_t>(v);
+  return v;
 }
 
 class Assembler {
@@ -139,12 +146,12 @@ class Assembler {
     std::string name = word.text.substr(0, word.text.size() - 1);
     if (!isIdentifier(name))
       fail(word,
-           "expected a label name (a letter, then letters, digits, _ - .), found '" + name + "'");
+           "expected a label name (a letter, then letters, digits, _ - .), found " + excerpt(name));
     if (song_ == nullptr) fail(word, "expected 'song N' before the first label");
     auto [it, fresh] = song_->labels.try_emplace(name);
     if (!fresh)
-      fail(word,
-           "label '" + name + "' is already defined at line " + std::to_string(it->second.line));
+      fail(word, "label " + excerpt(name) + " is already defined at line " +
+                     std::to_string(it->second.line));
     it->second = {static_cast<uint32_t>(song_->bytes.size()), line_, word.column, false};
     pendingLabels_.push_back(name);
   }
@@ -160,7 +167,7 @@ class Assembler {
     auto v = parseNumber(word.text);
     if (!v || *v < lo || *v > hi)
       fail(word, "expected " + what + " " + std::to_string(lo) + "-" + std::to_string(hi) + orElse +
-                     ", found '" + word.text + "'");
+                     ", found " + excerpt(word.text));
     return static_cast<uint8_t>(*v);
   }
 
@@ -201,13 +208,14 @@ class Assembler {
       song_ = &songs_.back();
       song_->index = index;
       song_->line = line_;
+      tempoLine_ = 0;
       song_->column = cmd.column;
     } else {
       if (song_ == nullptr)
-        fail(cmd, "expected 'song N' before the first command, found '" + c + "'");
+        fail(cmd, "expected 'song N' before the first command, found " + excerpt(c));
       if (c == "play") {
         uint8_t block = number(need(words, w, "a block number 0-255"), 0, 255, "a block number");
-        plays_.push_back({song_->index, line_, words[w].column, block});
+        plays_.push_back({song_->index, line_, words[w].column, block, tempoLine_});
         ++w;
         emit(0x00, block);
       } else if (c == "volume") {
@@ -215,6 +223,7 @@ class Assembler {
       } else if (c == "pan") {
         relative(words, w++, 0x04, 0, 127, "a pan");
       } else if (c == "tempo") {
+        tempoLine_ = line_;
         relative(words, w++, 0x21, 10, 255, "a tempo in beats per minute");
       } else if (c == "fade-length") {
         emit(0x07, number(need(words, w, "a fade length in tenths of a second 0-255"), 0, 255,
@@ -235,11 +244,11 @@ class Assembler {
       } else {
         fail(cmd,
              "expected a command (song, play, volume, pan, tempo, fade-length, fade, repeat, halt, "
-             "silence, end) or a label, found '" +
-                 c + "'");
+             "silence, end) or a label, found " +
+                 excerpt(c));
       }
     }
-    if (w < words.size()) fail(words[w], "expected end of line, found '" + words[w].text + "'");
+    if (w < words.size()) fail(words[w], "expected end of line, found " + excerpt(words[w].text));
   }
 
   // repeat COUNT to LABEL; COUNT 0-255 or "forever" (0).
@@ -247,11 +256,13 @@ class Assembler {
     const Word &count = need(words, w, "a repeat count 0-255 or 'forever'");
     uint8_t n = count.text == "forever" ? 0 : number(count, 0, 255, "a repeat count");
     const Word &to = need(words, w + 1, "'to'");
-    if (to.text != "to") fail(to, "expected 'to', found '" + to.text + "'");
+    if (to.text != "to") fail(to, "expected 'to', found " + excerpt(to.text));
     const Word &label = need(words, w + 2, "a label");
-    if (!isIdentifier(label.text)) fail(label, "expected a label name, found '" + label.text + "'");
+    if (!isIdentifier(label.text))
+      fail(label, "expected a label name, found " + excerpt(label.text));
     emit(0x11, n);
-    song_->fixups.push_back({song_->bytes.size() + 1, label.text, line_, label.column});
+    song_->fixups.push_back(
+        {song_->bytes.size() + 1, label.text, line_, label.column, n, words[w - 1].column});
     song_->bytes.insert(song_->bytes.end(), {kRepeatRecord, 0, 0});
     song_->lastIsEnd = false;
   }
@@ -261,23 +272,53 @@ class Assembler {
     for (const auto &[name, l] : song_->labels)
       if (!l.marksCommand)
         fail(l.line, l.column,
-             "expected a command after label '" + name + "', found the end of the song");
+             "expected a command after label " + excerpt(name) + ", found the end of the song");
     for (const Fixup &f : song_->fixups) {
       auto l = song_->labels.find(f.label);
       if (l == song_->labels.end())
         fail(f.line, f.column,
-             "expected a label of song " + std::to_string(song_->index) + ", found '" + f.label +
-                 "', which it does not define");
+             "expected a label of song " + std::to_string(song_->index) + ", found " +
+                 excerpt(f.label) + ", which it does not define");
       if (l->second.offset > 0xFFFF)
         fail(f.line, f.column,
-             "label '" + f.label + "' lies beyond 65535 bytes, out of a repeat's reach");
+             "label " + excerpt(f.label) + " lies beyond 65535 bytes, out of a repeat's reach");
       song_->bytes[f.at] = static_cast<uint8_t>(l->second.offset >> 8);
       song_->bytes[f.at + 1] = static_cast<uint8_t>(l->second.offset);
     }
+    checkRepeatDepth();
     if (!song_->lastIsEnd)
       fail(song_->line, song_->column,
            "expected 'end' as the last command of song " + std::to_string(song_->index));
     song_ = nullptr;
+  }
+
+  // A counted repeat takes an entry of the player's repeat table at its first
+  // arrival and keeps it while its stretch (target to the repeat) plays
+  // again, so a repeat whose command lies inside the stretches of others
+  // needs one entry for each of them too. Endless repeats take none, and a
+  // repeat that jumps forward is never arrived at again.
+  void checkRepeatDepth() const {
+    struct Stretch {
+      uint32_t from, to;  // target, and the repeat command's offset
+    };
+    std::vector<Stretch> counted;
+    for (const Fixup &f : song_->fixups) {
+      uint32_t target = song_->labels.at(f.label).offset;
+      uint32_t command = static_cast<uint32_t>(f.at - 4);
+      if (f.count != 0 && target <= command) counted.push_back({target, command});
+    }
+    for (const Fixup &f : song_->fixups) {
+      uint32_t command = static_cast<uint32_t>(f.at - 4);
+      if (f.count == 0 || song_->labels.at(f.label).offset > command) continue;
+      size_t depth = 1;
+      for (const Stretch &s : counted)
+        if (s.from <= command && command < s.to) ++depth;
+      if (depth > kRepeatTableEntries)
+        fail(f.line, f.repeatColumn,
+             "repeat nested " + std::to_string(depth) + " deep: the player keeps " +
+                 std::to_string(kRepeatTableEntries) +
+                 " counted repeats in progress, and stops the song here");
+    }
   }
 
   const std::string &text_;
@@ -287,6 +328,7 @@ class Assembler {
   Song *song_ = nullptr;
   std::vector<std::string> pendingLabels_;
   std::vector<SongPlay> plays_;
+  uint32_t tempoLine_ = 0;  // the current song's last tempo command
 
  public:
   void reserve() { songs_.reserve(kMaxSongIndex + 2); }

@@ -20,6 +20,7 @@ class SongScriptError : public std::runtime_error {
 struct SongPlay {
   uint32_t song, line, column;
   uint8_t block;
+  uint32_t tempoLine = 0;  // line of this song's last tempo command before the play; 0: none
 };
 
 struct AssembledSongs {

@@ -28,9 +28,11 @@
 #include "host/seqdata.h"
 #include "host/smf.h"
 #include "host/songscript.h"
+#include "tests/support/hex.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;
+using kelvora::test::hex;
 using namespace std::chrono_literals;
 
 namespace {

@@ -287,6 +287,13 @@ TEST(InfoWarnings, LoopsThatSoundWrong) {
        {"note 60 on channel 0 (from tick 0) still sounds when loop 0 jumps back at tick 96: it "
         "would hang or be "
         "cut"}},
+      {"four notes sounding at the loop end: one line, three named",
+       {0x00, 0xB0, 0x63, 0x80, 0x06, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x00,
+        0x3E, 0x64, 0x00, 0x40, 0x64, 0x00, 0x43, 0x64, 0x60, 0xB0, 0x63,
+        0x81, 0x06, 0x80, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+       {"4 notes still sound when loop 0 jumps back at tick 96: they would hang or be cut: note 60 "
+        "on channel 0 (from tick 0), note 62 on channel 0 (from tick 0), note 64 on channel 0 "
+        "(from tick 0), and 1 more"}},
       {"a loop end with no start",
        {0x00, 0xB0, 0x63, 0x81, 0x06, 0x82, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00},
        {"loop end of id 2 at tick 0 has no loop start"}},
@@ -312,6 +319,12 @@ TEST(InfoWarnings, LoopsThatSoundWrong) {
     auto d = host::decodeBlock(image, host::inspectSequenceData(image).blocks[0]);
     EXPECT_TRUE(d.ended) << c.what << ": " << d.error;
     EXPECT_EQ(d.warnings, c.warnings) << c.what;
+    // Checked without keeping the events, the same is found.
+    auto lean = host::decodeBlock(image, host::inspectSequenceData(image).blocks[0], false);
+    EXPECT_EQ(lean.warnings, c.warnings) << c.what;
+    EXPECT_EQ(lean.eventCount, d.events.size()) << c.what;
+    EXPECT_TRUE(lean.events.empty()) << c.what;
+    EXPECT_EQ(lean.loops.size(), d.loops.size()) << c.what;
   }
 }
 

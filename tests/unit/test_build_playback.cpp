@@ -23,7 +23,7 @@ uint32_t recordChannel(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
   if (!gRecorder->on) return 0;
   uint8_t status = static_cast<uint8_t>(msg);
   std::vector<uint8_t> b{status, static_cast<uint8_t>(msg >> 8)};
-  if (host::channelDataLength(status) == 2 && (status & 0xF0) != 0x80)
+  if (host::smfDataBytes(status) == 2 && (status & 0xF0) != 0x80)
     b.push_back(static_cast<uint8_t>(msg >> 16));
   gRecorder->lines.push_back(std::to_string(gRecorder->env->currentTick) + " ch " + hexBytes(b));
   return 0;  // taken care of: the buffers stay empty

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/smf.h"
+#include "support/hex.h"
 
 namespace kelvora::test {
 
@@ -79,15 +80,7 @@ inline std::map<std::string, std::vector<std::string>> midoDump(
   return out;
 }
 
-inline std::string hexBytes(const std::vector<uint8_t> &bytes) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02x" : " %02x", bytes[i]);
-    s += b;
-  }
-  return s;
-}
+inline std::string hexBytes(const std::vector<uint8_t> &bytes) { return hex(bytes); }
 
 // SMF events for building test files.
 inline host::SmfEvent ch(uint32_t tick, uint8_t status, std::vector<uint8_t> data) {

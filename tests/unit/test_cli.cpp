@@ -70,7 +70,10 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
   CommandResult b = run("build -o " + quoted(path("out.kv")) + " --song " + quoted(kScript) +
                         " --loop-count 3 " + quoted(path("a.mid")) + " " + quoted(path("b.mid")));
   ASSERT_EQ(b.status, 0) << b.out;
-  EXPECT_EQ(b.out, "");
+  // Song 0 sets a tempo before playing block 0, whose stream sets its own at tick 0.
+  EXPECT_EQ(b.out, "kelvora: warning: " + kScript +
+                       ":11: tempo has no effect on block 0 (played at line 13): " + path("a.mid") +
+                       " sets its own tempo at tick 0 (see docs/song-script.md)\n");
 
   // The Song chunk holds the assembled commands byte for byte.
   auto image = host::readFile(path("out.kv"));
@@ -204,9 +207,10 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
            "end of the file (44 bytes)\n"},
       {quoted(path("text.mid")),
        "kelvora: " + path("text.mid") +
-           ": header, byte offset 0: not a Standard MIDI File (no MThd chunk)\n"},
+           ": byte offset 0: not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI "
+           "(RIFF RMID), MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)\n"},
       {quoted(path("missing.mid")),
-       "kelvora: " + path("missing.mid") + ": cannot open: No such file or directory\n"},
+       "kelvora: " + path("missing.mid") + ": no such file or directory\n"},
       {"--song " + quoted(path("bad.song")) + " " + a,
        "kelvora: " + path("bad.song") + ":3:10: expected a volume 0-128 or +N/-N, found 'loud'\n"},
       {"--song " + quoted(path("nosuch.song")) + " " + a,
@@ -233,9 +237,22 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   // Out of range options and the other commands' bad input.
   EXPECT_NE(run("build --loop-count 128 -o " + quoted(path("o.kv")) + " " + a).status, 0);
   EXPECT_FALSE(fs::exists(path("o.kv")));
-  CommandResult notData = run("info " + quoted(path("a.mid")));
+  // A MIDI file is refused with what to do; with -v it is described as build's input.
+  CommandResult smf = run("info " + quoted(path("a.mid")));
+  EXPECT_EQ(smf.status, 1);
+  EXPECT_EQ(smf.out, "kelvora: " + path("a.mid") +
+                         ": a Standard MIDI File, not sequence data (build it first: "
+                         "kelvora build -o " +
+                         path("a.kv") + " " + path("a.mid") + ")\n");
+  CommandResult input = run("info -v " + quoted(path("a.mid")));
+  EXPECT_EQ(input.status, 0) << input.out;
+  EXPECT_NE(
+      input.out.find(path("a.mid") + ": Standard MIDI File, format 0, input for kelvora build"),
+      std::string::npos)
+      << input.out;
+  CommandResult notData = run("info " + quoted(path("text.mid")));
   EXPECT_NE(notData.status, 0);
-  EXPECT_NE(notData.out.find("kelvora: " + path("a.mid") + ": not sequence data ([dhTM] ["),
+  EXPECT_NE(notData.out.find("kelvora: " + path("text.mid") + ": not sequence data ("),
             std::string::npos)
       << notData.out;
   ASSERT_EQ(run("build -o " + quoted(path("ok.kv")) + " " + a).status, 0);
@@ -243,6 +260,53 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_NE(noBlock.status, 0);
   EXPECT_EQ(noBlock.out, "kelvora: " + path("ok.kv") + ": no block 5 (it has 1)\n");
   EXPECT_NE(run("disasm " + quoted(path("ok.kv"))).status, 0);
+}
+
+// 2,048 notes held (every key of every channel) across many one-tick loops:
+// one warning line per loop end, naming a few notes, and a cap per block.
+TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
+  std::vector<host::SmfEvent> t;
+  for (uint8_t c = 0; c < 16; ++c)
+    for (uint8_t k = 0; k < 128; ++k) t.push_back(ch(0, static_cast<uint8_t>(0x90 | c), {k, 100}));
+  constexpr uint32_t kLoops = 1000;
+  for (uint32_t i = 0; i < kLoops; ++i) {
+    t.push_back(text(1 + 2 * i, host::kMetaMarker, "loopStart"));
+    t.push_back(text(2 + 2 * i, host::kMetaMarker, "loopEnd"));
+  }
+  const std::string mid = write("held.mid", host::writeSmf(smfOf({t})));
+  CommandResult b = run("build -o " + quoted(path("held.kv")) + " " + test::quoted(mid));
+  ASSERT_EQ(b.status, 0) << b.out.substr(0, 2000);
+  size_t lines = static_cast<size_t>(std::count(b.out.begin(), b.out.end(), '\n'));
+  EXPECT_EQ(lines, 17u) << b.out.substr(0, 2000);
+  EXPECT_EQ(b.out.substr(0, b.out.find('\n') + 1),
+            "kelvora: warning: " + mid +
+                ": 2048 notes still sound when loop 0 jumps back at tick 2: they would hang or be "
+                "cut: note 0 on channel 0 (from tick 0), note 1 on channel 0 (from tick 0), note "
+                "2 on channel 0 (from tick 0), and 2045 more\n");
+  EXPECT_NE(b.out.find("kelvora: warning: " + mid + ": ... and " + std::to_string(kLoops - 16) +
+                       " more\n"),
+            std::string::npos)
+      << b.out.substr(0, 2000);
+
+  CommandResult i = run("info " + quoted(path("held.kv")));
+  ASSERT_EQ(i.status, 0);
+  size_t warnings = 0;
+  for (size_t at = 0; (at = i.out.find("    warning: ", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 17u);
+
+  // The builder's own notes are capped per input file too.
+  std::vector<host::SmfEvent> empty{ch(0, 0x90, {60, 100}), ch(200, 0x80, {60, 0})};
+  for (uint32_t i = 0; i < 100; ++i) {
+    empty.push_back(text(1 + i, host::kMetaMarker, "loopStart"));
+    empty.push_back(text(1 + i, host::kMetaMarker, "loopEnd"));
+  }
+  const std::string none = write("none.mid", host::writeSmf(smfOf({empty})));
+  CommandResult e = run("build -o " + quoted(path("none.kv")) + " " + test::quoted(none));
+  ASSERT_EQ(e.status, 0) << e.out.substr(0, 2000);
+  EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 33) << e.out.substr(0, 2000);
+  EXPECT_EQ(e.out.rfind("kelvora: warning: " + none + ": loop at tick ", 0), 0u) << e.out;
+  EXPECT_NE(e.out.find("kelvora: warning: " + none + ": ... and 68 more\n"), std::string::npos)
+      << e.out.substr(0, 2000);
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include "host/driver.h"
 #include "host/seqdata.h"
 #include "platform/console.h"
+#include "support/hex.h"
 
 using kelvora::host::Driver;
 using kelvora::host::DriverOptions;
-using kelvora::host::hex;
 using kelvora::host::MidiMessage;
 using kelvora::host::parseOutputStream;
+using kelvora::test::hex;
 
 namespace {
 

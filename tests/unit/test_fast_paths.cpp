@@ -6,11 +6,12 @@
 #include "frame/bytes.h"
 #include "midi/player.h"
 #include "support/harness.h"
+#include "support/hex.h"
 #include "test_midi_support.h"
 
-using kelvora::host::hex;
 using kelvora::test::blockImage;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -4,10 +4,11 @@
 
 #include "midi/player.h"
 #include "support/harness.h"
+#include "support/hex.h"
 
-using kelvora::host::hex;
 using kelvora::test::blockImage;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Playback controls: volume scales and channel volumes with what they send,
 // tempo and tempo scale with their getters, and the argument cuts.
+#include "support/hex.h"
 #include "test_midi_support.h"
 
-using kelvora::host::hex;
 using kelvora::test::blockImage;
 using kelvora::test::Bytes;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 using kelvora::test::Track;
 
 namespace {

@@ -8,14 +8,15 @@
 #include <map>
 
 #include "midi/midi.h"
+#include "support/hex.h"
 #include "test_midi_support.h"
 
 using kelvora::host::BlockSpec;
-using kelvora::host::hex;
 using kelvora::host::ImageOptions;
 using kelvora::host::writeSequenceData;
 using kelvora::test::Bytes;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 using kelvora::test::Track;
 
 namespace {

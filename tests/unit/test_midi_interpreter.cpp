@@ -1,10 +1,11 @@
 // The event stream interpreter: channel events with running status and the
 // zero-delta marker, the compression table, the controllers it acts on, meta,
 // escape and exclusive events, and every way a stream can fail.
+#include "support/hex.h"
 #include "test_midi_support.h"
 
-using kelvora::host::hex;
 using kelvora::test::Bytes;
+using kelvora::test::hex;
 using kelvora::test::Player;
 using kelvora::test::Track;
 

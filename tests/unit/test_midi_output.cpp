@@ -6,10 +6,11 @@
 #include "midi/midi.h"
 #include "midi/player.h"
 #include "support/harness.h"
+#include "support/hex.h"
 
-using kelvora::host::hex;
 using kelvora::test::blockImage;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -1,15 +1,16 @@
 // Selection, the MIDI tick and the transport: the tick figures, the end of a
 // block, stop and resume, selection while playing, locate in every direction,
 // and the blocks midiSelect refuses.
+#include "support/hex.h"
 #include "test_midi_support.h"
 
 using kelvora::host::BlockSpec;
-using kelvora::host::hex;
 using kelvora::host::ImageOptions;
 using kelvora::host::writeSequenceData;
 using kelvora::test::blockImage;
 using kelvora::test::Bytes;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 using kelvora::test::Player;
 using kelvora::test::Track;
 

@@ -4,8 +4,10 @@
 
 #include "host/realtime.h"
 #include "host/seqdata.h"
+#include "support/hex.h"
 
 using namespace kelvora::host;
+using kelvora::test::hex;
 
 TEST(RealTime, LatenessFiguresComeFromEveryTick) {
   LatenessStats s;

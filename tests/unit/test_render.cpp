@@ -15,8 +15,10 @@
 #include "host/seqdata.h"
 #include "host/smf.h"
 #include "host/songscript.h"
+#include "support/hex.h"
 
 using namespace kelvora::host;
+using kelvora::test::hex;
 
 namespace {
 

@@ -83,8 +83,10 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
     std::string args;
     std::string message;
   } cases[] = {
-      {"render " + path("good.kvd") + " -o " + path("x.mid"), "--song or --block is required"},
-      {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"), "none.kvd: cannot open"},
+      {"render " + path("good.kvd") + " -o " + path("x.mid"),
+       "kelvora: give --song N or --block N\n"},
+      {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"),
+       "none.kvd: no such file or directory"},
       {"render " + path("bad.kvd") + " --block 0 -o " + path("x.mid"),
        "bad.kvd: not sequence data"},
       {"render " + path("good.kvd") + " --block 4 -o " + path("x.mid"),
@@ -101,7 +103,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
     CliRun r = kelvora(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-    EXPECT_LE(lines(r.err), 2u) << c.args << "\n" << r.err;  // CLI11 adds a hint line
+    EXPECT_EQ(lines(r.err), 1u) << c.args << "\n" << r.err;
     EXPECT_FALSE(fs::exists(path("x.mid"))) << c.args;
     EXPECT_FALSE(fs::exists(path("x.wav"))) << c.args;
   }

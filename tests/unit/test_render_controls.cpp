@@ -7,8 +7,10 @@
 
 #include "host/render.h"
 #include "host/seqdata.h"
+#include "support/hex.h"
 
 using namespace kelvora::host;
+using kelvora::test::hex;
 
 namespace {
 

@@ -218,7 +218,7 @@ TEST(RenderStream, ConsoleLinesAreBounded) {
 // shadow memory and quarantine count too).
 TEST(RenderStream, PeakMemoryOfALongDenseRenderIsBounded) {
 #ifdef KELVORA_TARGET_BUILD
-  GTEST_SKIP() << "runs the host command under the host's peak-memory probe";
+  GTEST_SKIP() << "runs the host command";
 #else
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long boundKiB = 128 * 1024;

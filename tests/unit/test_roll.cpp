@@ -502,7 +502,7 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
       {"not sequence data", test::quoted(junk) + " --block 0", junk + ": not sequence data", 1},
       {"broken SMF", test::quoted(brokenSmf) + " --block 0", brokenSmf + ": ", 1},
       {"missing file", test::quoted(path("none.kv")) + " --block 0",
-       path("none.kv") + ": cannot open", 1},
+       path("none.kv") + ": no such file or directory", 1},
       {"no such block", test::quoted(fixture_) + " --block 7", "there is no playable block 7", 1},
       {"no song", test::quoted(fixture_) + " --song 0", "there is no song 0", 1},
       {"from past the end", test::quoted(fixture_) + " --block 0 --from 100", "--from 100", 1},

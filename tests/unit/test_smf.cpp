@@ -134,8 +134,8 @@ TEST(SmfRead, BrokenFilesAreRefusedWithFileTrackAndOffset) {
       {"short header length", shortHeader, "header, byte offset 4: header length 4, expected 6"},
       {"SMPTE timing", fileOf(0, 0xE728, {good}),
        "header, byte offset 12: SMPTE timing is not supported"},
-      {"format 2", fileOf(2, 96, {good}),
-       "header, byte offset 8: format 2 is not supported (only 0 and 1)"},
+      {"format 3", fileOf(3, 96, {good}),
+       "header, byte offset 8: format 3 is not supported (only 0, 1 and 2)"},
       {"division 0", fileOf(0, 0, {good}), "header, byte offset 12: division 0"},
       {"truncated chunk", truncatedChunk,
        "track 1, byte offset 34: truncated chunk: length 8 runs past the end of the file (43 "

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "song/internal.h"
+#include "support/hex.h"
 #include "test_song_fixture.h"
 
 using kelvora::host::BlockSpec;
-using kelvora::host::hex;
 using kelvora::test::Cmd;
+using kelvora::test::hex;
 using kelvora::test::installRecorder;
 using kelvora::test::song;
 using kelvora::test::SongRig;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "song/internal.h"
+#include "support/hex.h"
 #include "test_song_fixture.h"
 
 using kelvora::host::ImageOptions;
@@ -146,7 +147,7 @@ TEST(SongCommands, SetAddAndSubtractWithinTheirClamps) {
     SongRig r(cmds);
     ASSERT_EQ(r.select(), 0);
     r.play();
-    std::string what = kelvora::host::hex(c.commands);
+    std::string what = kelvora::test::hex(c.commands);
     EXPECT_EQ(r.ps().songVolume, c.volume) << what;
     EXPECT_EQ(r.ps().songPan, c.pan) << what;
     EXPECT_EQ(r.ps().songTempo, c.tempo) << what;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/render.h"
+#include "host/seqdata.h"
 #include "host/songscript.h"
 #include "unit/test_build_support.h"
 
@@ -77,6 +79,12 @@ TEST(SongScript, BadScriptsNameTheLineColumnAndWhatWasExpected) {
       {"song 0\n  end\nsong 0\n  end\n", "s.song:3:6: song 0 is already defined at line 1"},
       {"song 256\n", "s.song:1:6: expected a song number 0-255, found '256'"},
       {"# nothing\n", "s.song:1:1: expected 'song N' and its commands: the script defines no song"},
+      {"song 0\n  volume 4294967396\n  end\n",
+       "s.song:2:10: expected a volume 0-128 or +N/-N, found '4294967396'"},
+      {"song 0\n  play 4294967296\n  end\n",
+       "s.song:2:8: expected a block number 0-255, found '4294967296'"},
+      {"song 0\n  play 1\x01\x1b[2J\n  end\n",
+       "s.song:2:8: expected a block number 0-255, found '1\\x01\\x1b[2J'"},
       {"song 0\n  9lives: end\n",
        "s.song:2:3: expected a label name (a letter, then letters, digits, _ - .), found '9lives'"},
   };
@@ -89,6 +97,65 @@ TEST(SongScript, BadScriptsNameTheLineColumnAndWhatWasExpected) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.text;
     }
   }
+}
+
+TEST(SongScript, NumbersOfAnyLengthAndALongTokenQuotedShort) {
+  EXPECT_EQ(hexBytes(assembleSongScript("song 0\n  play 000000000000000000001\n  end\n", "s.song")
+                         .commands[0]),
+            "a0 00 01 a0 7f 7f");
+  std::string token(1 << 20, 'x');
+  try {
+    assembleSongScript("song 0\n  play " + token + "\n  end\n", "s.song");
+    ADD_FAILURE() << "accepted";
+  } catch (const SongScriptError &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "s.song:2:8: expected a block number 0-255, found '" + token.substr(0, 32) + "'...");
+  }
+}
+
+// Counted repeats nested n deep: each level plays one block and repeats once
+// to its own label.
+std::string nestedRepeats(int n) {
+  std::string s = "song 0\n";
+  for (int i = 0; i < n; ++i) s += "l" + std::to_string(i) + ": play 0\n";
+  for (int i = n; i-- > 0;) s += "  repeat 1 to l" + std::to_string(i) + "\n";
+  return s + "  end\n";
+}
+
+// The assembler's limit is the player's: eight levels play to the end, and
+// the ninth, which the player would stop at, is refused where it stands.
+TEST(SongScript, RepeatsNestedDeeperThanThePlayerKeepsAreRefused) {
+  auto eight = assembleSongScript(nestedRepeats(8), "s.song");
+  host::BlockSpec block;
+  block.events = {0x00, 0x90, 0x3C, 0x64, 0x01, 0x80, 0x3C, 0x00, 0xFF, 0x2F, 0x00};
+  auto image = host::writeSequenceData({block}, {{eight.commands[0]}}).bytes;
+  host::RenderOptions options;
+  options.target = host::RenderTarget::Song;
+  EXPECT_EQ(host::renderImage(image, options).failure, "");
+
+  // The same nine deep, laid out by hand, is what the player refuses.
+  std::vector<uint8_t> nine;
+  for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {0xA0, 0x00, 0x00});
+  for (int i = 9; i-- > 0;)
+    nine.insert(nine.end(), {0xA0, 0x11, 0x01, 0xA1, 0x00, static_cast<uint8_t>(3 * i)});
+  nine.insert(nine.end(), {0xA0, 0x7F, 0x7F});
+  EXPECT_NE(host::renderImage(host::writeSequenceData({block}, {{nine}}).bytes, options)
+                .failure.find("songRepeat repeat table overflow"),
+            std::string::npos);
+  try {
+    auto refused = assembleSongScript(nestedRepeats(9), "s.song");
+    EXPECT_EQ(hexBytes(refused.commands[0]), hexBytes(nine)) << "accepted";
+  } catch (const SongScriptError &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "s.song:11:3: repeat nested 9 deep: the player keeps 8 counted repeats in progress, "
+              "and stops the song here");
+  }
+  // Endless repeats take no entry, and repeats one after another share one.
+  std::string inner = nestedRepeats(8);
+  inner = inner.substr(7, inner.size() - 7 - 6);
+  EXPECT_NO_THROW(assembleSongScript("song 0\ntop: play 0\nonce: play 0\n  repeat 3 to once\n" +
+                                         inner + "  repeat forever to top\n  end\n",
+                                     "s.song"));
 }
 
 TEST(SongScript, PlayOfAMissingBlockIsRefusedWhereItStands) {

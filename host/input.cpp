@@ -1,0 +1,100 @@
+#include "host/input.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "host/inspect.h"
+
+namespace kelvora::host {
+
+namespace {
+
+bool startsWith(const std::vector<uint8_t> &b, size_t at, const char *tag) {
+  size_t n = std::strlen(tag);
+  return b.size() >= at + n && std::memcmp(b.data() + at, tag, n) == 0;
+}
+
+}  // namespace
+
+std::string chunkId(const uint8_t *id) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    if (id[i] >= 0x20 && id[i] < 0x7F) {
+      s += static_cast<char>(id[i]);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", id[i]);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+SmfEvent readerTempoEvent() {
+  SmfEvent tempo;
+  tempo.status = 0xFF;
+  tempo.metaType = kMetaTempo;
+  tempo.data = {static_cast<uint8_t>(kReaderTempo >> 16), static_cast<uint8_t>(kReaderTempo >> 8),
+                static_cast<uint8_t>(kReaderTempo)};
+  return tempo;
+}
+
+void inputError(const std::string &name, size_t at, const std::string &why) {
+  throw SmfError(name + ": byte offset " + std::to_string(at) + ": " + why);
+}
+
+std::vector<Smf> splitSequences(const Smf &smf) {
+  if (smf.format != 2) return {smf};
+  std::vector<Smf> out;
+  for (const SmfTrack &t : smf.tracks) {
+    Smf one;
+    one.format = 0;
+    one.division = smf.division;
+    one.origin = smf.origin;
+    one.tracks.push_back(t);
+    for (SmfEvent &e : one.tracks[0].events) e.track = 0;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) {
+  InputFile in;
+  if (startsWith(bytes, 0, "MThd")) {
+    Smf smf = readSmf(bytes, name);
+    in.format = "Standard MIDI File, format " + std::to_string(smf.format);
+    in.sequences = splitSequences(smf);
+  } else if (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) {
+    Smf smf = readRmi(bytes, name);
+    in.format = "RIFF MIDI (Standard MIDI File, format " + std::to_string(smf.format) + ")";
+    in.sequences = splitSequences(smf);
+  } else if (startsWith(bytes, 0, "MUS\x1a")) {
+    in.format = "MUS";
+    in.sequences.push_back(readMus(bytes, name));
+  } else if ((startsWith(bytes, 0, "FORM") &&
+              (startsWith(bytes, 8, "XDIR") || startsWith(bytes, 8, "XMID"))) ||
+             (startsWith(bytes, 0, "CAT ") && startsWith(bytes, 8, "XMID"))) {
+    in.sequences = readXmi(bytes, name);
+    in.format = "XMI, " + std::to_string(in.sequences.size()) +
+                (in.sequences.size() == 1 ? " sequence" : " sequences");
+  } else {
+    inputError(name, 0,
+               "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
+               "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
+  }
+  if (in.sequences.empty()) inputError(name, 0, in.format + " holds no sequence");
+  return in;
+}
+
+InputFile readInputFile(const std::string &path) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = readFile(path);
+  } catch (const std::runtime_error &e) {
+    throw SmfError(e.what());
+  }
+  return readInput(bytes, path);
+}
+
+}  // namespace kelvora::host

@@ -1,0 +1,49 @@
+// Every input format the builder reads, recognised from the file's content,
+// not its name: Standard MIDI Files (formats 0, 1 and 2), RIFF MIDI (an SMF
+// inside a RIFF RMID chunk), MUS and XMI. Each reader turns its sequences
+// into Smf values with metrical timing, so that one builder serves them all.
+// A refusal is an SmfError: "FILE: byte offset N: what was expected".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/smf.h"
+
+namespace kelvora::host {
+
+struct InputFile {
+  std::string format;          // what the file is, as --verbose and info say it
+  std::vector<Smf> sequences;  // one MIDI block each, in order
+};
+
+InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name);
+InputFile readInputFile(const std::string &path);
+
+// The readers behind readInput, for the tests and fuzz targets.
+Smf readRmi(const std::vector<uint8_t> &bytes, const std::string &name);
+Smf readMus(const std::vector<uint8_t> &bytes, const std::string &name);
+std::vector<Smf> readXmi(const std::vector<uint8_t> &bytes, const std::string &name);
+
+// Throws the one-line refusal "NAME: byte offset AT: WHY".
+[[noreturn]] void inputError(const std::string &name, size_t at, const std::string &why);
+
+// A chunk's 4-byte id for a message: printable ASCII as it is, other bytes
+// as \xNN, so that the message stays one line.
+std::string chunkId(const uint8_t *id);
+
+// The tempo event at tick 0 of every MUS and XMI sequence: kReaderTempo.
+SmfEvent readerTempoEvent();
+
+// A format-2 file's tracks as format-0 files of their own; any other file as it is.
+std::vector<Smf> splitSequences(const Smf &smf);
+
+// Timing the MUS and XMI readers give their sequences: one quarter note of
+// 500000 us (the SMF default, written at tick 0 all the same) divided so
+// that one tick is one tick of the format.
+inline constexpr uint16_t kMusDivision = 70;  // 140 Hz
+inline constexpr uint16_t kXmiDivision = 60;  // 120 Hz
+inline constexpr uint32_t kReaderTempo = 500000;
+
+}  // namespace kelvora::host

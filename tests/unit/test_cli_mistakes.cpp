@@ -1,0 +1,222 @@
+// The mistakes a user makes with the kelvora command, each with the exact
+// line it answers and its exit status: 2 for usage, 1 for a file or its
+// data, 0 where a warning is enough. Run through the built binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/seqdata.h"
+#include "host/smf.h"
+#include "unit/test_build_support.h"
+
+namespace kelvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
+
+struct Mistake {
+  const char *what;
+  std::string args;    // run in the fixture directory
+  std::string stdin_;  // a fixture file for standard input, or empty
+  int status;
+  std::string err;            // standard error, exactly
+  const char *out = nullptr;  // standard output, exactly, when given
+};
+
+class CliMistakes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kTool)) << kTool << " is not built";
+    dir_ = fs::temp_directory_path() /
+           ("kelvora_mistakes_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "adir");
+    writeFixtures();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string &name, const std::vector<uint8_t> &bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  void write(const std::string &name, const std::string &text) const {
+    write(name, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+
+  void writeFixtures() {
+    write("theme.mid", host::writeSmf(smfOf({{ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})}})));
+    write("div1.mid", host::writeSmf(smfOf({{ch(0, 0x90, {60, 100}), ch(10, 0x80, {60, 0})}}, 1)));
+    write("tempo0.mid", host::writeSmf(smfOf({{meta(0, host::kMetaTempo, {0, 0, 0}),
+                                               ch(0, 0x90, {60, 100}), ch(10, 0x80, {60, 0})}})));
+    write("x.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16));
+    write("huge.kv", "");
+    fs::resize_file(dir_ / "huge.kv", uint64_t{5} << 30);  // sparse: nothing is written
+
+    host::BlockSpec note;
+    note.events = {0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x00, 0xFF, 0x2F, 0x00};
+    write("good.kv", host::writeSequenceData({note}, {}, {.songChunk = false}).bytes);
+    host::BlockSpec div0 = note;
+    div0.division = 0;
+    div0.events = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x2F, 0x00};
+    write("div0.kv", host::writeSequenceData({div0}, {}, {.songChunk = false}).bytes);
+    // A Song chunk whose name is no text at all: the loader goes on without
+    // it, and its trace line holds bytes that are not UTF-8.
+    host::DataImage named = host::writeSequenceData({note}, {{{0xA0, 0x7F, 0x7F}}});
+    for (int i = 4; i < 8; ++i) named.bytes[named.songOffset + i] = static_cast<uint8_t>(0xF8 + i);
+    write("badname.kv", named.bytes);
+
+    write("volume.song", "song 0\n  volume 4294967396\n  end\n");
+    write("play.song", "song 0\n  play 4294967296\n  end\n");
+    std::string deep = "song 0\n";
+    for (int i = 0; i < 9; ++i) deep += "l" + std::to_string(i) + ": play 0\n";
+    for (int i = 9; i-- > 0;) deep += "  repeat 1 to l" + std::to_string(i) + "\n";
+    write("deep.song", deep + "  end\n");
+    write("token.song", "song 0\n  play " + std::string(1 << 20, 'x') + "\x1b\n  end\n");
+  }
+
+  // Runs the tool in the fixture directory; standard output and error apart.
+  void check(const Mistake &m) const {
+    SCOPED_TRACE(std::string(m.what) + ": kelvora " + m.args);
+    std::string cmd = "cd " + quoted(dir_.string()) + " && " + quoted(kTool) + " " + m.args +
+                      (m.stdin_.empty() ? " </dev/null" : " <" + m.stdin_) + " >out.txt 2>err.txt";
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), m.status);
+    EXPECT_EQ(slurp("err.txt"), m.err);
+    if (m.out != nullptr) {
+      EXPECT_EQ(slurp("out.txt"), m.out);
+    }
+  }
+  std::string slurp(const std::string &name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+};
+
+const std::string kCommands = "info, build, disasm, render, play, roll, help";
+const std::string kBuildHint =
+    "theme.mid: a Standard MIDI File, not sequence data (build it first: kelvora build -o "
+    "theme.kv theme.mid)\n";
+
+TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
+  const Mistake mistakes[] = {
+      // The command line.
+      {"no command", "", "", 2, "kelvora: give a command: " + kCommands + " (kelvora --help)\n"},
+      {"options but no command", "-q", "", 2,
+       "kelvora: give a command: " + kCommands + " (kelvora --help)\n"},
+      {"unknown command", "inf good.kv", "", 2,
+       "kelvora: unknown command 'inf'; the commands are " + kCommands + "\n"},
+      {"help for an unknown command", "help nope", "", 2,
+       "kelvora: help: unknown command 'nope'; the commands are " + kCommands + "\n"},
+      {"an option value out of range", "render good.kv --block -1 -o o.mid", "", 2,
+       "kelvora: --block: expected a block number 0-255, got -1\n"},
+      {"a song number that is no number", "disasm good.kv --song two", "", 2,
+       "kelvora: --song: expected a song number 0-255, got two\n"},
+      {"no interval", "render good.kv --block 0 --interval 0 -o o.mid", "", 2,
+       "kelvora: --interval: expected an interval in microseconds 1-1000000, got 0\n"},
+      {"seconds that are no number", "render good.kv --block 0 --max-seconds 1e999 -o o.mid", "", 2,
+       "kelvora: --max-seconds: expected seconds 0-1000000, got 1e999\n"},
+      {"a loop count out of range", "build --loop-count 128 -o o.kv theme.mid", "", 2,
+       "kelvora: --loop-count: expected a repeat count 0-127, got 128\n"},
+      {"an unknown option with a control byte", "info \"--nope$(printf '\\033')\" good.kv", "", 2,
+       "kelvora: The following argument was not expected: --nope\\x1b\n"},
+      {"no target", "render good.kv -o o.mid", "", 2, "kelvora: give --song N or --block N\n"},
+      {"a song and a block", "render good.kv --song 0 --block 0 -o o.mid", "", 2,
+       "kelvora: --song: plays a song, --block a block: give one of them\n"},
+      {"disasm of nothing", "disasm good.kv", "", 2, "kelvora: give --block N or --song N\n"},
+      {"a port and a WAV file", "play good.kv --block 0 --port 1 --wav o.wav", "", 2,
+       "kelvora: --port: plays to a MIDI port, --wav renders to a file: give one of them\n"},
+      {"a fade with no cut", "render good.kv --block 0 --fade-out 2 --max-seconds 0 -o o.mid", "",
+       2, "kelvora: --fade-out: fades before the cut, and --max-seconds 0 asks for none\n"},
+      {"standard input twice", "build -o o.kv - -", "theme.mid", 2,
+       "kelvora: -: standard input can be read once: give '-' for one input only\n"},
+
+      // Files.
+      {"a directory", "info adir", "", 1, "kelvora: adir: is a directory\n"},
+      {"a missing file", "disasm nothere.kv --block 0", "", 1,
+       "kelvora: nothere.kv: no such file or directory\n"},
+      {"an endless input", "info /dev/zero", "", 1,
+       "kelvora: /dev/zero: larger than 16 MiB, the limit for an input\n"},
+      {"a 5 GB file", "build -o o.kv huge.kv", "", 1,
+       "kelvora: huge.kv: larger than 16 MiB, the limit for an input\n"},
+      {"a MIDI file for info", "info theme.mid", "", 1, "kelvora: " + kBuildHint},
+      {"a MIDI file for disasm", "disasm theme.mid --block 0", "", 1, "kelvora: " + kBuildHint},
+      {"a WAV file", "info x.wav", "", 1, "kelvora: x.wav: a WAV file, not sequence data\n"},
+      {"a WAV file to render", "render x.wav --block 0 -o o.mid", "", 1,
+       "kelvora render: x.wav: a WAV file, not sequence data\n"},
+      {"a WAV file on standard input", "info -", "x.wav", 1,
+       "kelvora: standard input: a WAV file, not sequence data\n"},
+      {"an output that cannot be written", "build -o nodir/o.kv theme.mid", "", 1,
+       "kelvora: nodir/o.kv: no such directory: nodir\n"},
+
+      // Song scripts.
+      {"a volume of ten digits", "build -o o.kv --song volume.song theme.mid", "", 1,
+       "kelvora: volume.song:2:10: expected a volume 0-128 or +N/-N, found '4294967396'\n"},
+      {"a block of ten digits", "build -o o.kv --song play.song theme.mid", "", 1,
+       "kelvora: play.song:2:8: expected a block number 0-255, found '4294967296'\n"},
+      {"repeats nested nine deep", "build -o o.kv --song deep.song theme.mid", "", 1,
+       "kelvora: deep.song:11:3: repeat nested 9 deep: the player keeps 8 counted repeats in "
+       "progress, and stops the song here\n"},
+      {"a 1 MB token", "build -o o.kv --song token.song theme.mid", "", 1,
+       "kelvora: token.song:2:8: expected a block number 0-255, found "
+       "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'...\n"},
+
+      // Timing the player cannot keep: a warning, and the work is done.
+      {"division 1", "build -o o.kv div1.mid", "", 0,
+       "kelvora: warning: div1.mid: tempo 500000 us a quarter at division 1 from tick 0: a tick "
+       "of 500000 us is longer than the player can count (131071 us), so it plays at the wrong "
+       "speed\n"},
+      {"tempo 0", "build -o o.kv tempo0.mid", "", 0,
+       "kelvora: warning: tempo0.mid: tempo 0 at tick 0: the player's clock stands still there, "
+       "nothing later plays\n"},
+      {"warnings kept back by -q", "build -q -o o.kv tempo0.mid", "", 0, ""},
+      {"-q before the command", "-q build -o o.kv tempo0.mid", "", 0, ""},
+      {"-v says what was written", "build -v -o o.kv theme.mid", "", 0,
+       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n"
+       "kelvora: o.kv: 1 MIDI block, 76 bytes\n"},
+      {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -o o.mid", "", 0,
+       "kelvora render: warning: --fade-out fades only a render cut by --max-seconds, and none "
+       "was given (it would fade at the default cut, 3600 s)\n"},
+      {"the same, quiet", "render good.kv --block 0 --fade-out 2 -q -o o.mid", "", 0, "", ""},
+      {"division 0 in info", "info div0.kv", "", 0, "",
+       "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Midi]\nblocks: 1\n"
+       "  block 0: division 0, 2 events, 96 ticks, no length: division 0\n"
+       "    compression table: none\n"
+       "    warning: division 0: the player's clock stands still, nothing after tick 0 plays\n"
+       "songs: none\n"},
+  };
+  for (const Mistake &m : mistakes) check(m);
+}
+
+TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
+  check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
+  std::string out = slurp("out.txt");
+  EXPECT_NE(out.find(R"("[HUVO] [\\xff\\xfe\\xfd\\xfc]")"), std::string::npos) << out;
+  check({"the same as text", "info badname.kv", "", 0, ""});
+  EXPECT_EQ(slurp("out.txt").substr(0, 68),
+            "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [\\xff\\xfe\\xfd\\xfc]\n[HUVO] [Midi]\n");
+}
+
+TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {
+  check({"version", "--version", "", 0, "", "kelvora " KELVORA_VERSION "\n"});
+  check({"help of a command", "help info", "", 0, ""});
+  std::string help = slurp("out.txt");
+  EXPECT_EQ(help.substr(help.find("Usage:"), 29), "Usage: kelvora info [OPTIONS]") << help;
+  EXPECT_NE(help.find("-q,--quiet"), std::string::npos) << help;
+  check({"the same as --help", "info --help", "", 0, ""});
+  EXPECT_EQ(slurp("out.txt"), help);
+  check({"the exit codes", "--help", "", 0, ""});
+  EXPECT_NE(slurp("out.txt").find("Exit status:\n  0    success\n  1    a file or its data"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvora::test

@@ -1,0 +1,75 @@
+// Reading the commands' inputs: the size limit at its edge, for a file and
+// for a stream that says no size; what the first bytes say a file is; the
+// short quotes of error lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/files.h"
+
+namespace kelvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal(const std::string &path, size_t limit) {
+  try {
+    host::readFile(path, limit);
+  } catch (const std::runtime_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Files, TheLimitHoldsForFilesAndStreams) {
+  fs::path file = fs::temp_directory_path() / ("kelvora_input_" + std::to_string(getpid()));
+  std::ofstream(file) << "0123456789";
+  EXPECT_EQ(host::readFile(file.string(), 10).size(), 10u);
+  EXPECT_EQ(refusal(file.string(), 9),
+            file.string() + ": larger than 9 bytes, the limit for an input");
+  fs::remove(file);
+  // A character device has no size to look at: it is read up to the limit.
+  EXPECT_EQ(refusal("/dev/zero", 100000),
+            "/dev/zero: larger than 100000 bytes, the limit for an input");
+  EXPECT_EQ(host::readFile("/dev/null").size(), 0u);
+}
+
+TEST(Files, FirstBytesNameWhatAFileIs) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    host::FileKind kind;
+  } cases[] = {
+      {"sequence data", std::string("OVUHsreV", 8), host::FileKind::SequenceData},
+      {"a Standard MIDI File", std::string("MThd\0\0\0\6", 8), host::FileKind::StandardMidi},
+      {"an RMI file", std::string("RIFF\0\0\0\0RMIDdata", 16), host::FileKind::RiffMidi},
+      {"a WAV file", std::string("RIFF\0\0\0\0WAVEfmt ", 16), host::FileKind::Wav},
+      {"an RF64 WAV file", std::string("RF64\0\0\0\0WAVEds64", 16), host::FileKind::Wav},
+      {"a RIFF file of another kind", std::string("RIFF\0\0\0\0AVI ", 12), host::FileKind::Unknown},
+      {"too short to tell", "MTh", host::FileKind::Unknown},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(host::sniffFileKind(b), c.kind);
+  }
+  EXPECT_EQ(host::notSequenceData("-", host::FileKind::StandardMidi),
+            "standard input: a Standard MIDI File, not sequence data (build it first: kelvora "
+            "build -o OUT.kv FILE.mid)");
+  EXPECT_EQ(host::notSequenceData("d/x.rmi", host::FileKind::RiffMidi),
+            "d/x.rmi: an RMI file (a Standard MIDI File in RIFF), not sequence data (build it "
+            "first: kelvora build -o d/x.kv d/x.rmi)");
+  EXPECT_EQ(host::notSequenceData("x.kv", host::FileKind::Unknown), "");
+}
+
+TEST(Files, QuotesAreShortAndPrintable) {
+  EXPECT_EQ(host::excerpt("loud"), "'loud'");
+  EXPECT_EQ(host::excerpt(std::string(40, 'a'), 8), "'aaaaaaaa'...");
+  EXPECT_EQ(host::excerpt("a\x1b[2J\\\xc3\xa9"), "'a\\x1b[2J\\x5c\\xc3\\xa9'");
+  EXPECT_EQ(host::escapeControls("th\xc3\xa9me\n"), "th\xc3\xa9me\\x0a");
+}
+
+}  // namespace
+}  // namespace kelvora::test
