@@ -15,14 +15,15 @@
 #include "host/build.h"
 #include "host/smf.h"
 #include "support/harness.h"
+#include "support/hex.h"
 #include "support/reference_tick.h"
 #include "test_midi_support.h"
 
 namespace fs = std::filesystem;
 namespace host = kelvora::host;
-using kelvora::host::hex;
 using kelvora::test::Bytes;
 using kelvora::test::Harness;
+using kelvora::test::hex;
 using kelvora::test::Track;
 
 namespace {
