@@ -5,7 +5,7 @@ BUILD := build/default
 TARGET_BUILD := build/mips
 
 .PHONY: all setup setup-run build build-host test test-host test-asan test-target fuzz-short \
-	run bench format clean package test-package check
+	run bench bench-target format clean package test-package check
 
 all: build
 
@@ -26,8 +26,9 @@ build: setup
 test-host: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The library for the embedded target (MIPS R3000), its unit tests under qemu-mipsel.
-test-target: setup
+# The library for the embedded target (MIPS R3000), its unit tests under qemu-mipsel,
+# and its renders compared with the host command's (hence the host build first).
+test-target: build
 	cmake --preset mips >/dev/null
 	cmake --build $(TARGET_BUILD) -j $(JOBS)
 	ctest --test-dir $(TARGET_BUILD) -j $(JOBS) --output-on-failure
@@ -65,10 +66,17 @@ run: setup-run
 	$(MAKE) --no-print-directory build-host
 	bash scripts/run-example.sh
 
-bench: setup
+bench: setup bench-target
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run.sh
+
+# MIPS I instruction counts on the embedded target (qemu-mipsel and a TCG plugin),
+# code size and stack depth, against their goals.
+bench-target: build
+	cmake --preset mips >/dev/null
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+	bash bench/target-count.sh $(BUILD) $(TARGET_BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

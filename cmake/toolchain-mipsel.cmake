@@ -31,8 +31,21 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # leave the per-function frames and the call graph next to each object for
 # scripts/stack-usage.py. The soft-float include directory stands in for a
 # header the distribution's hard-float C library does not ship.
+#
+# Four code-generation choices beyond -Os, each measured with
+# bench/target-count.sh to make the code both smaller and faster here:
+# -fno-move-loop-invariants (with 32 registers at -Os, hoisted invariants are
+# spilled and reloaded more than they save), -mno-check-zero-division (no
+# trap after each divide: every divisor in the core is checked or constant
+# non-zero, and the R3000 itself does not trap), -fno-jump-tables (switches
+# as compare chains: fewer bytes, no table in .rodata for the loader to
+# relocate, and no slower on the corpus), -fno-tree-sink (computations stay
+# where they are written rather than moved into the branches that use them,
+# which here costs moves and spills). -fno-shrink-wrap was tried: 32 bytes
+# less, one instruction more on every call.
 set(KELVORA_TARGET_CORE_OPTIONS
   -march=r3000 -msoft-float -Os
+  -fno-move-loop-invariants -mno-check-zero-division -fno-jump-tables -fno-tree-sink
   -isystem ${CMAKE_CURRENT_LIST_DIR}/../tests/target/soft-float-include
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-unwind-tables -fno-asynchronous-unwind-tables

@@ -38,13 +38,9 @@ struct DataExtent {
   }
 
   // base + offset when the n bytes there lie inside the extent, else null.
-  // Computed without forming an out-of-range pointer.
-  const uint8_t *at(const uint8_t *base, uint32_t offset, uint32_t n) const {
-    if (!holds(base, 0)) return nullptr;
-    auto left = reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(base);
-    if (offset > left || left - offset < n) return nullptr;
-    return base + offset;
-  }
+  // Computed without forming an out-of-range pointer. Defined once
+  // (bytes.cpp): it serves the table reads, none of which is on a hot path.
+  const uint8_t *at(const uint8_t *base, uint32_t offset, uint32_t n) const;
 
   // Bytes left from p to the end (0 when p lies outside).
   uint32_t left(const uint8_t *p) const {
@@ -54,20 +50,9 @@ struct DataExtent {
   }
 };
 
-// Reads a u32 at base + offset into out; false (out untouched) when it lies
-// outside the extent.
-inline bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset, uint32_t &out) {
-  const uint8_t *p = data.at(base, offset, 4);
-  if (p == nullptr) return false;
-  out = loadU32(p);
-  return true;
-}
-
-inline bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset, uint16_t &out) {
-  const uint8_t *p = data.at(base, offset, 2);
-  if (p == nullptr) return false;
-  out = loadU16(p);
-  return true;
-}
+// Reads a u32 (u16) at base + offset into out; false (out untouched) when it
+// lies outside the extent.
+bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset, uint32_t &out);
+bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset, uint16_t &out);
 
 }  // namespace kv

@@ -15,30 +15,35 @@ namespace {
 
 constexpr uint32_t noChunk = 0xFFFFFFFFu;
 
-// Spelled from the most significant byte down, as the data stores them.
-constexpr uint32_t tagWord(const char (&s)[5]) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
-}
-
 // A byte of a header word as the trace shows it. A control byte (a zero
 // byte, a newline) would cut the line short or split it in two, so it shows
 // as '?'; every other byte shows as read.
-char byteOf(uint32_t word, int shift) {
-  auto b = static_cast<uint8_t>((word >> shift) & 0xFF);
-  return b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b);
-}
+char shown(uint8_t b) { return b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b); }
 
 }  // namespace
 
 int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
                   const char (&expectedName)[5]) {
-  consolePrintf("[%c%c%c%c] [%c%c%c%c]\n", byteOf(tag, 24), byteOf(tag, 16), byteOf(tag, 8),
-                byteOf(tag, 0), byteOf(name, 24), byteOf(name, 16), byteOf(name, 8),
-                byteOf(name, 0));
-  return tag == tagWord(expectedTag) && name == tagWord(expectedName) ? 1 : 0;
+  // The words are spelled from their most significant byte down, as the
+  // data stores them: "[TAG!] [NAME]".
+  char text[14];
+  char *t = text;
+  bool match = true;
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t word = k == 0 ? tag : name;
+    const char *expected = k == 0 ? expectedTag : expectedName;
+    *t++ = '[';
+    for (int i = 0; i < 4; ++i) {
+      auto b = static_cast<uint8_t>(word >> (24 - 8 * i));
+      match = match && b == static_cast<uint8_t>(expected[i]);
+      *t++ = shown(b);
+    }
+    *t++ = ']';
+    *t++ = ' ';
+  }
+  t[-1] = '\0';
+  consolePrintf("%s\n", text);
+  return match ? 1 : 0;
 }
 
 namespace {
@@ -49,23 +54,20 @@ namespace {
 const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char (&name)[5],
                          uint32_t need) {
   const uint8_t *chunk = data.at(data.begin, offset, 8);
-  if (chunk == nullptr) {
-    consolePrintf("seqLoad %c%c%c%c chunk outside data\n", name[0], name[1], name[2], name[3]);
-    return nullptr;
+  if (chunk != nullptr) {
+    if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), "HUVO", name)) return nullptr;
+    if (data.at(chunk, 0, need) != nullptr) return chunk;
   }
-  if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), "HUVO", name)) return nullptr;
-  if (data.at(chunk, 0, need) == nullptr) {
-    consolePrintf("seqLoad %c%c%c%c chunk outside data\n", name[0], name[1], name[2], name[3]);
-    return nullptr;
-  }
-  return chunk;
+  consolePrintf("seqLoad %s chunk outside data\n", name);
+  return nullptr;
 }
 
-// A Midi or Song chunk's index table: the highest index at +12, then
-// 4 x (h + 1) offsets from +16.
+// A Midi or Song chunk's index table: the highest index h at +12, then
+// 4 x (h + 1) offsets from +16. In 32 bits: 16 + 4 (h + 1) <= left holds
+// exactly when h < (left - 16) / 4 (findChunk has seen 16 bytes there).
 bool tableInside(const DataExtent &data, const uint8_t *chunk) {
-  uint64_t entries = static_cast<uint64_t>(loadU32(chunk + 12)) + 1;
-  return 16 + 4 * entries <= data.left(chunk);
+  uint32_t left = data.left(chunk);
+  return left >= 16 && loadU32(chunk + 12) < (left - 16) / 4;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ fuzz)
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
   cmake --build "$out/build" -j "$jobs" --target fuzz_midi fuzz_song fuzz_tick fuzz_smf fuzz_script \
-    fuzz_build fuzz_rmi fuzz_mus fuzz_xmi fuzz_inspect >/dev/null
+    fuzz_build fuzz_inspect fuzz_rmi fuzz_mus fuzz_xmi >/dev/null
   rm -rf "$out/profiles" && mkdir -p "$out/profiles"
   objects=()
   for t in midi song tick smf script build inspect rmi mus xmi; do

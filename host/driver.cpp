@@ -215,8 +215,8 @@ void Driver::consoleSink(const char *line, void *user) {
   auto *self = static_cast<Driver *>(user);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (size_t lost = overrunCount(text))
-    self->overruns_ += lost;
+  if (size_t n = overrunCount(text); n != 0)
+    self->overruns_ += n;
   else
     self->lastTrouble_ = text;
   ++self->lineCount_;

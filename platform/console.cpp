@@ -37,8 +37,7 @@ void putNumber(Line &line, uint32_t value, uint32_t base, bool negative, int wid
   char digits[12];
   int n = 0;
   do {
-    uint32_t d = value % base;
-    digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + (d - 10));
+    digits[n++] = "0123456789abcdef"[value % base];
     value /= base;
   } while (value != 0);
   int length = n + (negative ? 1 : 0);
@@ -76,18 +75,16 @@ void consolePrintf(const char *format, ...) {
     }
     while (*f >= '1' && *f <= '9') width = width * 10 + (*f++ - '0');
     switch (*f) {
-      case 'd': {
-        int32_t v = va_arg(args, int32_t);
-        uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-        putNumber(line, magnitude, 10, v < 0, width, zeroPad);
+      case 'd':
+      case 'u':
+      case 'x': {
+        const bool isSigned = *f == 'd';
+        uint32_t v =
+            isSigned ? static_cast<uint32_t>(va_arg(args, int32_t)) : va_arg(args, uint32_t);
+        const bool negative = isSigned && static_cast<int32_t>(v) < 0;
+        putNumber(line, negative ? 0u - v : v, *f == 'x' ? 16 : 10, negative, width, zeroPad);
         break;
       }
-      case 'u':
-        putNumber(line, va_arg(args, uint32_t), 10, false, width, zeroPad);
-        break;
-      case 'x':
-        putNumber(line, va_arg(args, uint32_t), 16, false, width, zeroPad);
-        break;
       case 'c':
         line.put(static_cast<char>(va_arg(args, int)));
         break;

@@ -38,8 +38,8 @@ KELVORA_API int32_t registerLibrary(const void *entryTable) {
   if (table == nullptr || marker != tableMarker) return -1;
   uint16_t version;
   std::memcpy(&version, table + versionOffset, sizeof version);
-  char name[9] = {};
-  std::memcpy(name, table + nameOffset, 8);
+  // The name field is 8 bytes, not always terminated: compared as 8 at most.
+  const char *name = reinterpret_cast<const char *>(table + nameOffset);
   for (int i = 0; i < registered; ++i)
     if (sameIdentity(registry[i], name, version)) return 1;
   if (registered == registryCapacity) return 2;

@@ -14,6 +14,65 @@
 
 namespace kv {
 
+// {==================== the song stream
+//
+// A song is a run of 3-byte commands: commandMark, an operation and its value.
+// A repeat command is followed by its record: repeatRecordMark and the 16-bit
+// offset from songStart to jump to, high byte first.
+
+constexpr uint8_t commandMark = 0xA0;
+constexpr uint8_t repeatRecordMark = 0xA1;
+constexpr uint32_t commandBytes = 3;
+constexpr uint32_t repeatRecordBytes = commandBytes;
+
+enum Operation : uint8_t {
+  playMidi = 0x00,
+  volumeSet = 0x01,
+  volumeAdd = 0x02,
+  volumeSub = 0x03,
+  panSet = 0x04,
+  panAdd = 0x05,
+  panSub = 0x06,
+  fadeLengthSet = 0x07,
+  fade = 0x08,
+  repeat = 0x11,
+  tempoSet = 0x21,
+  tempoAdd = 0x22,
+  tempoSub = 0x23,
+  control = 0x7F,
+};
+
+// The values of the control operation.
+enum Control : uint8_t { haltSilence = 0x00, halt = 0x01, songEnd = 0x7F };
+
+// Where songPos stands, from songStart: what the console lines report.
+inline uint32_t songOffset(const PlayerState &ps) {
+  return static_cast<uint32_t>(ps.songPos - ps.songStart);
+}
+
+// The song has reached its end: SONG_END set, SONG_PLAYING and SONG_MIDI clear.
+inline void endSong(MidiEnv &env) {
+  env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
+}
+
+// Who reads the stream: the interpreter running it (or passing over a repeat
+// record while the repeat skip is on), the locate scan, or the repeat
+// command itself. Each names itself in its console lines.
+enum class StreamReader : uint8_t { play, locate, repeat };
+
+// Whether a whole command (mark commandMark) or repeat record (mark
+// repeatRecordMark; both are 3 bytes) stands at songPos; when not, one
+// console line: the item passes the end of the data, or its mark is wrong.
+bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark, StreamReader reader);
+inline bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  return streamItemAt(ps, data, commandMark, reader);
+}
+inline bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  return streamItemAt(ps, data, repeatRecordMark, reader);
+}
+
+// }====================
+
 // The bytes a song may read: from the slot's Song chunk to the end of its
 // data. Empty when the slot has no Song chunk.
 DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps);

@@ -9,36 +9,16 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t commandMark = 0xA0;
-constexpr uint8_t repeatRecordMark = 0xA1;
-constexpr uint32_t commandBytes = 3;
-
 // Packed controller messages for sendToAllChannels (channel nibble 0).
 constexpr uint32_t controlChange(uint32_t controller, uint32_t value) {
   return 0xB0u | (controller << 8) | (value << 16);
 }
 
-enum Operation : uint8_t {
-  playMidi = 0x00,
-  volumeSet = 0x01,
-  volumeAdd = 0x02,
-  volumeSub = 0x03,
-  panSet = 0x04,
-  panAdd = 0x05,
-  panSub = 0x06,
-  fadeLengthSet = 0x07,
-  fade = 0x08,
-  repeat = 0x11,
-  tempoSet = 0x21,
-  tempoAdd = 0x22,
-  tempoSub = 0x23,
-  control = 0x7F,
-};
-
-enum Control : uint8_t { haltSilence = 0x00, halt = 0x01, songEnd = 0x7F };
-
-uint32_t songOffset(const PlayerState &ps) {
-  return static_cast<uint32_t>(ps.songPos - ps.songStart);
+// Set, add and subtract come in threes (volume, pan, tempo): how is the
+// operation's place in its three. The setter clamps the result.
+int32_t adjusted(int32_t current, int how, uint8_t value) {
+  if (how == 0) return value;
+  return how == 1 ? current + value : current - value;
 }
 
 // A stopped song is back at songStart with its block halted.
@@ -47,15 +27,8 @@ void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot
 // A repeat command passed over while the repeat skip is on: its record must
 // be there all the same.
 bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
-  if (!data.holds(ps.songPos, commandBytes)) {
-    consolePrintf("playSong repeat record outside data at %u\n", songOffset(ps));
-    return false;
-  }
-  if (ps.songPos[0] != repeatRecordMark) {
-    consolePrintf("playSong loop ofst staus error %02x\n", ps.songPos[0]);
-    return false;
-  }
-  ps.songPos += commandBytes;
+  if (!repeatRecordAt(ps, data, StreamReader::play)) return false;
+  ps.songPos += repeatRecordBytes;
   return true;
 }
 
@@ -73,6 +46,31 @@ int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uin
   return 1;
 }
 
+namespace {
+
+// The control operation: halt the block (silenced or not) and go on, or end
+// the song. False when the song is over: ended, or stopped on an unknown value.
+bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t value) {
+  switch (value) {
+    case haltSilence:
+      midiSwitch(system, slot, 0);
+      sendToAllChannels(system, slot, controlChange(120, 0), 3);
+      return true;
+    case halt:
+      midiSwitch(system, slot, 0);
+      return true;
+    case songEnd:
+      endSong(env);
+      return false;
+    default:
+      consolePrintf("playSong unknown control %02x\n", value);
+      stopSong(system, slot);
+      return false;
+  }
+}
+
+}  // namespace
+
 void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
   PlayerState &ps = env.player;
   const DataExtent data = songData(system, slot, ps);
@@ -81,14 +79,7 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
       return stopSong(system, slot);
     }
-    if (!data.holds(ps.songPos, commandBytes)) {
-      consolePrintf("playSong command outside data at %u\n", songOffset(ps));
-      return stopSong(system, slot);
-    }
-    if (ps.songPos[0] != commandMark) {
-      consolePrintf("playSong unknown status %02x\n", ps.songPos[0]);
-      return stopSong(system, slot);
-    }
+    if (!commandAt(ps, data, StreamReader::play)) return stopSong(system, slot);
     uint8_t op = ps.songPos[1];
     uint8_t value = ps.songPos[2];
     ps.songPos += commandBytes;
@@ -99,22 +90,14 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
         break;
       case volumeSet:
-        setSongVolume(ps, value);
-        break;
       case volumeAdd:
-        setSongVolume(ps, ps.songVolume + value);
-        break;
       case volumeSub:
-        setSongVolume(ps, ps.songVolume - value);
+        setSongVolume(ps, adjusted(ps.songVolume, op - volumeSet, value));
         break;
       case panSet:
-        setSongPan(ps, value);
-        break;
       case panAdd:
-        setSongPan(ps, ps.songPan + value);
-        break;
       case panSub:
-        setSongPan(ps, ps.songPan - value);
+        setSongPan(ps, adjusted(ps.songPan, op - panSet, value));
         break;
       case fadeLengthSet:
         setFadeLength(ps, value);
@@ -123,13 +106,9 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         setUpFade(ps, value);
         break;
       case tempoSet:
-        setSongTempo(ps, value);
-        break;
       case tempoAdd:
-        setSongTempo(ps, ps.songTempo + value);
-        break;
       case tempoSub:
-        setSongTempo(ps, ps.songTempo - value);
+        setSongTempo(ps, adjusted(ps.songTempo, op - tempoSet, value));
         break;
       case repeat:
         if (ps.locateFlags & LOCATE_REPEAT_SKIP) {
@@ -139,21 +118,7 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         }
         break;
       case control:
-        switch (value) {
-          case haltSilence:
-            midiSwitch(system, slot, 0);
-            sendToAllChannels(system, slot, controlChange(120, 0), 3);
-            break;
-          case halt:
-            midiSwitch(system, slot, 0);
-            break;
-          case songEnd:
-            env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
-            return;
-          default:
-            consolePrintf("playSong unknown control %02x\n", value);
-            return stopSong(system, slot);
-        }
+        if (!controlCommand(system, slot, env, value)) return;
         break;
       default:
         consolePrintf("playSong unknown operation %02x\n", op);

@@ -9,16 +9,9 @@ namespace kv {
 
 namespace {
 
-constexpr uint8_t commandMark = 0xA0;
-constexpr uint8_t repeatRecordMark = 0xA1;
-constexpr uint32_t commandBytes = 3;
-
-uint32_t songOffset(const PlayerState &ps) {
-  return static_cast<uint32_t>(ps.songPos - ps.songStart);
-}
-
-int32_t endSong(MidiEnv &env) {
-  env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
+// A failed scan leaves the song ended, with no locate pending.
+int32_t failSearch(MidiEnv &env) {
+  endSong(env);
   env.player.locateFlags = 0;
   return 0;
 }
@@ -34,36 +27,22 @@ int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool r
   uint32_t count = 0;
   ps.locateFlags = LOCATE_REPEAT_SKIP;
   for (;;) {
-    if (!data.holds(ps.songPos, commandBytes)) {
-      consolePrintf("searchPlay command outside data at %u\n", songOffset(ps));
-      return endSong(env);
-    }
+    if (!commandAt(ps, data, StreamReader::locate)) return failSearch(env);
     const uint8_t *command = ps.songPos;
-    if (command[0] != commandMark) {
-      consolePrintf("searchPlay unknown status %02x\n", command[0]);
-      return endSong(env);
-    }
     uint8_t op = command[1];
     uint8_t value = command[2];
     ps.songPos += commandBytes;
-    if (op == 0x11) {
-      if (!data.holds(ps.songPos, commandBytes)) {
-        consolePrintf("searchPlay repeat record outside data at %u\n", songOffset(ps));
-        return endSong(env);
-      }
-      if (ps.songPos[0] != repeatRecordMark) {
-        consolePrintf("searchPlay loop ofst staus error %02x\n", ps.songPos[0]);
-        return endSong(env);
-      }
-      ps.songPos += commandBytes;
-    } else if (op == 0x00) {
+    if (op == repeat) {
+      if (!repeatRecordAt(ps, data, StreamReader::locate)) return failSearch(env);
+      ps.songPos += repeatRecordBytes;
+    } else if (op == playMidi) {
       if (++count > target) {
         ps.songPos = replay ? previous : command;
         return 1;
       }
       previous = ps.songPos;
-    } else if (op == 0x7F && value == 0x7F) {
-      return endSong(env);
+    } else if (op == control && value == songEnd) {
+      return failSearch(env);
     }
   }
 }

@@ -48,13 +48,12 @@ int32_t songVolumeNow(const PlayerState &ps) {
     int32_t start = ps.songVolume;
     int32_t target = ps.fadeTarget;
     uint32_t left = ps.fadeLeft < ps.fadeLength ? ps.fadeLeft : ps.fadeLength;
-    // Truncation toward zero, as for a signed quotient.
-    if (start >= target)
-      v = target + static_cast<int32_t>(
-                       fadeStep(static_cast<uint32_t>(start - target), left, ps.fadeLength));
-    else
-      v = target - static_cast<int32_t>(
-                       fadeStep(static_cast<uint32_t>(target - start), left, ps.fadeLength));
+    // Truncation toward zero, as for a signed quotient: the step is taken
+    // from target back toward start.
+    bool down = start >= target;
+    auto span = static_cast<uint32_t>(down ? start - target : target - start);
+    auto step = static_cast<int32_t>(fadeStep(span, left, ps.fadeLength));
+    v = down ? target + step : target - step;
   }
   return (v * static_cast<int32_t>(ps.songMasterVolume)) / 128;
 }
@@ -72,40 +71,57 @@ void applySongVolume(const MidiSystem *system, uint32_t slot, PlayerState &ps) {
 
 using namespace kv;
 
+namespace {
+
+enum class Param : uint8_t { masterVolume, volume, tempo, tempoScale };
+
+// The four setters in one: the slot looked up, the value kept, and while the
+// song's block plays, the change handed to the MIDI player.
+int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t value) {
+  CallScope call;  // its overrun lines, once at its end
+  Slot s = lookupEnv(system, slot);
+  if (!s) return -1;
+  PlayerState &ps = *s.ps;
+  const bool playing = (s.env->flags & SONG_MIDI) != 0;
+  switch (which) {
+    case Param::masterVolume:
+    case Param::volume:
+      if (which == Param::masterVolume)
+        ps.songMasterVolume = static_cast<uint8_t>(value & 0xFF);
+      else
+        setSongVolume(ps, static_cast<int32_t>(value & 0xFF));
+      if (playing) applySongVolume(system, slot, ps);
+      break;
+    case Param::tempo:
+      setSongTempo(ps, static_cast<int32_t>(value & 0xFF));
+      if (playing) midiSetTempo(system, slot, ps.songTempo);
+      break;
+    case Param::tempoScale:
+      ps.songTempoScale = static_cast<uint16_t>(value & 0xFFFF);
+      if (playing) midiSetTempoScale(system, slot, ps.songTempoScale);
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot, uint32_t volume) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  s.ps->songMasterVolume = static_cast<uint8_t>(volume & 0xFF);
-  if (s.env->flags & SONG_MIDI) applySongVolume(system, slot, *s.ps);
-  return 0;
+  return setParam(system, slot, Param::masterVolume, volume);
 }
 
 KELVORA_API int32_t songSetVolume(const MidiSystem *system, uint32_t slot, uint32_t volume) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  setSongVolume(*s.ps, static_cast<int32_t>(volume & 0xFF));
-  if (s.env->flags & SONG_MIDI) applySongVolume(system, slot, *s.ps);
-  return 0;
+  return setParam(system, slot, Param::volume, volume);
 }
 
 KELVORA_API int32_t songSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm) {
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  setSongTempo(*s.ps, static_cast<int32_t>(bpm & 0xFF));
-  if (s.env->flags & SONG_MIDI) midiSetTempo(system, slot, s.ps->songTempo);
-  return 0;
+  return setParam(system, slot, Param::tempo, bpm);
 }
 
 KELVORA_API int32_t songSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale) {
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  s.ps->songTempoScale = static_cast<uint16_t>(scale & 0xFFFF);
-  if (s.env->flags & SONG_MIDI) midiSetTempoScale(system, slot, s.ps->songTempoScale);
-  return 0;
+  return setParam(system, slot, Param::tempoScale, scale);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // Song repeats: the repeat command with its record, counted or endless, with
-// the client's repeatCallback asked before each repeat.
+// the client's repeatCallback asked before each repeat; and the check of a
+// command or record at songPos that every reader of the stream makes.
 #include "frame/env.h"
 #include "platform/console.h"
 #include "song/internal.h"
@@ -7,13 +8,6 @@
 namespace kv {
 
 namespace {
-
-constexpr uint8_t repeatRecordMark = 0xA1;
-constexpr uint32_t recordBytes = 3;
-
-uint32_t songOffset(const PlayerState &ps, const uint8_t *p) {
-  return static_cast<uint32_t>(p - ps.songStart);
-}
 
 // 0 means: do not repeat. With no callback every repeat happens.
 int32_t askClient(const MidiEnv &env) {
@@ -23,7 +17,7 @@ int32_t askClient(const MidiEnv &env) {
 
 // songPos := songStart + target, when a whole command fits there.
 bool jumpTo(PlayerState &ps, const DataExtent &data, uint32_t target) {
-  const uint8_t *to = data.at(ps.songStart, target, recordBytes);
+  const uint8_t *to = data.at(ps.songStart, target, commandBytes);
   if (to == nullptr) {
     consolePrintf("playSong repeat target %u outside data\n", target);
     return false;
@@ -40,51 +34,70 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
 
 }  // namespace
 
+bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark,
+                  StreamReader reader) {
+  const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
+  const bool command = mark == commandMark;
+  if (!data.holds(ps.songPos, commandBytes)) {
+    if (command)
+      consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
+    else
+      consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
+    return false;
+  }
+  const uint8_t found = ps.songPos[0];
+  if (found == mark) return true;
+  if (command)
+    consolePrintf("%s unknown status %02x\n", name, found);
+  else if (reader == StreamReader::repeat)
+    consolePrintf("songRepeat Status Error %02x\n", found);
+  else
+    consolePrintf("%s loop ofst staus error %02x\n", name, found);
+  return false;
+}
+
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   PlayerState &ps = env.player;
-  if (!data.holds(ps.songPos, recordBytes)) {
-    consolePrintf("playSong repeat record outside data at %u\n", songOffset(ps, ps.songPos));
-    return 0;
-  }
-  if (ps.songPos[0] != repeatRecordMark) {
-    consolePrintf("songRepeat Status Error %02x\n", ps.songPos[0]);
-    return 0;
-  }
+  if (!repeatRecordAt(ps, data, StreamReader::repeat)) return 0;
   uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
-  ps.songPos += recordBytes;
+  ps.songPos += repeatRecordBytes;
   const uint8_t *behind = ps.songPos;  // identifies this repeat command
   songRepeatInfo.count = count;
   songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
 
-  if (count == 0) {  // endless: no entry, the client may end it
-    songRepeatInfo.iteration = 0;
-    if (askClient(env) == 0) return 1;
-    return jumpTo(ps, data, target) ? 1 : 0;
-  }
-
-  if (RepeatEntry *e = findRepeat(ps, behind)) {
-    if (--e->remaining == 0) {  // count used up: go on behind the record
-      e->position = nullptr;
-      return 1;
+  // Endless (count 0): no entry, the client may end it. Counted: the entry
+  // of this command, or a free one for its first arrival.
+  RepeatEntry *e = nullptr;
+  bool first = false;
+  uint8_t iteration = 0;
+  if (count != 0) {
+    e = findRepeat(ps, behind);
+    if (e != nullptr) {
+      if (--e->remaining == 0) {  // count used up: go on behind the record
+        e->position = nullptr;
+        return 1;
+      }
+      iteration = static_cast<uint8_t>(count - e->remaining + 1);
+    } else {
+      e = findRepeat(ps, nullptr);
+      if (e == nullptr) {
+        consolePrintf("songRepeat repeat table overflow\n");
+        return 0;
+      }
+      first = true;
+      iteration = 1;
     }
-    songRepeatInfo.iteration = static_cast<uint8_t>(count - e->remaining + 1);
-    if (askClient(env) == 0) {
-      e->position = nullptr;
-      return 1;
-    }
-    return jumpTo(ps, data, target) ? 1 : 0;
   }
-
-  RepeatEntry *e = findRepeat(ps, nullptr);
-  if (e == nullptr) {
-    consolePrintf("songRepeat repeat table overflow\n");
-    return 0;
+  songRepeatInfo.iteration = iteration;
+  if (askClient(env) == 0) {  // the client says go on behind the record
+    if (e != nullptr && !first) e->position = nullptr;
+    return 1;
   }
-  songRepeatInfo.iteration = 1;
-  if (askClient(env) == 0) return 1;
   if (!jumpTo(ps, data, target)) return 0;
-  e->position = behind;
-  e->remaining = count;
+  if (first) {
+    e->position = behind;
+    e->remaining = count;
+  }
   return 1;
 }
 

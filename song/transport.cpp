@@ -103,7 +103,9 @@ KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t 
     case 2:
       if (env.flags & SONG_PLAYING) return 0;
       ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
-      if (env.flags & SONG_END) {  // an ended song is rewound first
+      // An ended song does not start again: stop, a locate or songSelect
+      // rewinds it first.
+      if (env.flags & SONG_END) {
         env.flags &= ~(SONG_PLAYING | SONG_MIDI);
       } else if (env.flags & SONG_MIDI) {
         env.flags |= SONG_PLAYING;

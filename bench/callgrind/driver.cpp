@@ -147,6 +147,27 @@ int hostRender() {
   return report(usec / options.intervalUsec, "seqTick call", heapAllocations() - a0);
 }
 
+// The render command's work on each file: the streaming render, every
+// message into the SMF spools, the file written to /dev/null.
+int hostCommand() {
+  kelvora::host::RenderOptions options;
+  const auto &blocks = corpusBlocks();
+  uint64_t usec = 0;
+  std::FILE *sink = std::fopen("/dev/null", "wb");
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (const CorpusBlock &b : blocks) {
+    kelvora::host::SmfRenderWriter smf(options.intervalUsec);
+    auto r = kelvora::host::renderStream(
+        b.image, options, [&smf](const kelvora::host::MidiMessage &m) { smf.add(m); });
+    smf.finish(r.durationUsec, sink);
+    usec += r.durationUsec;
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  std::fclose(sink);
+  return report(usec / options.intervalUsec, "seqTick call", heapAllocations() - a0);
+}
+
 // Through the public API as a client plays (interval 0: playEnv alone), every
 // message to the per-message consumer.
 int client(uint64_t intervalUsec) {
@@ -199,27 +220,6 @@ int portsmf() {
   uint64_t allocs = heapAllocations() - a0;
   for (Alg_seq *s : loaded) portSmfFree(s);
   return report(c.count, "message", allocs);
-}
-
-// The render command's work on each file: the streaming render, every
-// message into the SMF spools, the file written to /dev/null.
-int hostCommand() {
-  kelvora::host::RenderOptions options;
-  const auto &blocks = corpusBlocks();
-  uint64_t usec = 0;
-  std::FILE *sink = std::fopen("/dev/null", "wb");
-  uint64_t a0 = heapAllocations();
-  CALLGRIND_TOGGLE_COLLECT;
-  for (const CorpusBlock &b : blocks) {
-    kelvora::host::SmfRenderWriter smf(options.intervalUsec);
-    auto r = kelvora::host::renderStream(
-        b.image, options, [&smf](const kelvora::host::MidiMessage &m) { smf.add(m); });
-    smf.finish(r.durationUsec, sink);
-    usec += r.durationUsec;
-  }
-  CALLGRIND_TOGGLE_COLLECT;
-  std::fclose(sink);
-  return report(usec / options.intervalUsec, "seqTick call", heapAllocations() - a0);
 }
 
 }  // namespace

@@ -348,13 +348,14 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec);
 ** with MIDI_PLAYING its MIDI tick (the events that have fallen due), then,
 ** reading flags afresh, with SONG_PLAYING its song tick, so a block that ends
 ** in this call is followed by the song's next commands in the same call.
-** Always 0. A slot with a null MidiEnv and a null system are passed by.
-** Bounds: a slot plays at most 4096 + interval/256us events in one call;
-** what is still due then waits for the next call, and the call prints
-** "tickMidi %d events in one call: tick %d waits" once for the slot.
+** A slot plays at most 4096 + interval/256us events per call; what is still
+** due then waits for the next call ("tickMidi N events in one call: tick T
+** waits"). Always 0. A slot with a null MidiEnv and a null system are passed
+** by.
 ** Prints: whatever the events print ("TEMPO = %d" for every tempo event, the
-** loop, song and overrun lines listed with the operations below; overrun
-** lines once per port and kind at the end of the call, with the count). */
+** loop and song lines listed with the operations below); messages lost to
+** full buffers at the end of the call, one line per port and kind with the
+** count. */
 KELVORA_API int32_t seqTick(const MidiSystem *system);
 /* Entry 6: resets the slot (nothing selected, nothing playing: a playing
 ** block just stops being played, no release is sent; flags 0) and attaches

@@ -1,0 +1,262 @@
+// kelvora_count CORPUS.kv...: the library's work on the embedded target, cut
+// into regions for the instruction-counting plugin (insn_count.c, run by
+// bench/target-count.sh). Each region runs from a call of kvCountBegin to a
+// call of one of the kvCountEnd* markers, whose name says what the region
+// measured; the plugin adds the instructions per end marker. What the regions
+// held besides instructions (messages, slots, calls) is printed here:
+//   units NAME N
+//
+// Regions, DATA being the corpus, each file a block 0:
+//   calib      an empty region: the cost of the markers themselves
+//   playenv    playEnv over each whole block (its clock put past the end)
+//   idle1, idleMany  one seqTick call over 1 and over 4096 idle slots
+//   quiet, busy  one seqTick call with one slot playing an endless block,
+//              closed by quiet when the call wrote nothing
+//   calibCheck an empty region closed as quiet is: the markers and the check
+//   tick       every seqTick call of every block played at 1 ms
+//   densest    the corpus tick that wrote the most messages, played again
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/env.h"
+#include "host/inspect.h"
+#include "host/seqdata.h"
+#include "kelvora/kelvora.h"
+#include "midi/player.h"
+
+// The markers: never inlined, never analysed across, so each is a real call.
+#define KV_MARKER(name) \
+  extern "C" __attribute__((noipa, noinline)) void name() { __asm__ volatile(""); }
+KV_MARKER(kvCountBegin)
+KV_MARKER(kvCountEndCalib)
+KV_MARKER(kvCountEndCalibCheck)
+KV_MARKER(kvCountEndPlayenv)
+KV_MARKER(kvCountEndIdle1)
+KV_MARKER(kvCountEndIdleMany)
+KV_MARKER(kvCountEndQuiet)
+KV_MARKER(kvCountEndBusy)
+KV_MARKER(kvCountEndTick)
+KV_MARKER(kvCountEndDensest)
+
+namespace {
+
+constexpr uint32_t kIntervalUsec = 1000;
+constexpr size_t kManySlots = 4096;
+
+void units(const char *name, uint64_t n) {
+  std::printf("units %s %llu\n", name, static_cast<unsigned long long>(n));
+}
+
+void quiet(const char *, void *) {}
+
+uint64_t counted = 0;
+uint32_t countOnly(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
+  ++counted;
+  return msg;
+}
+
+// Slots playing the same image, one output port.
+struct Client {
+  Client(const std::vector<uint8_t> &image, size_t slots, uint32_t bufferSize)
+      : data((image.size() + 3) / 4, 0u), envs(slots), buffer((bufferSize + 3) / 4, 0u) {
+    std::memcpy(data.data(), image.data(), image.size());
+    for (MidiEnv &e : envs) {
+      std::memset(&e, 0, sizeof e);
+      pairs.push_back({static_cast<uint32_t>(image.size()), data.data()});
+      pairs.push_back({static_cast<uint32_t>(sizeof(MidiEnv)), &e});
+    }
+    out()->size = bufferSize;
+    port = {bufferSize, out()};
+    table = {static_cast<int32_t>(pairs.size()), pairs.data(), 1, &port};
+    system = {2, &table};
+    seqInit(&system, kIntervalUsec);
+  }
+  OutputBuffer *out() { return reinterpret_cast<OutputBuffer *>(buffer.data()); }
+  bool start(uint32_t slot) {
+    return midiSelect(&system, slot, 0) == 0 && midiSwitch(&system, slot, 1) == 0;
+  }
+  // Messages in the bytes written since the last call: a status byte each.
+  uint32_t drain() {
+    uint32_t n = 0;
+    const uint8_t *b = kelvoraOutputData(out());
+    for (uint32_t i = 0; i < out()->used; ++i) n += b[i] >= 0x80 && b[i] != 0xF7;
+    out()->used = 0;
+    return n;
+  }
+
+  std::vector<uint32_t> data;
+  std::vector<MidiEnv> envs;
+  std::vector<SizedRef> pairs;
+  std::vector<uint32_t> buffer;
+  SizedRef port{};
+  SystemTable table{};
+  MidiSystem system{};
+};
+
+uint32_t bufferFor(const std::vector<uint8_t> &image) {
+  return 2 * static_cast<uint32_t>(image.size()) + 4096;
+}
+
+// playEnv over each block, as the host benchmark's "playEnv, corpus": the
+// messages are counted first in a dry run through a counting callback.
+void playenv(const std::vector<std::vector<uint8_t>> &corpus) {
+  uint64_t messages = 0;
+  for (const auto &image : corpus) {
+    Client c(image, 1, bufferFor(image));
+    MidiEnv &env = c.envs[0];
+    env.flags |= LOOPS_OFF;
+    for (int pass = 0; pass < 2; ++pass) {
+      env.chMsgCallback = pass == 0 ? countOnly : nullptr;
+      counted = 0;
+      midiSelect(&c.system, 0, 0);
+      env.currentTick = UINT32_MAX;
+      const kv::DataExtent extent = kv::slotExtent(&c.system, 0);
+      if (pass == 1) kvCountBegin();
+      kv::playEnv(env, c.system.table, extent);
+      if (pass == 1) kvCountEndPlayenv();
+      if (pass == 0) messages += counted;
+      c.out()->used = 0;
+    }
+  }
+  units("playenv", messages);
+}
+
+// Sequence data with one block of these events (division 96), as the host
+// benchmarks make their synthetic blocks.
+std::vector<uint8_t> imageOf(const std::vector<uint8_t> &events) {
+  kelvora::host::BlockSpec block;
+  block.division = 96;
+  block.events = events;
+  kelvora::host::ImageOptions options;
+  options.songChunk = false;
+  return kelvora::host::writeSequenceData({block}, {}, options).bytes;
+}
+
+// One note, for slots that hold data and do not play.
+std::vector<uint8_t> idleImage() { return imageOf({0x00, 0x90, 36, 100, 0x01, 0xFF, 0x2F, 0x00}); }
+
+// A note on and off every 12 ticks inside a loop that never ends: controller
+// 99 = 0 and 6 = id open it, 99 = 1, 6 = id and 38 = count 0 close it.
+std::vector<uint8_t> endlessImage() {
+  std::vector<uint8_t> s = {0x00, 0xB0, 0x63, 0x00, 0x00, 0x06, 0x00};
+  for (int i = 0; i < 4; ++i) s.insert(s.end(), {0x0C, 0x90, 0x3C, 0x64, 0x0C, 0x80, 0x3C});
+  s.insert(s.end(),
+           {0x00, 0xB0, 0x63, 0x01, 0x00, 0x06, 0x00, 0x00, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+  return imageOf(s);
+}
+
+void ticks(const std::vector<uint8_t> &idleImage, const std::vector<uint8_t> &endless) {
+  constexpr int calls = 1000;
+  {
+    Client one(idleImage, 1, 4096), many(idleImage, kManySlots, 4096);
+    for (int k = 0; k < calls; ++k) {
+      kvCountBegin();
+      seqTick(&one.system);
+      kvCountEndIdle1();
+      kvCountBegin();
+      seqTick(&many.system);
+      kvCountEndIdleMany();
+    }
+    units("idle1", calls);
+    units("idleMany", calls);
+  }
+  Client c(endless, 1, 4096);
+  if (!c.start(0)) std::fprintf(stderr, "kelvora_count: the endless block does not start\n");
+  for (int k = 0; k < calls; ++k) {
+    kvCountBegin();
+    if (c.out()->used == 0)
+      kvCountEndCalibCheck();
+    else
+      kvCountEndBusy();
+  }
+  units("calibCheck", calls);
+  uint64_t quietCalls = 0;
+  for (int k = 0; k < 20 * calls; ++k) {
+    kvCountBegin();
+    seqTick(&c.system);
+    if (c.out()->used == 0) {
+      kvCountEndQuiet();
+      ++quietCalls;
+    } else {
+      kvCountEndBusy();
+    }
+    c.out()->used = 0;
+  }
+  units("quiet", quietCalls);
+  units("busy", 20 * calls - quietCalls);
+}
+
+// Every block played by seqTick at 1 ms to its end; the call that wrote the
+// most messages is then played once more, alone in its region.
+void corpusTicks(const std::vector<std::vector<uint8_t>> &corpus,
+                 const std::vector<std::string> &names) {
+  uint64_t calls = 0, messages = 0;
+  uint32_t most = 0;
+  size_t mostFile = 0;
+  uint64_t mostCall = 0;
+  for (size_t f = 0; f < corpus.size(); ++f) {
+    Client c(corpus[f], 1, bufferFor(corpus[f]));
+    c.envs[0].flags |= LOOPS_OFF;
+    c.start(0);
+    c.drain();
+    for (uint64_t k = 0; c.envs[0].flags & MIDI_PLAYING; ++k) {
+      kvCountBegin();
+      seqTick(&c.system);
+      kvCountEndTick();
+      uint32_t n = c.drain();
+      messages += n;
+      ++calls;
+      if (n > most) most = n, mostFile = f, mostCall = k;
+    }
+  }
+  units("tick", calls);
+  units("tickMessages", messages);
+  Client c(corpus[mostFile], 1, bufferFor(corpus[mostFile]));
+  c.envs[0].flags |= LOOPS_OFF;
+  c.start(0);
+  c.drain();
+  for (uint64_t k = 0; k < mostCall; ++k) seqTick(&c.system);
+  c.drain();
+  kvCountBegin();
+  seqTick(&c.system);
+  kvCountEndDensest();
+  units("densest", c.drain());
+  std::printf("densest %s %llu ms\n", names[mostFile].c_str(),
+              static_cast<unsigned long long>(mostCall + 1));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // --only playenv|ticks|corpus runs that part alone (with the calibration),
+  // for a profile of where its instructions go.
+  std::string only;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--only") {
+    only = argv[2];
+    first = 3;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: kelvora_count [--only playenv|ticks|corpus] CORPUS.kv...\n");
+    return 2;
+  }
+  kelvoraSetConsoleSink(quiet, nullptr);
+  std::vector<std::vector<uint8_t>> corpus;
+  std::vector<std::string> names;
+  for (int i = first; i < argc; ++i) {
+    corpus.push_back(kelvora::host::readFile(argv[i]));
+    names.push_back(argv[i]);
+  }
+  for (int k = 0; k < 1000; ++k) {
+    kvCountBegin();
+    kvCountEndCalib();
+  }
+  units("calib", 1000);
+  if (only.empty() || only == "playenv") playenv(corpus);
+  if (only.empty() || only == "ticks") ticks(idleImage(), endlessImage());
+  if (only.empty() || only == "corpus") corpusTicks(corpus, names);
+  return 0;
+}
