@@ -334,7 +334,7 @@ struct FastPort {
     room = b->size >= taken ? static_cast<uint32_t>(b->size - taken) : 0;
     out = kelvoraOutputData(b) + b->used;
   }
-  void close() const {
+  [[gnu::always_inline]] void close() const {
     if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
   }
 };
@@ -405,7 +405,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
     // path at once.
     const auto start = reinterpret_cast<uintptr_t>(p);
     const uintptr_t fastEnd = start >= base && start < fastTop ? fastTop : start;
-    auto store = [&] {
+    auto store = [&]() __attribute__((always_inline)) {
       ps.readPos = p;
       ps.nextEventTick = next;
       ps.runningStatus = static_cast<uint8_t>(rs);
@@ -446,7 +446,11 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       } else {
         if (status >= 0xF0 || isLoopMarker(status, data1)) break;
         if (type == 0xA0 && ps.comprTable != nullptr) {
-          if (!compressedMessage(ps, data, n, data1, message, length)) break;
+          // Through temporaries, so that message and length stay in registers.
+          uint32_t m = message, l = 0;
+          if (!compressedMessage(ps, data, n, data1, m, l)) break;
+          message = m;
+          length = l;
         } else {
           if (takesSecondByte(status, ps)) {
             data2 = *q++;
