@@ -8,7 +8,8 @@
 # Environment: BENCH_ARGS adds Google Benchmark flags (for instance
 # --benchmark_filter=libsmf); KELVORA_CORPUS names another directory of .mid
 # files; BENCH_CPU pins the run to one CPU (default: the first CPU that
-# taskset allows); BENCH_CALLGRIND=0 skips the instruction counts.
+# taskset allows); BENCH_CALLGRIND=0 skips the instruction counts;
+# BENCH_MEMORY=0 skips the peak heap of kelvora build (bench/build-memory.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
@@ -25,6 +26,11 @@ fi
 "${pin[@]}" "$bin" --benchmark_repetitions="${BENCH_REPETITIONS:-3}" \
   --benchmark_report_aggregates_only=false --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
   ${BENCH_ARGS:-}
+
+if [ "${BENCH_MEMORY:-1}" != 0 ]; then
+  echo
+  bash bench/build-memory.sh "$build"
+fi
 
 if [ "${BENCH_CALLGRIND:-1}" != 0 ]; then
   echo

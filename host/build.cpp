@@ -18,21 +18,23 @@ namespace kelvora::host {
 
 namespace {
 
-enum class Kind { Channel, LoopStart, LoopEnd, Meta, Exclusive, Escape };
+enum class Kind : uint8_t { Channel, LoopStart, LoopEnd, Meta, Exclusive, Escape };
 
-// One event of the block as it will be written, before encoding.
+// One event of the block as it will be written, before encoding: 32 bytes,
+// the data in place unless it is long, as in SmfEvent.
 struct Item {
   uint32_t tick = 0;
+  uint32_t sub = 0;  // order within the rank
   Kind kind = Kind::Channel;
   uint8_t status = 0;  // channel status; meta type for Kind::Meta
-  std::vector<uint8_t> data;
   uint8_t loopId = 0;
   uint8_t loopChannel = 0;
   uint8_t loopCount = 0;   // loop ends: the repeat count, 0 = endless
   int8_t convention = -1;  // a loop controller of this LoopStyle, left out when it is used
-  int rank = 3;            // order among the events of one tick that carries loop points
-  uint64_t sub = 0;        // order within the rank
+  int8_t rank = 3;         // order among the events of one tick that carries loop points
+  EventBytes data;
 };
+static_assert(sizeof(Item) == 32);
 
 bool isNoteOff(const Item &it) {
   if (it.kind != Kind::Channel) return false;
@@ -114,7 +116,8 @@ class Encoder {
     }
     out_.insert(out_.end(), {0xFF, 0x2F, 0x00});
     Encoded e;
-    e.events = out_;
+    e.events = std::move(out_);
+    out_ = {};
     if (map != nullptr && !map->empty()) {
       uint8_t highest = 0;
       for (const auto &[msg, k] : *map) highest = std::max(highest, k);
@@ -163,7 +166,7 @@ class Encoder {
     emit(it.status, it.data.data(), n, delta);
   }
 
-  void body(const std::vector<uint8_t> &data, uint32_t delta) {
+  void body(const EventBytes &data, uint32_t delta) {
     putVarLen(static_cast<uint32_t>(data.size()));
     out_.insert(out_.end(), data.begin(), data.end());
     putVarLen(delta);
@@ -252,11 +255,13 @@ int8_t loopController(Collected &c, const SmfEvent &e, Origin origin) {
 // Stage 1: the merged events as block items, loop markers apart, meta
 // events other than tempo and stray escapes left out unless kept, and
 // continuation packets joined to their exclusive message.
-Collected collect(const std::vector<SmfEvent> &merged, Origin origin, const BuildOptions &options,
-                  const Notes &note) {
+Collected collect(const std::vector<const SmfEvent *> &merged, Origin origin,
+                  const BuildOptions &options, const Notes &note) {
   Collected c;
   c.origin = origin;
-  for (const SmfEvent &e : merged) {
+  c.items.reserve(merged.size());
+  for (const SmfEvent *event : merged) {
+    const SmfEvent &e = *event;
     c.endTick = std::max(c.endTick, e.tick);
     Item it;
     it.tick = e.tick;
@@ -428,7 +433,14 @@ LoopStyle chooseLoopConvention(Collected &c, LoopStyle wanted, const Notes &note
 // before. With no such channel, or when asked, the select and the changes
 // after it on its channel (98, 6, 38, 96, 97, until the next 99, 100 or
 // 101 there) are left out.
+bool isLoopSelect(const Item &it) {
+  return it.kind == Kind::Channel && (it.status & 0xF0) == 0xB0 && it.data[0] == kCtlLoopSelect &&
+         it.data[1] <= 1;
+}
+
 void rewriteNrpnSelects(std::vector<Item> &items, NrpnPolicy policy, int spare, const Notes &note) {
+  // Without a select nothing changes: no copy of the items.
+  if (std::none_of(items.begin(), items.end(), isLoopSelect)) return;
   bool drop = policy == NrpnPolicy::Drop || spare < 0;
   std::vector<Item> out;
   out.reserve(items.size());
@@ -437,7 +449,7 @@ void rewriteNrpnSelects(std::vector<Item> &items, NrpnPolicy policy, int spare, 
   for (Item &it : items) {
     bool control = it.kind == Kind::Channel && (it.status & 0xF0) == 0xB0;
     uint8_t ch = it.status & 0x0F, ctl = control ? it.data[0] : 0;
-    bool select = control && ctl == kCtlLoopSelect && it.data[1] <= 1;
+    bool select = isLoopSelect(it);
     if (control && (ctl == kCtlLoopSelect || ctl == kCtlRpnLsb || ctl == kCtlRpnMsb))
       dropping &= static_cast<uint16_t>(~(1u << ch));
     if (!select) {
@@ -493,13 +505,13 @@ LoopItems pairLoopMarkers(const Collected &c, int freeChannel, uint8_t loopCount
   struct Open {
     uint32_t tick;
     uint8_t channel;
-    uint64_t seq;
+    uint32_t seq;
     bool dropped;
     uint8_t count;
   };
   std::vector<Open> stack;
   LoopItems loops;
-  uint64_t seq = 0;
+  uint32_t seq = 0;
   auto close = [&](const Open &s, uint32_t tick, uint8_t id) {
     if (s.dropped) return;
     if (tick == s.tick) {
@@ -557,8 +569,10 @@ void orderItems(std::vector<Item> &items, const LoopItems &loops) {
     Item &it = items[i];
     bool loopTick = std::find(loops.ticks.begin(), loops.ticks.end(), it.tick) != loops.ticks.end();
     it.rank = loopTick && isNoteOff(it) ? 0 : 3;
-    it.sub = i;
+    it.sub = static_cast<uint32_t>(i);
   }
+  if (loops.items.empty()) return;  // every rank 3, sub in order: already sorted
+  items.reserve(items.size() + loops.items.size());
   items.insert(items.end(), loops.items.begin(), loops.items.end());
   std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
     return std::tie(a.tick, a.rank, a.sub) < std::tie(b.tick, b.rank, b.sub);
@@ -613,12 +627,18 @@ Encoded chooseCompression(Encoder &encoder, const std::vector<Item> &items, bool
 
 }  // namespace
 
-BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name) {
+namespace {
+
+// consumed: the file itself, when the caller has no more use for it; its
+// events are let go once the items hold them, which halves the peak memory.
+BuiltBlock build(const Smf &smf, Smf *consumed, const BuildOptions &options,
+                 const std::string &name) {
   BuiltBlock built;
   built.spec.division = smf.division;
   Notes note = [&](const std::string &text) { built.notes.push_back(name + ": " + text); };
 
-  Collected c = collect(mergeTracks(smf), smf.origin, options, note);
+  Collected c = collect(mergeOrder(smf), smf.origin, options, note);
+  if (consumed != nullptr) consumed->tracks = {};
   built.tempoAtStart = c.tempoAtStart;
   closeOpenExclusives(c, note);  // before any stage moves the items it points into
   built.loops = styleName(chooseLoopConvention(c, options.loopStyle, note));
@@ -646,6 +666,16 @@ BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::st
   return built;
 }
 
+}  // namespace
+
+BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name) {
+  return build(smf, nullptr, options, name);
+}
+
+BuiltBlock buildBlock(Smf &&smf, const BuildOptions &options, const std::string &name) {
+  return build(smf, &smf, options, name);
+}
+
 BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
                                const std::string &songScript, const BuildOptions &options) {
   if (inputs.empty()) throw std::invalid_argument("no input files: give at least one .mid file");
@@ -659,7 +689,7 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
     for (size_t k = 0; k < in.sequences.size(); ++k) {
       std::string name =
           in.sequences.size() == 1 ? path : path + ", sequence " + std::to_string(k + 1);
-      BuiltBlock b = buildBlock(in.sequences[k], options, name);
+      BuiltBlock b = buildBlock(std::move(in.sequences[k]), options, name);
       line += (k == 0 ? "; " : ", ") + std::string("block ") + std::to_string(blocks.size()) +
               " loops by " + b.loops;
       blocks.push_back(std::move(b.spec));

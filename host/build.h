@@ -42,6 +42,8 @@ struct BuiltBlock {
 
 // Encodes one file's merged tracks as one MIDI block. name prefixes the notes.
 BuiltBlock buildBlock(const Smf &smf, const BuildOptions &options, const std::string &name);
+// The same, letting go of the file's events as soon as they are no longer needed.
+BuiltBlock buildBlock(Smf &&smf, const BuildOptions &options, const std::string &name);
 
 struct BuildResult {
   DataImage image;

@@ -44,15 +44,18 @@ void inputError(const std::string &name, size_t at, const std::string &why) {
   throw SmfError(name + ": byte offset " + std::to_string(at) + ": " + why);
 }
 
-std::vector<Smf> splitSequences(const Smf &smf) {
-  if (smf.format != 2) return {smf};
+std::vector<Smf> splitSequences(Smf smf) {
   std::vector<Smf> out;
-  for (const SmfTrack &t : smf.tracks) {
+  if (smf.format != 2) {
+    out.push_back(std::move(smf));
+    return out;
+  }
+  for (SmfTrack &t : smf.tracks) {
     Smf one;
     one.format = 0;
     one.division = smf.division;
     one.origin = smf.origin;
-    one.tracks.push_back(t);
+    one.tracks.push_back(std::move(t));
     for (SmfEvent &e : one.tracks[0].events) e.track = 0;
     out.push_back(std::move(one));
   }
@@ -64,11 +67,11 @@ InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) 
   if (startsWith(bytes, 0, "MThd")) {
     Smf smf = readSmf(bytes, name);
     in.format = "Standard MIDI File, format " + std::to_string(smf.format);
-    in.sequences = splitSequences(smf);
+    in.sequences = splitSequences(std::move(smf));
   } else if (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) {
     Smf smf = readRmi(bytes, name);
     in.format = "RIFF MIDI (Standard MIDI File, format " + std::to_string(smf.format) + ")";
-    in.sequences = splitSequences(smf);
+    in.sequences = splitSequences(std::move(smf));
   } else if (startsWith(bytes, 0, "MUS\x1a")) {
     in.format = "MUS";
     in.sequences.push_back(readMus(bytes, name));

@@ -37,7 +37,8 @@ std::string chunkId(const uint8_t *id);
 SmfEvent readerTempoEvent();
 
 // A format-2 file's tracks as format-0 files of their own; any other file as it is.
-std::vector<Smf> splitSequences(const Smf &smf);
+// Taken by value: a caller done with the file moves it in, and it is not copied.
+std::vector<Smf> splitSequences(Smf smf);
 
 // Timing the MUS and XMI readers give their sequences: one quarter note of
 // 500000 us (the SMF default, written at tick 0 all the same) divided so

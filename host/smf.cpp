@@ -84,8 +84,19 @@ class Reader {
     fail(start, "bad variable-length number (more than 4 bytes)");
   }
 
+  // Two passes: the first counts the events, so that the track takes
+  // exactly their room and is never grown (a grown vector briefly holds
+  // three times its events). Both throw the same messages.
   SmfTrack readTrack(size_t pos, size_t end) {
     SmfTrack track;
+    track.events.reserve(scanTrack(pos, end, nullptr));
+    scanTrack(pos, end, &track);
+    return track;
+  }
+
+  // Reads the events into track, or only counts them when it is null.
+  size_t scanTrack(size_t pos, size_t end, SmfTrack *track) {
+    size_t count = 0;
     uint32_t tick = 0;
     uint8_t running = 0;
     while (pos < end) {
@@ -98,7 +109,7 @@ class Reader {
       uint8_t first = byte(pos, end);
       e.tick = tick;
       e.track = static_cast<uint16_t>(track_);
-      e.order = static_cast<uint32_t>(track.events.size());
+      e.order = static_cast<uint32_t>(count++);
       if (first < 0x80) {
         // Running status. Meta and exclusive events are read as leaving it
         // in place, which is what files in the wild rely on.
@@ -123,10 +134,10 @@ class Reader {
         fail(eventAt, "status 0x" + hex2(first) + " is not allowed in a track");
       }
       bool last = e.isMeta(kMetaEndOfTrack);
-      track.events.push_back(std::move(e));
+      if (track != nullptr) track->events.push_back(std::move(e));
       if (last) break;  // bytes behind the end of track are not part of it
     }
-    return track;
+    return count;
   }
 
   uint8_t dataByte(size_t &pos, size_t end) const {
@@ -221,13 +232,28 @@ std::vector<uint8_t> writeSmf(const Smf &smf) {
   return out;
 }
 
+std::vector<const SmfEvent *> mergeOrder(const Smf &smf) {
+  size_t n = 0;
+  for (const SmfTrack &t : smf.tracks) n += t.events.size();
+  std::vector<const SmfEvent *> all;
+  all.reserve(n);
+  for (const SmfTrack &t : smf.tracks)
+    for (const SmfEvent &e : t.events) all.push_back(&e);
+  auto before = [](const SmfEvent *a, const SmfEvent *b) {
+    if (a->tick != b->tick) return a->tick < b->tick;
+    return a->track < b->track;  // order within a track is kept by the stable sort
+  };
+  // One track in order, the usual case, needs no sorting (nor its buffer).
+  if (!std::is_sorted(all.begin(), all.end(), before))
+    std::stable_sort(all.begin(), all.end(), before);
+  return all;
+}
+
 std::vector<SmfEvent> mergeTracks(const Smf &smf) {
   std::vector<SmfEvent> all;
-  for (const SmfTrack &t : smf.tracks) all.insert(all.end(), t.events.begin(), t.events.end());
-  std::stable_sort(all.begin(), all.end(), [](const SmfEvent &a, const SmfEvent &b) {
-    if (a.tick != b.tick) return a.tick < b.tick;
-    return a.track < b.track;  // order within a track is kept by the stable sort
-  });
+  std::vector<const SmfEvent *> order = mergeOrder(smf);
+  all.reserve(order.size());
+  for (const SmfEvent *e : order) all.push_back(*e);
   return all;
 }
 

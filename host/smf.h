@@ -10,24 +10,29 @@
 #include <string>
 #include <vector>
 
+#include "host/event_bytes.h"
+
 namespace kelvora::host {
 
+// 28 bytes, with no heap block unless the data is long (host/event_bytes.h).
 struct SmfEvent {
   uint32_t tick = 0;     // absolute, in ticks from the start of its track
-  uint16_t track = 0;    // index of the track it came from
   uint32_t order = 0;    // index within its track
+  uint16_t track = 0;    // index of the track it came from
   uint8_t status = 0;    // 0x80-0xEF channel, 0xF0 exclusive, 0xF7 escape, 0xFF meta
   uint8_t metaType = 0;  // meta events only
   // Channel events: the 1 or 2 data bytes. Meta: its data. 0xF0: the bytes
   // after the length, the closing 0xF7 included when the file has it. 0xF7:
   // the bytes after the length.
-  std::vector<uint8_t> data;
+  EventBytes data;
 
   bool isChannel() const { return status >= 0x80 && status < 0xF0; }
   bool isMeta(uint8_t type) const { return status == 0xFF && metaType == type; }
   uint8_t channel() const { return static_cast<uint8_t>(status & 0x0F); }
   uint8_t kind() const { return static_cast<uint8_t>(status & 0xF0); }
 };
+
+static_assert(sizeof(SmfEvent) == 28);
 
 struct SmfTrack {
   std::vector<SmfEvent> events;
@@ -74,5 +79,7 @@ std::vector<uint8_t> writeSmf(const Smf &smf);
 // All events of all tracks in time order; events at the same tick keep
 // track order, then their order within the track.
 std::vector<SmfEvent> mergeTracks(const Smf &smf);
+// The same order, pointing into smf.
+std::vector<const SmfEvent *> mergeOrder(const Smf &smf);
 
 }  // namespace kelvora::host

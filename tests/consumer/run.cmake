@@ -25,7 +25,11 @@ if(rc)
 endif()
 # A C client compiled with nothing but what pkg-config says, run against the
 # shared library of the scratch prefix.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
+# The library directory is lib, or lib/<triplet> for a /usr prefix.
+file(GLOB_RECURSE pc ${prefix}/kelvora.pc)
+get_filename_component(pcdir "${pc}" DIRECTORY)
+get_filename_component(libdir "${pcdir}" DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
   pkg-config --cflags --libs kelvora
   RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(rc OR NOT flags MATCHES "-lkelvora" OR NOT flags MATCHES "${prefix}")
@@ -39,7 +43,7 @@ execute_process(COMMAND cc -std=c99 ${cflags} ${SOURCE_DIR}/tests/consumer/main.
 if(rc)
   message(FATAL_ERROR "cc with pkg-config flags failed: ${rc}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${build}/consumer-pc
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${build}/consumer-pc
   RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "pkg-config consumer failed: ${rc}")

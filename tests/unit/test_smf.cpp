@@ -34,6 +34,35 @@ std::vector<uint8_t> fileOf(uint16_t format, uint16_t division,
   return f;
 }
 
+// Event data in place up to 12 bytes, on the heap beyond: every way the
+// tools fill, grow, copy and move it keeps the bytes, on both sides of the
+// boundary.
+TEST(EventBytes, KeepsItsBytesInPlaceAndOnTheHeap) {
+  for (size_t n : {0u, 1u, 11u, 12u, 13u, 40u, 300u}) {
+    std::vector<uint8_t> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint8_t>(i * 7 + 1);
+    host::EventBytes pushed;
+    for (uint8_t b : want) pushed.push_back(b);
+    EXPECT_EQ(pushed, want) << n;
+    host::EventBytes appended{0xAA};
+    appended.insert(appended.end(), want.begin(), want.end());
+    ASSERT_EQ(appended.size(), n + 1) << n;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), appended.begin() + 1)) << n;
+    host::EventBytes copy = pushed, assigned{1, 2, 3};
+    assigned = copy;
+    const host::EventBytes &same = assigned;
+    assigned = same;
+    EXPECT_EQ(copy, want) << n;
+    EXPECT_EQ(assigned, want) << n;
+    host::EventBytes moved = std::move(copy), moveAssigned;
+    moveAssigned = std::move(assigned);
+    EXPECT_EQ(moved, want) << n;
+    EXPECT_EQ(moveAssigned, want) << n;
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from value is empty
+    EXPECT_EQ(std::vector<uint8_t>(moved), want) << n;
+  }
+}
+
 const std::vector<uint8_t> kEnd = {0x00, 0xFF, 0x2F, 0x00};
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
