@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target the build made (fuzz_midi, fuzz_song, fuzz_tick,
-# fuzz_smf, fuzz_script, fuzz_build, fuzz_inspect) for a bounded time, from
+# fuzz_smf, fuzz_script, fuzz_build, fuzz_inspect, fuzz_rmi, fuzz_mus,
+# fuzz_xmi) for a bounded time, from
 # its seeds and the corpus kept in build/fuzz/corpus, after replaying the
 # inputs of past findings
 # (fuzz/regressions/<target>/). Fails when any target finds anything.

@@ -127,7 +127,7 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
 // Data bytes a channel status takes from the stream beyond the first: 1, or
 // 0 for note off (no velocity), program change, channel pressure and a
 // table-compressed event.
-inline bool takesSecondByte(uint32_t status, const PlayerState &ps) {
+[[gnu::always_inline]] inline bool takesSecondByte(uint32_t status, const PlayerState &ps) {
   switch (status & 0xF0) {
     case 0x80:
     case 0xC0:
@@ -141,7 +141,7 @@ inline bool takesSecondByte(uint32_t status, const PlayerState &ps) {
 }
 
 // A loop marker: a control change 6, 38, 98 or 99, which loopControl acts on.
-inline bool isLoopMarker(uint32_t status, uint32_t data1) {
+[[gnu::always_inline]] inline bool isLoopMarker(uint32_t status, uint32_t data1) {
   return (status & 0xF0) == 0xB0 && (data1 == 6 || data1 == 38 || data1 == 98 || data1 == 99);
 }
 
@@ -163,6 +163,13 @@ inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uin
   return true;
 }
 
+// The bytes of a channel message: 2 for note off (no velocity), program
+// change and channel pressure, 3 for the others.
+[[gnu::always_inline]] inline uint32_t messageLength(uint32_t status) {
+  uint32_t type = status & 0xF0;
+  return type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
+}
+
 // The one channel-event step of both decoders: the event's state changes
 // (channel shadow, volume, routing; a loop marker is left to the caller,
 // which calls loopControl) and the message to send, from the status, both
@@ -174,12 +181,9 @@ inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint3
   PlayerState &ps = env.player;
   uint32_t n = status & 0x0Fu;
   switch (status & 0xF0) {
-    case 0x80:  // note off carries no velocity
-    case 0xD0:
-      return 2;
     case 0xC0:
       ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
-      return 2;
+      break;
     case 0xB0:
       if (data1 < 100) {  // a controller byte with the marker set is not acted on
         auto value = static_cast<uint8_t>(data2 & 0x7F);
@@ -193,13 +197,14 @@ inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint3
           storeController(ps, n, data1, value);
         }
       }
-      return 3;
+      break;
     case 0xE0:
       ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
-      return 3;
-    default:  // note on, key pressure
-      return 3;
+      break;
+    default:  // note off and on, key pressure, channel pressure: no state
+      break;
   }
+  return messageLength(status);
 }
 
 // A channel event by the byte-checked readers, its status and first data
@@ -329,7 +334,7 @@ struct FastPort {
     room = b->size >= taken ? static_cast<uint32_t>(b->size - taken) : 0;
     out = kelvoraOutputData(b) + b->used;
   }
-  void close() const {
+  [[gnu::always_inline]] void close() const {
     if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
   }
 };
@@ -378,6 +383,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   return playEnv(env, ports, data, unlimited);
 }
 
+// One function on purpose: the interpreter's state lives in registers for the
+// whole loop; split into steps it measured 2.5 instructions a message more.
+// NOLINTNEXTLINE(readability-function-size)
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget) {
   PlayerState &ps = env.player;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
@@ -397,7 +405,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
     // path at once.
     const auto start = reinterpret_cast<uintptr_t>(p);
     const uintptr_t fastEnd = start >= base && start < fastTop ? fastTop : start;
-    auto store = [&] {
+    auto store = [&]() __attribute__((always_inline)) {
       ps.readPos = p;
       ps.nextEventTick = next;
       ps.runningStatus = static_cast<uint8_t>(rs);
@@ -427,16 +435,22 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       uint32_t message = status | (data1 << 8);
       uint32_t length;
       // Note on and note off first: most messages are one or the other.
+      // Note on and note off change no state (channelStep has nothing for
+      // them), so they skip the step.
       if (type == 0x90) {
         data2 = *q++;
         message |= data2 << 16;
-        length = channelStep(env, status, data1, data2, message);
+        length = messageLength(status);
       } else if (type == 0x80) {
-        length = channelStep(env, status, data1, data2, message);
+        length = messageLength(status);
       } else {
         if (status >= 0xF0 || isLoopMarker(status, data1)) break;
         if (type == 0xA0 && ps.comprTable != nullptr) {
-          if (!compressedMessage(ps, data, n, data1, message, length)) break;
+          // Through temporaries, so that message and length stay in registers.
+          uint32_t m = message, l = 0;
+          if (!compressedMessage(ps, data, n, data1, m, l)) break;
+          message = m;
+          length = l;
         } else {
           if (takesSecondByte(status, ps)) {
             data2 = *q++;
