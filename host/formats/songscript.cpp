@@ -358,7 +358,8 @@ void checkSongBlocks(const AssembledSongs &songs, size_t blockCount, const std::
       throw SongScriptError(name + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
                             ": expected a block number 0-" + std::to_string(blockCount - 1) +
                             " (the build has " + std::to_string(blockCount) +
-                            " input files), found " + std::to_string(p.block));
+                            (blockCount == 1 ? " MIDI block" : " MIDI blocks") + "), found " +
+                            std::to_string(p.block));
 }
 
 }  // namespace kelvora::host

@@ -215,7 +215,7 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
        "kelvora: " + path("bad.song") + ":3:10: expected a volume 0-128 or +N/-N, found 'loud'\n"},
       {"--song " + quoted(path("nosuch.song")) + " " + a,
        "kelvora: " + path("nosuch.song") +
-           ":2:8: expected a block number 0-0 (the build has 1 input files), "
+           ":2:8: expected a block number 0-0 (the build has 1 MIDI block), "
            "found 7\n"},
       {"--song " + quoted(path("noend.song")) + " " + a,
        "kelvora: " + path("noend.song") + ":1:1: expected 'end' as the last command of song 0\n"},

@@ -166,7 +166,7 @@ TEST(SongScript, PlayOfAMissingBlockIsRefusedWhereItStands) {
     ADD_FAILURE() << "accepted";
   } catch (const SongScriptError &e) {
     EXPECT_EQ(std::string(e.what()),
-              "s.song:3:8: expected a block number 0-1 (the build has 2 input files), found 2");
+              "s.song:3:8: expected a block number 0-1 (the build has 2 MIDI blocks), found 2");
   }
 }
 
