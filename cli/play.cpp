@@ -79,7 +79,7 @@ void addPlayCommand(CLI::App &app) {
   auto args = std::make_shared<PlayArgs>();
   auto options = std::make_shared<host::RenderOptions>();
   cmd->add_option("FILE", args->file,
-                  "sequence-data file, or a Standard MIDI File (built in memory as block 0)");
+                  "sequence-data file, or a MIDI file: SMF, RIFF MIDI, MUS, XMI (built in memory)");
   addRenderOptions(cmd, *options);
   addMidiPlayOptions(cmd, args->midi);
   auto *wav = cmd->add_option("--wav", args->wav,

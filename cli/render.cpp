@@ -463,7 +463,7 @@ void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
   if (cmd->count("--song") + cmd->count("--block") != 0) return;
   // A file that cannot be read is left for reading it to name the reason.
   for (const auto &f : files)
-    if (!host::isSmfFile(f) && std::ifstream(f).good())
+    if (!host::isMidiFile(f) && std::ifstream(f).good())
       throw CLI::ValidationError("give --song N or --block N");
 }
 
@@ -480,7 +480,7 @@ void addRenderCommand(CLI::App &app) {
   auto args = std::make_shared<RenderArgs>();
   auto options = std::make_shared<host::RenderOptions>();
   cmd->add_option("FILE", args->files,
-                  "sequence-data files, or Standard MIDI Files (built in memory as block 0)")
+                  "sequence-data files, or MIDI files: SMF, RIFF MIDI, MUS, XMI (built in memory)")
       ->required();
   cmd->add_option("-o,--output", args->output,
                   "output file; with several inputs, a directory for NAME.mid each")

@@ -5,19 +5,22 @@
 #include <stdexcept>
 
 #include "host/build/build.h"
+#include "host/formats/input.h"
 #include "host/formats/inspect.h"
 
 namespace kelvora::host {
 
-bool isSmfFile(const std::string &path) {
+bool isMidiFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  char head[4] = {};
-  return in.read(head, 4) && std::memcmp(head, "MThd", 4) == 0;
+  std::vector<uint8_t> head(12);
+  in.read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return isMidiInput(head);
 }
 
 Playable readPlayable(const std::string &path) {
   Playable p;
-  if (!isSmfFile(path)) {
+  if (!isMidiFile(path)) {
     p.image = readFile(path);
     // Audio is no music to play: say what it is rather than what it lacks.
     if (sniffFileKind(p.image) == FileKind::Wav)

@@ -1,7 +1,8 @@
-// What play and render take: built sequence data, or a Standard MIDI File,
-// told apart by content (an SMF begins with "MThd"), not by name. A MIDI file
-// is built in memory with the default build options, as `kelvora build` with
-// this one input would build it, so it plays as the device would play it.
+// What play, render and roll take: built sequence data, or a MIDI file that
+// build reads (Standard MIDI File, RIFF MIDI, MUS, XMI), told apart by
+// content, not by name. A MIDI file is built in memory with the default build
+// options, as `kelvora build` with this one input would build it, so it plays
+// as the device would play it.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,10 @@ struct Playable {
   std::vector<std::string> notes;  // the build's warnings, one line each
 };
 
-// Whether the file at path begins as a Standard MIDI File; false when it
-// cannot be read (reading it properly says why).
-bool isSmfFile(const std::string &path);
+// Whether the file at path begins as a MIDI file that build reads (a
+// Standard MIDI File, RIFF MIDI, MUS or XMI); false when it cannot be read
+// (reading it properly says why).
+bool isMidiFile(const std::string &path);
 
 // Reads the file; throws std::runtime_error (or the build's errors) with one
 // line naming it.

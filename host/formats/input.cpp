@@ -62,6 +62,15 @@ std::vector<Smf> splitSequences(Smf smf) {
   return out;
 }
 
+bool isMidiInput(const std::vector<uint8_t> &bytes) {
+  return startsWith(bytes, 0, "MThd") ||
+         (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) ||
+         startsWith(bytes, 0, "MUS\x1a") ||
+         (startsWith(bytes, 0, "FORM") &&
+          (startsWith(bytes, 8, "XDIR") || startsWith(bytes, 8, "XMID"))) ||
+         (startsWith(bytes, 0, "CAT ") && startsWith(bytes, 8, "XMID"));
+}
+
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) {
   InputFile in;
   if (startsWith(bytes, 0, "MThd")) {

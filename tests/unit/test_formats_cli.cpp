@@ -422,6 +422,30 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   EXPECT_EQ(inspectSequenceData(readFile(path("out.kv"))).blocks.size(), 4u);
 }
 
+// MUS, XMI and RIFF MIDI render directly, as their build renders: the
+// reader is chosen by content, whatever the name says.
+TEST_F(FormatCli, EveryInputFormatRendersDirectlyAsItsBuild) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"level.mus", test::musEveryEvent()},
+               {"music.bin", test::xmiEverySequence()},
+               {"song.dat",
+                test::rmiFile(writeSmf(smfOf({{ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})}})))}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = write(c.name, c.bytes), kv = path(c.name + ".kv");
+    ASSERT_EQ(run("build -o " + test::quoted(kv) + " " + test::quoted(in)).status, 0);
+    test::CommandResult direct =
+        run("render --block 0 -o " + test::quoted(path("direct.mid")) + " " + test::quoted(in));
+    ASSERT_EQ(direct.status, 0) << direct.out;
+    ASSERT_EQ(run("render --block 0 -o " + test::quoted(path("built.mid")) + " " + test::quoted(kv))
+                  .status,
+              0);
+    EXPECT_EQ(readFile(path("direct.mid")), readFile(path("built.mid")));
+  }
+}
+
 TEST_F(FormatCli, APlayedFormat2FileGivesABlockPerSequence) {
   Smf two = smfOf({{ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0})},
                    {ch(0, 0x91, {64, 100}), ch(96, 0x81, {64, 0})}});
