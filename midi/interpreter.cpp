@@ -174,10 +174,12 @@ inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uin
 // (channel shadow, volume, routing; a loop marker is left to the caller,
 // which calls loopControl) and the message to send, from the status, both
 // data bytes as read (data2 0 where the event has none) and the message
-// status | data1 << 8 | data2 << 16. Returns the message's length. A
-// table-compressed event is not passed here.
+// status | data1 << 8 | data2 << 16. Returns the message to send (its
+// length is messageLength's). The message goes in and out by value, so that
+// the fast loop keeps it in a register. A table-compressed event is not
+// passed here.
 inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint32_t data2,
-                            uint32_t &message) {
+                            uint32_t message) {
   PlayerState &ps = env.player;
   uint32_t n = status & 0x0Fu;
   switch (status & 0xF0) {
@@ -204,7 +206,7 @@ inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint3
     default:  // note off and on, key pressure, channel pressure: no state
       break;
   }
-  return messageLength(status);
+  return message;
 }
 
 // A channel event by the byte-checked readers, its status and first data
@@ -224,7 +226,8 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
       if (!takeByte(ps, data, data2)) return false;
       message |= uint32_t{data2} << 16;
     }
-    length = channelStep(env, status, data1, data2, message);
+    message = channelStep(env, status, data1, data2, message);
+    length = messageLength(status);
     if (isLoopMarker(status, data1))
       jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
   }
@@ -456,7 +459,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
             data2 = *q++;
             message |= data2 << 16;
           }
-          length = channelStep(env, status, data1, data2, message);
+          message = channelStep(env, status, data1, data2, message);
+          length = messageLength(status);
         }
       }
       p = q;
