@@ -20,6 +20,26 @@ bool slotExists(const SystemTable &table, uint64_t slot) {
          2 * slot + 1 < static_cast<uint64_t>(table.slotPairCount);
 }
 
+// The rest of a seqTick call from the slot whose block or song needs more
+// than the carry. The slot count and table are read afresh after every
+// slot's tick, as a client callback called inside it may change them.
+[[gnu::noinline]] int32_t tickSlotsFrom(const MidiSystem *system, uint32_t slot) {
+  CallScope call;  // the overrun lines of every slot's tick, once at the end
+  const SystemTable &table = *system->table;
+  do {
+    auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * slot + 1].pointer);
+    if (env != nullptr && (env->flags & (MIDI_PLAYING | SONG_PLAYING)) != 0) {
+      // The MIDI tick with the slot's data (the entry before its MidiEnv),
+      // then, reading flags afresh, the song tick.
+      if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, table.slotPairs[2 * slot]);
+      if (env->flags & SONG_PLAYING) tickSong(system, slot, *env);
+    }
+    ++slot;
+    // 2 x slot + 1 stays below 2^31: slot is at most half a positive count.
+  } while (static_cast<int32_t>(2 * slot + 1) < table.slotPairCount);
+  return 0;
+}
+
 }  // namespace
 
 Slot lookupEnv(const MidiSystem *system, uint32_t slot) {
@@ -79,39 +99,33 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
 // Uses the tables as seqInit accepted them; a slot whose MidiEnv has since
 // been taken away is passed over rather than followed.
 //
-// Most slots are idle, so the scan over them is kept to a load and one test
-// of both flags. The slot count and table are read afresh after every tick,
-// as a client callback called inside it may change them; nothing else can
-// while the scan runs.
+// Most slots are idle, and most playing blocks only carry time, so seqTick
+// itself is a scan that calls nothing: it saves no register and needs no
+// frame. The first slot with real work hands the rest of the call to
+// tickSlotsFrom. Nothing counts an overrun on the way there (every other
+// operation prints its own at its end), so the scan has none to print.
 KELVORA_API int32_t seqTick(const MidiSystem *system) {
-  if (system == nullptr || system->table == nullptr || system->table->slotPairs == nullptr)
-    return 0;
+  if (system == nullptr || system->table == nullptr) return 0;
   const SystemTable &table = *system->table;
-  // Slot i exists while 2i + 1 < slotPairCount: the MidiEnv references are
-  // the odd entries below the last even count.
-  auto envsEnd = [&table] {
-    return table.slotPairs + (table.slotPairCount > 0 ? table.slotPairCount & ~1 : 0);
-  };
-  const SizedRef *end = envsEnd();
-  for (const SizedRef *pair = table.slotPairs + 1; pair < end; pair += 2) {
+  const SizedRef *pair = table.slotPairs;
+  int32_t count = table.slotPairCount;
+  if (pair == nullptr || count < 2) return 0;
+  // Slot i exists while 2i + 1 < count: its MidiEnv reference lies below
+  // end, and count >= 2 makes slot 0 exist. The step comes before the
+  // tests, where it fills a branch's delay slot on the target.
+  const SizedRef *end = pair + count;
+  pair += 1;
+  do {
     auto *env = static_cast<MidiEnv *>(pair->pointer);
-    if (env == nullptr || (env->flags & (MIDI_PLAYING | SONG_PLAYING)) == 0) continue;
-    // A block alone (no song: so MIDI_PLAYING is the bit set) whose call
-    // only carries time, or reaches one tick with nothing due, runs no code
-    // outside the scan, so nothing is read again.
-    if ((env->flags & SONG_PLAYING) == 0 && tickMidiCarry(*env)) continue;
-    size_t slot = static_cast<size_t>(pair - table.slotPairs) / 2;
-    // The MIDI tick with the slot's data (the entry before its MidiEnv),
-    // then, reading flags afresh, the song tick. Operations these call
-    // leave their overrun lines to the end of this call.
-    ++callDepth;
-    if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, pair[-1]);
-    if (env->flags & SONG_PLAYING) tickSong(system, static_cast<uint32_t>(slot), *env);
-    --callDepth;
-    pair = table.slotPairs + 2 * slot + 1;
-    end = envsEnd();
-  }
-  if (overrunPorts != 0) flushOverruns();  // seqTick is never called from inside the library
+    pair += 2;
+    if (env == nullptr) continue;
+    uint32_t playing = env->flags & (MIDI_PLAYING | SONG_PLAYING);
+    if (playing == 0) continue;
+    // A block alone (no song) whose call only carries time runs no code
+    // outside the scan.
+    if (playing == MIDI_PLAYING && tickMidiCarry(*env)) continue;
+    return tickSlotsFrom(system, static_cast<uint32_t>(pair - 2 - table.slotPairs) / 2);
+  } while (pair < end);
   return 0;
 }
 

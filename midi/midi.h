@@ -29,11 +29,13 @@ inline bool tickMidiCarry(MidiEnv &env) {
     ps.tickAccum = a;
     return true;
   }
-  uint32_t d = ps.nextEventTick - env.currentTick;
-  if (period == 0 || uint64_t{d} * period <= a) return false;  // an event falls due
-  uint32_t q = a / period;                                     // below d
+  if (period == 0) return false;
+  // The whole ticks a covers: an event falls due when they reach it, that
+  // is when d x period <= a, or q >= d.
+  uint32_t q = a / period;
+  if (q >= ps.nextEventTick - env.currentTick) return false;
   env.currentTick += q;
-  ps.tickAccum = a - q * period;
+  ps.tickAccum = a % period;
   return true;
 }
 

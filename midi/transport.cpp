@@ -134,8 +134,9 @@ void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data
 }
 
 // seqTick has tried tickMidiCarry for a block that plays alone; a song's
-// block comes here for every call, and tickMidiFrom takes the usual cases
-// as well, only with more instructions.
+// block, and every block behind the first slot of a call with real work,
+// comes here, and tickMidiFrom takes the usual cases as well, only with
+// more instructions.
 void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data) {
   tickMidiFrom(env, ports, extentOf(data), env.player.tickAccum + tickIntervalX128);
 }

@@ -235,6 +235,41 @@ TEST(MidiClock, MatchesTheTickWalkOnTheCorpus) {
   }
 }
 
+// Several slots in one system: seqTick carries time in its own scan until a
+// slot has real work, and the rest of the call goes through the MIDI tick.
+// Slots of different blocks fall due at different calls, with an idle slot
+// and a slot whose MidiEnv was taken away among them; every slot's clock and
+// the shared port's bytes must be the walk's after every call.
+TEST(MidiClock, MatchesTheTickWalkWithManySlotsDueAtDifferentCalls) {
+  std::mt19937 rng(20261225);
+  constexpr int kSlots = 6;  // slot 2 stays idle, slot 4 loses its MidiEnv
+  for (int c = 0; c < 40; ++c) {
+    std::vector<std::vector<uint8_t>> images;
+    for (int k = 0; k < kSlots; ++k)
+      images.push_back(kelvora::test::blockImage(randomEvents(rng), (k % 3 == 0) ? 96 : 24));
+    uint32_t interval = c % 2 ? 1000 : 16667;
+    SCOPED_TRACE("case " + std::to_string(c) + " at " + std::to_string(interval) + " us");
+    Harness lib(images, 1, 1 << 16), ref(images, 1, 1 << 16);
+    for (Harness *h : {&lib, &ref}) {
+      h->init(interval);
+      for (int k = 0; k < kSlots; ++k) {
+        if (k == 2) continue;
+        h->env(k).flags |= LOOPS_OFF;
+        ASSERT_EQ(midiSelect(h->system(), k, 0), 0);
+        ASSERT_EQ(midiSwitch(h->system(), k, 1), 0);
+      }
+      h->table().slotPairs[2 * 4 + 1].pointer = nullptr;
+    }
+    for (int n = 0; n < 200; ++n) {
+      seqTick(lib.system());
+      kelvora::test::referenceSeqTick(ref.system());
+      for (int k = 0; k < kSlots; ++k)
+        ASSERT_EQ(stateOf(lib.env(k)), stateOf(ref.env(k))) << "slot " << k << ", call " << n;
+      ASSERT_EQ(hex(lib.take()), hex(ref.take())) << "call " << n;
+    }
+  }
+}
+
 // 104 bytes: a tempo of 1 us per quarter at division 128 (a tick period of
 // 1, that is 1/128 us) and an endless loop one tick long around one note.
 // Each millisecond asks for 128,000 loop passes of four events; a call plays
