@@ -11,6 +11,7 @@
 #include "host/formats/inspect.h"
 #include "host/formats/smf.h"
 #include "host/formats/songscript.h"
+#include "support/scratch.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {
@@ -21,28 +22,11 @@ namespace fs = std::filesystem;
 const std::string kTool = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
 const std::string kScript = std::string(KELVORA_SOURCE_DIR) + "/tests/fixtures/every_command.song";
 
-class Cli : public ::testing::Test {
+class Cli : public ScratchTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(kTool)) << kTool << " is not built";
-    dir_ = fs::temp_directory_path() /
-           ("kelvora_cli_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  Cli() : ScratchTest("kelvora_cli_") {}
+  void SetUp() override { ASSERT_TRUE(fs::exists(kTool)) << kTool << " is not built"; }
 
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
-  std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const {
-    std::ofstream(path(name), std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path(name);
-  }
-  std::string write(const std::string &name, const std::string &text) const {
-    return write(name, std::vector<uint8_t>(text.begin(), text.end()));
-  }
   // Runs the tool with stdout and stderr together.
   CommandResult run(const std::string &args) const {
     return runCommand(quoted(kTool) + " " + args + " 2>&1");
@@ -61,8 +45,6 @@ class Cli : public ::testing::Test {
                         {ch(48, 0x81, {60, 0}), ch(48, 0x81, {64, 0}), ch(48, 0x81, {67, 0})}},
                        48)));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {

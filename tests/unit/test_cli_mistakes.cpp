@@ -9,6 +9,7 @@
 
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "support/scratch.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {
@@ -27,26 +28,13 @@ struct Mistake {
   const char *out = nullptr;  // standard output, exactly, when given
 };
 
-class CliMistakes : public ::testing::Test {
+class CliMistakes : public ScratchTest {
  protected:
+  CliMistakes() : ScratchTest("kelvora_mistakes_") {}
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTool)) << kTool << " is not built";
-    dir_ = fs::temp_directory_path() /
-           ("kelvora_mistakes_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "adir");
     writeFixtures();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(const std::string &name, const std::vector<uint8_t> &bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  void write(const std::string &name, const std::string &text) const {
-    write(name, std::vector<uint8_t>(text.begin(), text.end()));
   }
 
   void writeFixtures() {
@@ -97,8 +85,6 @@ class CliMistakes : public ::testing::Test {
     std::ifstream in(dir_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-
-  fs::path dir_;
 };
 
 const std::string kCommands = "info, build, disasm, render, play, roll, help";

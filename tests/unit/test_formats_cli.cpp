@@ -18,6 +18,7 @@
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"
 #include "host/render/render.h"
+#include "support/scratch.h"
 #include "tests/support/format_writers.h"
 #include "unit/test_build_support.h"
 
@@ -39,26 +40,12 @@ const std::string kTool = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
 
 namespace {
 
-class FormatCli : public ::testing::Test {
+class FormatCli : public test::ScratchTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kelvora_formats_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
-  std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const {
-    std::ofstream(path(name), std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path(name);
-  }
+  FormatCli() : ScratchTest("kelvora_formats_") {}
   test::CommandResult run(const std::string &args) const {
     return test::runCommand(test::quoted(kTool) + " " + args + " 2>&1");
   }
-  fs::path dir_;
 };
 
 // Four notes a beat apart on channel 0 (96 ticks a beat at 120 bpm, or 120 Hz

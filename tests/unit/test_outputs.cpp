@@ -26,6 +26,7 @@
 
 #include "host/formats/seqdata.h"
 #include "host/out/fluid_out.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;
@@ -101,33 +102,26 @@ std::vector<std::string> leftovers(const fs::path &dir) {
   return found;
 }
 
-class Outputs : public ::testing::Test {
+class Outputs : public kelvora::test::ScratchTest {
  protected:
+  Outputs() : ScratchTest("kelvora_outputs_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kelvora_outputs_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::all);  // the unprivileged case reads here
     fs::copy_file(kMidi, path("in.mid"));
     Result b = kelvora({"build", "-o", path("in.kv"), path("in.mid")});
     ASSERT_EQ(b.status, 0) << b.err;
   }
+  // A read-only directory of the unprivileged case is opened again, so that
+  // the scratch directory can be removed.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_ / "ro", fs::perms::all, ec);
-    fs::remove_all(dir_);
   }
-
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
 
   Result kelvora(std::vector<std::string> args, const std::string &out = "/dev/null") {
     args.insert(args.begin(), kTool);
     return finish(start({args, out, path("stderr.txt"), {}}), path("stderr.txt"));
   }
-
-  fs::path dir_;
 };
 
 // How each writing command is run with its input and output.

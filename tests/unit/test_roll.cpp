@@ -26,6 +26,7 @@
 #include "host/formats/smf.h"
 #include "host/out/roll.h"
 #include "host/render/render.h"
+#include "support/scratch.h"
 #include "unit/test_build_support.h"
 
 namespace kelvora::test {
@@ -252,24 +253,11 @@ host::Smf fixtureSmf() {
                  ch(400, 0x81, {72, 0}), ch(400, 0x90, {62, 100}), ch(480, 0x80, {62, 0})}});
 }
 
-class Roll : public ::testing::Test {
+class Roll : public ScratchTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kelvora_roll_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fixture_ = (dir_ / "fixture.mid").string();
-    std::vector<uint8_t> bytes = host::writeSmf(fixtureSmf());
-    std::ofstream(fixture_, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  Roll() : ScratchTest("kelvora_roll_") {}
+  void SetUp() override { fixture_ = write("fixture.mid", host::writeSmf(fixtureSmf())); }
 
-  fs::path dir_;
   std::string fixture_;
 };
 
