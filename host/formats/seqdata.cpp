@@ -50,17 +50,26 @@ void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
 
 namespace {
 
+// The head of a Song or Midi chunk at the end of the image: its offset in
+// the Sequ field, the header, the highest index and an offset table of
+// `count` entries filled with `empty`. Returns where the table begins.
+size_t beginIndexedChunk(std::vector<uint8_t> &out, size_t field, const char *tag, size_t count,
+                         uint32_t empty) {
+  set32(out, field, offset32(out.size()));
+  putHeader(out, tag);
+  put32(out, 0);
+  put32(out, offset32(count - 1));
+  size_t table = out.size();
+  for (size_t i = 0; i < count; ++i) put32(out, empty);
+  return table;
+}
+
 void writeSongChunk(DataImage &image, size_t songField, const std::vector<SongSpec> &songs) {
   if (songs.empty()) throw std::invalid_argument("a Song chunk needs at least one song");
   std::vector<uint8_t> &out = image.bytes;
   size_t chunk = out.size();
   image.songOffset = offset32(chunk);
-  set32(out, songField, image.songOffset);
-  putHeader(out, "Song");
-  put32(out, 0);
-  put32(out, offset32(songs.size() - 1));
-  size_t table = out.size();
-  for (size_t i = 0; i < songs.size(); ++i) put32(out, 0xFFFFFFFFu);
+  size_t table = beginIndexedChunk(out, songField, "Song", songs.size(), 0xFFFFFFFFu);
   for (size_t i = 0; i < songs.size(); ++i) {
     if (!songs[i].present) continue;
     set32(out, table + 4 * i, offset32(out.size() - chunk));
@@ -97,12 +106,7 @@ void writeMidiChunk(DataImage &image, size_t midiField, const std::vector<BlockS
   std::vector<uint8_t> &out = image.bytes;
   size_t chunk = out.size();
   image.midiOffset = offset32(chunk);
-  set32(out, midiField, image.midiOffset);
-  putHeader(out, "Midi");
-  put32(out, 0);
-  put32(out, offset32(blocks.size() - 1));
-  size_t table = out.size();
-  for (size_t i = 0; i < blocks.size(); ++i) put32(out, 0);
+  size_t table = beginIndexedChunk(out, midiField, "Midi", blocks.size(), 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
     align4(out);
     image.blockOffsets.push_back(offset32(out.size()));
