@@ -21,11 +21,13 @@ bool slotExists(const SystemTable &table, uint64_t slot) {
 }
 
 // The rest of a seqTick call from the slot whose block or song needs more
-// than the carry. The slot count and table are read afresh after every
+// than the carry: the slot whose pair of references ends at after (the scan
+// has stepped past it). The slot count and table are read afresh after every
 // slot's tick, as a client callback called inside it may change them.
-[[gnu::noinline]] int32_t tickSlotsFrom(const MidiSystem *system, uint32_t slot) {
+[[gnu::noinline]] int32_t tickSlotsFrom(const MidiSystem *system, const SizedRef *after) {
   CallScope call;  // the overrun lines of every slot's tick, once at the end
   const SystemTable &table = *system->table;
+  auto slot = static_cast<uint32_t>(after - table.slotPairs) / 2 - 1;
   do {
     auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * slot + 1].pointer);
     if (env != nullptr && (env->flags & (MIDI_PLAYING | SONG_PLAYING)) != 0) {
@@ -105,27 +107,35 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
 // tickSlotsFrom. Nothing counts an overrun on the way there (every other
 // operation prints its own at its end), so the scan has none to print.
 KELVORA_API int32_t seqTick(const MidiSystem *system) {
-  if (system == nullptr || system->table == nullptr) return 0;
-  const SystemTable &table = *system->table;
-  const SizedRef *pair = table.slotPairs;
-  int32_t count = table.slotPairCount;
-  if (pair == nullptr || count < 2) return 0;
-  // Slot i exists while 2i + 1 < count: its MidiEnv reference lies below
-  // end, and count >= 2 makes slot 0 exist. The step comes before the
-  // tests, where it fills a branch's delay slot on the target.
-  const SizedRef *end = pair + count;
-  pair += 1;
+  if (system == nullptr) return 0;
+  const SystemTable *table = system->table;
+  // Read between the table's load and its test: on the target the two
+  // instructions fill the first test's branch wait and the table's load wait.
+  uint32_t interval = tickIntervalX128;
+  if (table == nullptr) return 0;
+  const SizedRef *pair = table->slotPairs;
+  int32_t count = table->slotPairCount;
+  if (pair == nullptr) return 0;
+  // Slot i exists while 2i + 1 < count, so there are count / 2 of them
+  // (none for a count below 2, negative ones included); the scan counts
+  // them down, a test against 0.
+  int32_t left = count >> 1;
+  if (left <= 0) return 0;
   do {
-    auto *env = static_cast<MidiEnv *>(pair->pointer);
+    auto *env = static_cast<MidiEnv *>(pair[1].pointer);
     pair += 2;
+    left -= 1;
     if (env == nullptr) continue;
     uint32_t playing = env->flags & (MIDI_PLAYING | SONG_PLAYING);
+    // The clock words, which only a playing slot needs: read before the
+    // idle test where that fills its waits (see kDelaySlots).
+    uint32_t tick = 0, next = 0;
+    if constexpr (kDelaySlots) tick = env->currentTick, next = env->player.nextEventTick;
     if (playing == 0) continue;
-    // A block alone (no song) whose call only carries time runs no code
-    // outside the scan.
-    if (playing == MIDI_PLAYING && tickMidiCarry(*env)) continue;
-    return tickSlotsFrom(system, static_cast<uint32_t>(pair - 2 - table.slotPairs) / 2);
-  } while (pair < end);
+    if constexpr (!kDelaySlots) tick = env->currentTick, next = env->player.nextEventTick;
+    if (tickMidiCarry(*env, playing, interval, tick, next)) continue;
+    return tickSlotsFrom(system, pair);
+  } while (left > 0);
   return 0;
 }
 

@@ -15,26 +15,60 @@ namespace kv {
 // does not work out the extent.
 void tickMidi(MidiEnv &env, const SystemTable *ports, const SizedRef &data);
 
+// The target (MIPS I) waits one instruction after every load and every
+// branch, and the compiler fills those waits only with work that is safe on
+// both paths. The quiet call is shaped for it there: the slot scan reads the
+// clock words beside the flags, where they fill the waits of the flags' load
+// and of the idle test, and the carry adds its three tests into one compare,
+// so that it takes one branch. Elsewhere a read ahead of the idle test costs
+// every idle slot, and a compare and branch costs less than the sums.
+#if defined(__mips__)
+inline constexpr bool kDelaySlots = true;
+#else
+inline constexpr bool kDelaySlots = false;
+#endif
+
 // The MIDI tick's usual call, inline in the slot scan: nothing is due now
 // and the time runs out before the next event, so the clock moves by the
 // ticks the time covers (none, one, or a 60 Hz client's three) and the rest
-// is carried. False, with nothing changed, for any other call, which
-// tickMidiFrom then runs.
-inline bool tickMidiCarry(MidiEnv &env) {
+// is carried. playing is the slot's flags masked to MIDI_PLAYING |
+// SONG_PLAYING, not 0 (only a block alone, MIDI_PLAYING, is carried here);
+// tick and next are its currentTick and nextEventTick. False, with nothing
+// changed, for any other call, which tickMidiFrom then runs.
+inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uint32_t tick,
+                          uint32_t next) {
   PlayerState &ps = env.player;
-  uint32_t a = ps.tickAccum + tickIntervalX128;
+  uint32_t accum = ps.tickAccum;
   uint32_t period = ps.tickPeriod;
-  if (env.currentTick >= ps.nextEventTick) return false;
-  if (a < period) {
-    ps.tickAccum = a;
-    return true;
+  uint32_t a = accum + interval;
+  if constexpr (kDelaySlots) {
+    // playing is 2 for a block alone, 0x100 or 0x102 with a song; the sum
+    // is 2 only when nothing is due and the time stays within the tick.
+    uint32_t waits = uint32_t{tick < next};
+    uint32_t sum = waits + uint32_t{a < period};
+    ps.tickAccum = a;  // the usual outcome, stored in the branch's wait
+    if (sum == playing) return true;
+    // A block alone with nothing due whose time covers a tick: 2 again.
+    if (period == 0 || sum + waits != playing) {
+      ps.tickAccum = accum;
+      return false;
+    }
+  } else {
+    if (playing != MIDI_PLAYING || tick >= next) return false;
+    if (a < period) {
+      ps.tickAccum = a;
+      return true;
+    }
+    if (period == 0) return false;
   }
-  if (period == 0) return false;
   // The whole ticks a covers: an event falls due when they reach it, that
   // is when d x period <= a, or q >= d.
   uint32_t q = a / period;
-  if (q >= ps.nextEventTick - env.currentTick) return false;
-  env.currentTick += q;
+  if (q >= next - tick) {
+    if constexpr (kDelaySlots) ps.tickAccum = accum;
+    return false;
+  }
+  env.currentTick = tick + q;
   ps.tickAccum = a % period;
   return true;
 }
