@@ -55,7 +55,9 @@ inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uin
     }
   } else {
     if (playing != MIDI_PLAYING || tick >= next) return false;
-    if (a < period) {
+    // Laid out to fall through to the next slot: a quiet playing slot then
+    // takes one branch, the scan's own.
+    if (__builtin_expect(a < period, 1)) {
       ps.tickAccum = a;
       return true;
     }
