@@ -56,12 +56,13 @@ inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uin
   } else {
     if (playing != MIDI_PLAYING || tick >= next) return false;
     // Laid out to fall through to the next slot: a quiet playing slot then
-    // takes one branch, the scan's own.
+    // takes one branch, the scan's own; a call that covers a tick (every
+    // call of a 60 Hz client) falls through to the division.
     if (__builtin_expect(a < period, 1)) {
       ps.tickAccum = a;
       return true;
     }
-    if (period == 0) return false;
+    if (__builtin_expect(period == 0, 0)) return false;
   }
   // The whole ticks a covers: an event falls due when they reach it, that
   // is when d x period <= a, or q >= d.
