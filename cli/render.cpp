@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/commands.h"
@@ -65,12 +66,16 @@ std::vector<std::string> outputPaths(const RenderArgs &a) {
   }
   host::checkOutputDirectory(a.output);
   std::vector<std::string> out;
+  out.reserve(a.files.size());
+  // Both checks in time linear in the files: they run before any worker.
+  std::unordered_set<std::string> taken;
+  host::InputFiles inputs(a.files);
   for (const auto &f : a.files) {
     std::string path = (fs::path(a.output) / fs::path(f).stem()).string() + ".mid";
-    if (std::find(out.begin(), out.end(), path) != out.end())
+    if (!taken.insert(path).second)
       throw std::runtime_error(f + ": two inputs would both write " + path);
-    host::checkOutputNotInput(path, a.files);
-    out.push_back(path);
+    inputs.checkOutput(path);
+    out.push_back(std::move(path));
   }
   return out;
 }

@@ -400,6 +400,20 @@ TEST_F(Outputs, SeveralInputsNeedADirectoryAndLeaveNoneOnFailure) {
   EXPECT_TRUE(fs::exists(path("new/in.mid")));
   EXPECT_TRUE(fs::exists(path("new/b.mid")));
   EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+
+  // An output in the directory that is an input, by a hard link: refused
+  // before anything renders, naming the first input of that file.
+  fs::create_hard_link(path("b.kv"), path("x.kv"));
+  fs::remove(path("new/b.mid"));
+  fs::create_hard_link(path("b.kv"), path("new/b.mid"));
+  spit(path("new/in.mid"), "previous");
+  Result same = kelvora({"render", path("in.kv"), path("x.kv"), path("b.kv"), "--block", "0",
+                         "-o", path("new") + "/"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err, "kelvora: " + path("new/b.mid") + ": output is the same file as input " +
+                          path("x.kv") + "\n");
+  EXPECT_EQ(slurp(path("new/in.mid")), "previous");
+  EXPECT_FALSE(fs::exists(path("new/x.mid")));
 }
 
 // A signal while a command is busy: the temporary file is removed, the
