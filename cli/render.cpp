@@ -39,7 +39,6 @@ namespace kelvora::cli {
 
 namespace {
 
-namespace fs = std::filesystem;
 using host::seconds;
 
 struct RenderArgs {
@@ -59,6 +58,18 @@ void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t du
   output.commit();
 }
 
+// What std::filesystem::path(file).stem() gives (the name less its last
+// extension; ".name" and ".." keep theirs), without the path's parse and
+// its heap blocks: a thousand inputs are looked at before any worker
+// starts.
+std::string stemOf(const std::string &file) {
+  size_t slash = file.rfind('/');
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name == "..") return name;
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 // Where each input's file goes: OUT itself for one input, OUT/<name>.mid
 // for several.
 // Checks every output before anything is read or created.
@@ -73,8 +84,9 @@ std::vector<std::string> outputPaths(const RenderArgs &a) {
   // Both checks in time linear in the files: they run before any worker.
   std::unordered_set<std::string> taken;
   host::InputFiles inputs(a.files);
+  const std::string dir = a.output.back() == '/' ? a.output : a.output + "/";
   for (const auto &f : a.files) {
-    std::string path = (fs::path(a.output) / fs::path(f).stem()).string() + ".mid";
+    std::string path = dir + stemOf(f) + ".mid";
     if (!taken.insert(path).second)
       throw std::runtime_error(f + ": two inputs would both write " + path);
     inputs.checkOutput(path);
