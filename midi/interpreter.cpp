@@ -320,22 +320,29 @@ int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &d
   return 1;
 }
 
-// A port's buffer as the fast path writes it: the next free byte and the
-// bytes left for messages (0 when the fast path may not write it), and the
-// routing mask that selects it alone.
+// A port's buffer as the fast path writes it: the next free byte, the end of
+// the bytes it may fill, and the routing mask that selects it alone (one no
+// channel has when no buffer is open).
 struct FastPort {
   OutputBuffer *buffer = nullptr;
   uint8_t *out = nullptr;
-  uint32_t room = 0;
-  uint32_t mask = 0;
+  uint8_t *limit = nullptr;
+  uint32_t mask = 0x10000;
 
   void open(OutputBuffer *b, uint32_t m) {
     buffer = b;
     mask = m;
-    // Worked out in 64 bits: a used count near 2^32 must not wrap into room.
-    uint64_t taken = uint64_t{b->used} + KELVORA_OUTPUT_HEADER;
-    room = b->size >= taken ? static_cast<uint32_t>(b->size - taken) : 0;
+    // In two steps, so that a used count near 2^32 cannot wrap into room.
+    uint32_t cap = b->size >= KELVORA_OUTPUT_HEADER ? b->size - KELVORA_OUTPUT_HEADER : 0;
     out = kelvoraOutputData(b) + b->used;
+    limit = out + (cap >= b->used ? cap - b->used : 0);
+  }
+  // The events that may write here with no test of the room: 4 bytes each,
+  // more than any message takes. Any number when no buffer is open, as
+  // then no message is written here.
+  [[gnu::always_inline]] uint32_t sureEvents() const {
+    if (buffer == nullptr) return UINT32_MAX;
+    return static_cast<uint32_t>(static_cast<uintptr_t>(limit - out) >> 2);
   }
   [[gnu::always_inline]] void close() const {
     if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
@@ -367,14 +374,29 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 // an event with no further test of the extent, through the same step as the
 // checked path (channelStep), with the interpreter's state in locals: the
 // read position, the next event's tick, the running status, the channels
-// used and port 0's free bytes. A message in sendChMsg's usual case (no
-// callback, the channel on port 0 alone, room in the buffer) is written
-// here. Before any code outside this loop runs (sendChMsg for the callback,
-// other routing or an overrun; the checked path for loop markers, system
-// and meta events and every event near the end) the locals are stored, so
-// that code and the callbacks see the state they always saw, and they are
-// read again behind it. A callback must not call into the library, so only
-// the checked path can move the read position or the clock.
+// used and the fast port's next free byte. A message in sendChMsg's usual
+// case (no callback, the channel routed to the fast port alone, room in the
+// buffer) is written here. Before any code outside this loop runs
+// (sendChMsg for the callback, other routing or an overrun; the checked path
+// for loop markers, system and meta events and every event near the end)
+// the locals are stored, so that code and the callbacks see the state they
+// always saw, and they are read again behind it. A callback must not call
+// into the library, so only the checked path can move the read position or
+// the clock.
+//
+// Three tests of the usual note are folded into values worked out off the
+// usual path:
+// - run counts the events the loop may take with no test of the budget or of
+//   the room: at most the budget left and a quarter of the fast port's free
+//   bytes. When it runs out, the budget and the room are looked at again;
+//   with under four bytes free the events take the checked path, which
+//   tests each message's room exactly.
+// - route has bit ch and bit 16 + ch set for a channel that is routed to the
+//   fast port alone and already among the used channels, so that a note's
+//   routing is one bit, picked by its status byte (0x8n: n, 0x9n: 16 + n;
+//   the shift takes the low five bits on both machines). A channel's bits
+//   are set by its first message on the fast port and cleared with every
+//   change of routing (controller 32), port or used channels.
 //
 // The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
 // delta read of the event before, or rewindMidi, has consumed it), and an
@@ -395,14 +417,17 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   // Positions below fastTop have at least 4 bytes behind them.
   const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
-  uint32_t left = budget;
+  // The budget is budget + run while the loop runs: run is the part taken
+  // for the current run. Kept in the caller's word, as only the refill of a
+  // run and the exits look at it.
   for (;;) {
     FastPort fast = openFastPort(env, ports, 1);
     const uint8_t *p = ps.readPos;
     uint32_t next = ps.nextEventTick;
     const uint32_t tick = env.currentTick;
     uint32_t rs = ps.runningStatus;
-    uint32_t usedMask = ps.usedChMask;
+    uint32_t run = 0;
+    uint32_t route = 0;
     // The fast loop only moves forward, so a position that starts inside
     // the extent stays above its start; one outside it takes the checked
     // path at once.
@@ -412,16 +437,20 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       ps.readPos = p;
       ps.nextEventTick = next;
       ps.runningStatus = static_cast<uint8_t>(rs);
-      ps.usedChMask = static_cast<uint16_t>(usedMask);
       fast.close();
     };
     while (tick >= next) {
-      // One of the budget for the event that follows, fast or checked.
-      if (left-- == 0) {
-        store();
-        budget = 0;
-        return kEventsDue;
+      if (run == 0) {
+        // Each event, fast or checked, takes one of the budget when it is
+        // played: left + run is the budget.
+        if (budget == 0) break;
+        run = fast.sureEvents();
+        // Under four bytes free: the checked path tests each message's room.
+        if (run == 0) break;
+        if (run > budget) run = budget;
+        budget -= run;
       }
+    event:
       if (reinterpret_cast<uintptr_t>(p) >= fastEnd) break;
       uint32_t status = p[0];
       uint32_t data1 = p[1];
@@ -432,26 +461,28 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         q = p + 1;
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
-      uint32_t type = status & 0xF0;
-      uint32_t n = status & 0x0Fu;
       uint32_t data2 = 0;
-      uint32_t message = status | (data1 << 8);
-      uint32_t length;
-      // Note on and note off first: most messages are one or the other.
-      // Note on and note off change no state (channelStep has nothing for
-      // them), so they skip the step.
-      if (type == 0x90) {
-        data2 = *q++;
-        message |= data2 << 16;
-        length = messageLength(status);
-      } else if (type == 0x80) {
-        length = messageLength(status);
+      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) {
+        // The usual note: on or off, its channel on the fast port and used.
+        // Note on and off change no state (channelStep has nothing for them).
+        uint8_t *out = fast.out;
+        out[0] = static_cast<uint8_t>(status);
+        out[1] = static_cast<uint8_t>(data1 & 0x7F);
+        if (status & 0x10) {
+          data2 = *q++;
+          out[2] = static_cast<uint8_t>(data2 & 0x7F);
+          fast.out = out + 3;
+        } else {
+          fast.out = out + 2;
+        }
       } else {
         if (status >= 0xF0 || isLoopMarker(status, data1)) break;
-        if (type == 0xA0 && ps.comprTable != nullptr) {
+        uint32_t message = status | (data1 << 8);
+        uint32_t length;
+        if ((status & 0xF0) == 0xA0 && ps.comprTable != nullptr) {
           // Through temporaries, so that message and length stay in registers.
           uint32_t m = message, l = 0;
-          if (!compressedMessage(ps, data, n, data1, m, l)) break;
+          if (!compressedMessage(ps, data, status & 0x0Fu, data1, m, l)) break;
           message = m;
           length = l;
         } else {
@@ -461,29 +492,47 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
           }
           message = channelStep(env, status, data1, data2, message);
           length = messageLength(status);
+          if ((status & 0xF0) == 0xB0 && data1 == 32) route = 0;  // the routing changed
+        }
+        if (length != 0) {
+          // The message's channel: a table entry may name another.
+          uint32_t ch = message & 0x0Fu;
+          if (((route >> ch) & 1) == 0) {
+            if (env.chPortMask[ch] == fast.mask) {
+              ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
+              route |= 0x10001u << ch;
+            } else {
+              // The callback, other routing or an overrun. Behind it only
+              // what sendChMsg and the client may change is read again, and
+              // the channel's port becomes the fast port when it is a
+              // single one.
+              p = q;
+              rs = status;
+              store();
+              sendChMsg(env, ports, message, length);
+              fast = openFastPort(env, ports, env.chPortMask[ch]);
+              route = 0;
+              --run;
+              if (fast.sureEvents() < run) {
+                budget += run;
+                run = 0;
+              }
+              goto played;
+            }
+          }
+          // The stream's zero-delta marker is no MIDI.
+          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
         }
       }
       p = q;
       rs = status;
-      if (length != 0) {
-        // The message's channel: a table entry may name another.
-        uint32_t ch = message & 0x0Fu;
-        if (env.chPortMask[ch] == fast.mask && fast.room >= length) {  // room 0: not here
-          usedMask |= 1u << ch;
-          // The stream's zero-delta marker is no MIDI.
-          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
-          fast.room -= length;
-        } else {
-          // The callback, other routing or an overrun. Behind it only what
-          // sendChMsg and the client may change is read again, and the
-          // channel's port becomes the fast port when it is a single one.
-          store();
-          sendChMsg(env, ports, message, length);
-          usedMask = ps.usedChMask;
-          fast = openFastPort(env, ports, env.chPortMask[ch]);
-        }
+      --run;
+    played:
+      if ((data1 | data2) & 0x80) {
+        // No delta time follows: the next event is due at once.
+        if (run == 0) continue;
+        goto event;
       }
-      if ((data1 | data2) & 0x80) continue;  // no delta time follows
       // The delta time: its first byte lies inside the four bytes the event
       // was read from; a longer one is read with each byte tested.
       uint32_t d = *p++;
@@ -503,12 +552,12 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       next += d;
     }
     store();
-    if (tick < next) {
-      budget = left;
-      return 1;
-    }
-    // An event for the checked path, its budget taken: it reads the event
-    // again from its first byte.
+    budget += run;
+    if (tick < next) return 1;
+    if (budget == 0) return kEventsDue;
+    // An event for the checked path, with its share of the budget: it reads
+    // the event again from its first byte.
+    --budget;
     if (playEventChecked(env, ports, data) == 0) return 0;
   }
 }
