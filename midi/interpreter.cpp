@@ -5,6 +5,8 @@
 // body that would run past the end of the data is a stream error: one
 // "playEnv" line, the read position parked at the end of the data (so a
 // resume fails the same way instead of reading a half event), result 0.
+#include <cstddef>
+
 #include "frame/env.h"
 #include "midi/player.h"
 #include "platform/console.h"
@@ -92,35 +94,21 @@ bool paesExcEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data
   return true;
 }
 
+// The controllers a channel's shadow keeps, and their fields (volume, 7,
+// is kept apart with its scaled value).
+constexpr uint8_t kShadowedControllers[8] = {0, 1, 2, 5, 10, 11, 64, 65};
+constexpr uint8_t kShadowFields[8] = {
+    offsetof(ChannelShadow, bank),    offsetof(ChannelShadow, modulation),
+    offsetof(ChannelShadow, breath),  offsetof(ChannelShadow, portaTime),
+    offsetof(ChannelShadow, pan),     offsetof(ChannelShadow, expression),
+    offsetof(ChannelShadow, sustain), offsetof(ChannelShadow, portamento)};
+
 void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value) {
-  ChannelShadow &sh = ps.chShadow[n];
-  switch (number) {
-    case 0:
-      sh.bank = value;
-      break;
-    case 1:
-      sh.modulation = value;
-      break;
-    case 2:
-      sh.breath = value;
-      break;
-    case 5:
-      sh.portaTime = value;
-      break;
-    case 10:
-      sh.pan = value;
-      break;
-    case 11:
-      sh.expression = value;
-      break;
-    case 64:
-      sh.sustain = value;
-      break;
-    case 65:
-      sh.portamento = value;
-      break;
-    default:
-      break;
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (kShadowedControllers[i] == number) {
+      reinterpret_cast<uint8_t *>(&ps.chShadow[n])[kShadowFields[i]] = value;
+      return;
+    }
   }
 }
 
@@ -149,8 +137,8 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
 // (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7. The
 // length is 0 when the entry is not in the table. False when the table or
 // the entry lies past the end of the data.
-inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n, uint32_t c,
-                              uint32_t &message, uint32_t &length) {
+[[gnu::noinline]] bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n,
+                                         uint32_t c, uint32_t &message, uint32_t &length) {
   uint32_t k = (c & 0xF0u) | n;
   uint16_t size = 0;
   if (!readU16(data, ps.comprTable, 2, size)) return false;
@@ -170,19 +158,31 @@ inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uin
   return type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
 }
 
+// channelStep's result when a compressed event's table or entry lies past
+// the end of the data (no message has 0xFF in the length byte).
+constexpr uint32_t kTablePastEnd = UINT32_MAX;
+
 // The one channel-event step of both decoders: the event's state changes
 // (channel shadow, volume, routing; a loop marker is left to the caller,
-// which calls loopControl) and the message to send, from the status, both
-// data bytes as read (data2 0 where the event has none) and the message
-// status | data1 << 8 | data2 << 16. Returns the message to send (its
-// length is messageLength's). The message goes in and out by value, so that
-// the fast loop keeps it in a register. A table-compressed event is not
-// passed here.
-inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint32_t data2,
-                            uint32_t message) {
+// which calls loopControl) and the message to send, from the status and both
+// data bytes as read (data2 0 where the event has none), a table-compressed
+// event included. Returns the message (status, then the data bytes, least
+// significant byte first) with its length in the top byte, 0 when there is
+// nothing to send; or kTablePastEnd. One call for every kind, so that the
+// fast loop calls out from one place.
+inline uint32_t channelStep(MidiEnv &env, const DataExtent &data, uint32_t status, uint32_t data1,
+                            uint32_t data2) {
   PlayerState &ps = env.player;
   uint32_t n = status & 0x0Fu;
+  uint32_t message = status | (data1 << 8) | (data2 << 16);
   switch (status & 0xF0) {
+    case 0xA0:
+      if (ps.comprTable != nullptr) {
+        uint32_t length = 0;
+        if (!compressedMessage(ps, data, n, data1, message, length)) return kTablePastEnd;
+        return message | length << 24;
+      }
+      break;
     case 0xC0:
       ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
       break;
@@ -203,10 +203,10 @@ inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint3
     case 0xE0:
       ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
       break;
-    default:  // note off and on, key pressure, channel pressure: no state
+    default:  // note off and on, channel pressure: no state
       break;
   }
-  return message;
+  return message | messageLength(status) << 24;
 }
 
 // A channel event by the byte-checked readers, its status and first data
@@ -215,23 +215,14 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
                       uint8_t status, uint8_t data1) {
   PlayerState &ps = env.player;
   ps.runningStatus = status;
-  uint32_t message = status | (uint32_t{data1} << 8);
   uint8_t data2 = 0;
-  uint32_t length;
   bool jumped = false;
-  if ((status & 0xF0) == 0xA0 && ps.comprTable != nullptr) {
-    if (!compressedMessage(ps, data, status & 0x0Fu, data1, message, length)) return false;
-  } else {
-    if (takesSecondByte(status, ps)) {
-      if (!takeByte(ps, data, data2)) return false;
-      message |= uint32_t{data2} << 16;
-    }
-    message = channelStep(env, status, data1, data2, message);
-    length = messageLength(status);
-    if (isLoopMarker(status, data1))
-      jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
-  }
-  if (length != 0) sendChMsg(env, ports, message, length);
+  if (takesSecondByte(status, ps) && !takeByte(ps, data, data2)) return false;
+  uint32_t step = channelStep(env, data, status, data1, data2);
+  if (step == kTablePastEnd) return false;
+  if (isLoopMarker(status, data1))
+    jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
+  if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
   // After a jump the flag says what stands at the restored position (the
   // loop start's marker), which loopControl has put back.
   if (!jumped) ps.noDeltaFlag = (data1 | data2) & 0x80;
@@ -371,21 +362,22 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
-// an event with no further test of the extent, through the same step as the
-// checked path (channelStep), with the interpreter's state in locals: the
-// read position, the next event's tick, the running status, the channels
-// used and the fast port's next free byte. A message in sendChMsg's usual
-// case (no callback, the channel routed to the fast port alone, room in the
-// buffer) is written here. Before any code outside this loop runs
-// (sendChMsg for the callback, other routing or an overrun; the checked path
-// for loop markers, system and meta events and every event near the end)
-// the locals are stored, so that code and the callbacks see the state they
-// always saw, and they are read again behind it. A callback must not call
-// into the library, so only the checked path can move the read position or
-// the clock.
+// an event with no further test of the extent, with the interpreter's state
+// in locals: the read position, the next event's tick, the running status
+// and the fast port's next free byte. A note whose channel the loop may
+// write is written straight from its bytes; other channel events take the
+// same step as the checked path (channelStep). A message in sendChMsg's
+// usual case (no callback, the channel routed to the fast port alone, room
+// in the buffer) is written here. Before any code outside this loop runs
+// (sendChMsg for the callback or other routing; the checked path for loop
+// markers, system and meta events, a nearly full buffer and every event near
+// the end) the locals are stored, so that code and the callbacks see the
+// state they always saw, and they are read again behind it. A callback must
+// not call into the library, so only the checked path can move the read
+// position or the clock.
 //
-// Three tests of the usual note are folded into values worked out off the
-// usual path:
+// Three tests of the usual note (budget, room, routing with the used
+// channels) are folded into two values worked out off the usual path:
 // - run counts the events the loop may take with no test of the budget or of
 //   the room: at most the budget left and a quarter of the fast port's free
 //   bytes. When it runs out, the budget and the room are looked at again;
@@ -417,9 +409,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   // Positions below fastTop have at least 4 bytes behind them.
   const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
-  // The budget is budget + run while the loop runs: run is the part taken
-  // for the current run. Kept in the caller's word, as only the refill of a
-  // run and the exits look at it.
+  // While the loop runs, what is left of the budget is budget + run (run is
+  // the part taken for the current run): kept in the caller's word, as only
+  // the start of a run and the exits look at it.
   for (;;) {
     FastPort fast = openFastPort(env, ports, 1);
     const uint8_t *p = ps.readPos;
@@ -440,9 +432,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       fast.close();
     };
     while (tick >= next) {
-      if (run == 0) {
+      if (run == 0) [[unlikely]] {
         // Each event, fast or checked, takes one of the budget when it is
-        // played: left + run is the budget.
+        // played; what is left of it is budget + run.
         if (budget == 0) break;
         run = fast.sureEvents();
         // Under four bytes free: the checked path tests each message's room.
@@ -462,7 +454,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
       uint32_t data2 = 0;
-      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) {
+      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) [[likely]] {
         // The usual note: on or off, its channel on the fast port and used.
         // Note on and off change no state (channelStep has nothing for them).
         uint8_t *out = fast.out;
@@ -477,22 +469,24 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         }
       } else {
         if (status >= 0xF0 || isLoopMarker(status, data1)) break;
-        uint32_t message = status | (data1 << 8);
+        uint32_t message;
         uint32_t length;
-        if ((status & 0xF0) == 0xA0 && ps.comprTable != nullptr) {
-          // Through temporaries, so that message and length stay in registers.
-          uint32_t m = message, l = 0;
-          if (!compressedMessage(ps, data, status & 0x0Fu, data1, m, l)) break;
-          message = m;
-          length = l;
-        } else {
-          if (takesSecondByte(status, ps)) {
+        if ((status & 0xE0) == 0x80) {
+          // A note the loop may not write itself: no state to change.
+          message = status | (data1 << 8);
+          length = 2;
+          if (status & 0x10) {
             data2 = *q++;
             message |= data2 << 16;
+            length = 3;
           }
-          message = channelStep(env, status, data1, data2, message);
-          length = messageLength(status);
+        } else {
+          if (takesSecondByte(status, ps)) data2 = *q++;
+          uint32_t step = channelStep(env, data, status, data1, data2);
+          if (step == kTablePastEnd) break;
           if ((status & 0xF0) == 0xB0 && data1 == 32) route = 0;  // the routing changed
+          message = step & 0xFFFFFFu;
+          length = step >> 24;
         }
         if (length != 0) {
           // The message's channel: a table entry may name another.
@@ -502,10 +496,10 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
               ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
               route |= 0x10001u << ch;
             } else {
-              // The callback, other routing or an overrun. Behind it only
-              // what sendChMsg and the client may change is read again, and
-              // the channel's port becomes the fast port when it is a
-              // single one.
+              // The callback or other routing. Behind it only what sendChMsg
+              // and the client may change is read again, and the channel's
+              // port becomes the fast port when it is a single one (its
+              // room must hold the rest of the run, or the run ends here).
               p = q;
               rs = status;
               store();
