@@ -94,22 +94,30 @@ bool paesExcEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data
   return true;
 }
 
-// The controllers a channel's shadow keeps, and their fields (volume, 7,
-// is kept apart with its scaled value).
-constexpr uint8_t kShadowedControllers[8] = {0, 1, 2, 5, 10, 11, 64, 65};
-constexpr uint8_t kShadowFields[8] = {
-    offsetof(ChannelShadow, bank),    offsetof(ChannelShadow, modulation),
-    offsetof(ChannelShadow, breath),  offsetof(ChannelShadow, portaTime),
-    offsetof(ChannelShadow, pan),     offsetof(ChannelShadow, expression),
-    offsetof(ChannelShadow, sustain), offsetof(ChannelShadow, portamento)};
+// The shadow field of controllers 0 to 11 (0: none; volume, 7, is kept
+// apart with its scaled value); 64 and 65 are sustain and portamento.
+constexpr uint8_t kShadowField[12] = {offsetof(ChannelShadow, bank),
+                                      offsetof(ChannelShadow, modulation),
+                                      offsetof(ChannelShadow, breath),
+                                      0,
+                                      0,
+                                      offsetof(ChannelShadow, portaTime),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      offsetof(ChannelShadow, pan),
+                                      offsetof(ChannelShadow, expression)};
 
 void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value) {
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (kShadowedControllers[i] == number) {
-      reinterpret_cast<uint8_t *>(&ps.chShadow[n])[kShadowFields[i]] = value;
-      return;
-    }
-  }
+  uint32_t field;
+  if (number < 12)
+    field = kShadowField[number];
+  else if (number - 64 < 2)
+    field = offsetof(ChannelShadow, sustain) + (number - 64);
+  else
+    return;
+  if (field != 0) reinterpret_cast<uint8_t *>(&ps.chShadow[n])[field] = value;
 }
 
 // Data bytes a channel status takes from the stream beyond the first: 1, or
@@ -358,6 +366,18 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
   return f;
 }
 
+// A channel whose route bits are not set: when it is routed to the fast
+// port alone, it is marked used and its bits are set, and its message is
+// the loop's to write.
+[[gnu::always_inline]] inline bool noteOnFastPort(MidiEnv &env, const FastPort &fast,
+                                                  uint32_t status, uint32_t &route) {
+  uint32_t ch = status & 0x0Fu;
+  if (env.chPortMask[ch] != fast.mask) return false;
+  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << ch));
+  route |= 0x10001u << ch;
+  return true;
+}
+
 }  // namespace
 
 // The usual event is a channel message with its data bytes and a delta time
@@ -395,11 +415,6 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 // event with the marker sets it only for the delta read right behind, which
 // clears it again. So the fast path skips the delta read and leaves the flag
 // as it is.
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
-  uint32_t unlimited = UINT32_MAX;
-  return playEnv(env, ports, data, unlimited);
-}
-
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
@@ -432,7 +447,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       fast.close();
     };
     while (tick >= next) {
-      if (run == 0) [[unlikely]] {
+      if (run == 0) {
         // Each event, fast or checked, takes one of the budget when it is
         // played; what is left of it is budget + run.
         if (budget == 0) break;
@@ -454,7 +469,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
       uint32_t data2 = 0;
-      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) [[likely]] {
+      if ((status & 0xE0) == 0x80 && (((route >> (status & 31)) & 1) != 0 ||
+                                      noteOnFastPort(env, fast, status, route))) [[likely]] {
         // The usual note: on or off, its channel on the fast port and used.
         // Note on and off change no state (channelStep has nothing for them).
         uint8_t *out = fast.out;

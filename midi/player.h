@@ -104,7 +104,10 @@ inline constexpr int kEventsDue = 2;
 // budget events were played (budget is left at 0) and the next is due too.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget);
 // Without a cap: the locate, which plays no byte and follows no loop end.
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data);
+inline int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  uint32_t unlimited = UINT32_MAX;
+  return playEnv(env, ports, data, unlimited);
+}
 
 // ---- transport.cpp
 
