@@ -74,9 +74,14 @@ void leaveCall() {
 [[gnu::noinline]] void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
-  for (uint32_t p = 0; p < 16; ++p) {
-    if (pending & (1u << p)) printOverrun("sendChMsg", chOverruns[p]);
-    if (pending & (1u << (16 + p))) printOverrun("paesExcEvent", excOverruns[p]);
+  // Port by port, the channel messages' line before the exclusive one:
+  // k is 2 x port + (1 for exclusive), one printOverrun call for both.
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t port = k >> 1;
+    const bool exclusive = (k & 1) != 0;
+    if (pending & (1u << (port + (exclusive ? 16 : 0))))
+      printOverrun(exclusive ? "paesExcEvent" : "sendChMsg",
+                   (exclusive ? excOverruns : chOverruns)[port]);
   }
 }
 
