@@ -2,6 +2,7 @@
 // stream has left each channel in, so that a block started after a locate or
 // resumed after a stop finds every channel as the events before left it.
 #include <cstddef>
+#include <cstring>
 
 #include "midi/player.h"
 
@@ -48,12 +49,25 @@ constexpr ShadowByte shadowOrder[] = {
     {offsetof(ChannelShadow, sustain), 64},   {offsetof(ChannelShadow, portamento), 65},
 };
 
+// True when the shadow remembers nothing: every byte has bit 7 set, as
+// rewindMidi leaves it. So a block started inside the tick (a song's next
+// block), whose every channel is such, costs a test a channel. The shadows
+// lie on word boundaries (checked below), so the test reads three words.
+static_assert(sizeof(ChannelShadow) == 12 && offsetof(PlayerState, chShadow) % 4 == 0 &&
+              alignof(PlayerState) >= 4);
+bool nothingSet(const ChannelShadow &sh) {
+  uint32_t w[3];
+  memcpy(w, __builtin_assume_aligned(&sh, 4), sizeof w);
+  return (w[0] & w[1] & w[2] & 0x80808080u) == 0x80808080u;
+}
+
 }  // namespace
 
 void resendChannelState(MidiEnv &env, const SystemTable *ports) {
   PlayerState &ps = env.player;
   for (uint32_t n = 0; n < 16; ++n) {
     const ChannelShadow &sh = ps.chShadow[n];
+    if (nothingSet(sh)) continue;
     for (const ShadowByte &b : shadowOrder) {
       uint8_t value = reinterpret_cast<const uint8_t *>(&sh)[b.field];
       if (!isSet(value)) continue;
