@@ -27,8 +27,7 @@ constinit char lineText[lineCapacity] = {};
 constinit int lineUsed = 0;
 
 // One character more, when the line has room for it and its terminator.
-// Out of line: it is called from every conversion.
-[[gnu::noinline]] void put(char c) {
+void put(char c) {
   if (lineUsed < lineCapacity - 1) lineText[lineUsed++] = c;
 }
 
