@@ -9,7 +9,9 @@
 # --benchmark_filter=libsmf); KELVORA_CORPUS names another directory of .mid
 # files; BENCH_CPU pins the run to one CPU (default: the first CPU that
 # taskset allows); BENCH_CALLGRIND=0 skips the instruction counts;
-# BENCH_MEMORY=0 skips the peak heap of kelvora build (bench/build-memory.sh).
+# BENCH_MEMORY=0 skips the peak heap of kelvora build (bench/build-memory.sh);
+# BENCH_COMMAND=0 skips the whole render command on one and N cores
+# (bench/command.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
@@ -30,6 +32,11 @@ fi
 if [ "${BENCH_MEMORY:-1}" != 0 ]; then
   echo
   bash bench/build-memory.sh "$build"
+fi
+
+if [ "${BENCH_COMMAND:-1}" != 0 ]; then
+  echo
+  bash bench/command.sh "$build"
 fi
 
 if [ "${BENCH_CALLGRIND:-1}" != 0 ]; then

@@ -7,10 +7,12 @@
 #include "host/render/render.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,7 +23,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/commands.h"
@@ -35,7 +39,6 @@ namespace kelvora::cli {
 
 namespace {
 
-namespace fs = std::filesystem;
 using host::seconds;
 
 struct RenderArgs {
@@ -55,6 +58,18 @@ void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t du
   output.commit();
 }
 
+// What std::filesystem::path(file).stem() gives (the name less its last
+// extension; ".name" and ".." keep theirs), without the path's parse and
+// its heap blocks: a thousand inputs are looked at before any worker
+// starts.
+std::string stemOf(const std::string &file) {
+  size_t slash = file.rfind('/');
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name == "..") return name;
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 // Where each input's file goes: OUT itself for one input, OUT/<name>.mid
 // for several.
 // Checks every output before anything is read or created.
@@ -65,12 +80,17 @@ std::vector<std::string> outputPaths(const RenderArgs &a) {
   }
   host::checkOutputDirectory(a.output);
   std::vector<std::string> out;
+  out.reserve(a.files.size());
+  // Both checks in time linear in the files: they run before any worker.
+  std::unordered_set<std::string> taken;
+  host::InputFiles inputs(a.files);
+  const std::string dir = a.output.back() == '/' ? a.output : a.output + "/";
   for (const auto &f : a.files) {
-    std::string path = (fs::path(a.output) / fs::path(f).stem()).string() + ".mid";
-    if (std::find(out.begin(), out.end(), path) != out.end())
+    std::string path = dir + stemOf(f) + ".mid";
+    if (!taken.insert(path).second)
       throw std::runtime_error(f + ": two inputs would both write " + path);
-    host::checkOutputNotInput(path, a.files);
-    out.push_back(path);
+    inputs.checkOutput(path);
+    out.push_back(std::move(path));
   }
   return out;
 }
@@ -186,29 +206,49 @@ class ProgressBar {
 
 // A small pool of worker processes, at most jobs of them, each rendering
 // file after file: a fork per file would cost more than rendering most
-// files. The parent hands a worker the index of its next file on the
-// worker's command pipe, one line each, and closes the pipe when no file is
-// left. A worker reports on its own pipe, one record a line: "T usec" for
-// progress (at most ten a second), "S text" for a line for the user, "E
-// text" for its file's error, "D" when its file is done.
+// files. A worker takes the index of its next file from a counter in memory
+// shared by the pool, so that it never waits for the parent between two
+// files and no worker sits idle while a file is left. It reports on its own
+// pipe, one record a line, all of a file's records in one write when the
+// file is done: "B index" when it begins a file, "T usec" for progress (at
+// most ten a second, across its files), "S text" for a line for the user,
+// "E text" for its file's error, "D usec" when its file is done, with the
+// file's whole length of music.
 class RenderPool {
  public:
   RenderPool(const RenderArgs &a, const std::vector<std::string> &outs,
              const host::RenderOptions &options)
-      : a_(a), outs_(outs), options_(options), bar_(a.files.size()) {
+      : a_(a),
+        outs_(outs),
+        options_(options),
+        bar_(a.files.size()),
+        accounted_(a.files.size(), false) {
     jobs_ = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+    void *shared = mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+      throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+    static_assert(std::atomic<size_t>::is_always_lock_free, "the counter is shared by processes");
+    next_ = new (shared) std::atomic<size_t>(0);
   }
+  ~RenderPool() { munmap(next_, sizeof(std::atomic<size_t>)); }
+  RenderPool(const RenderPool &) = delete;
+  RenderPool &operator=(const RenderPool &) = delete;
 
   // Renders every file; returns the number that failed.
   int run() {
-    // A worker that died leaves a closed pipe: writing to it must fail, not
-    // end the parent.
+    // Standard output may be a pipe whose reader goes away: the files under
+    // way are still finished (and their lines lost), not cut short.
     struct IgnorePipe {
       void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
       ~IgnorePipe() { std::signal(SIGPIPE, previous); }
     } ignorePipe;
     while (done_ < a_.files.size()) {
-      while (running_.size() < jobs_ && next_ < a_.files.size()) startWorker();
+      while (running_.size() < jobs_ && taken() < a_.files.size()) startWorker();
+      if (running_.empty()) {
+        lostToDeadWorkers();
+        break;
+      }
       waitForReports();
     }
     bar_.finish();
@@ -219,85 +259,60 @@ class RenderPool {
   static constexpr size_t idle = SIZE_MAX;
   struct Worker {
     pid_t pid = -1;
-    int reports = -1;   // the worker's records
-    int commands = -1;  // file indices for the worker; -1 once closed
+    int reports = -1;  // the worker's records
     std::string pending;
     uint64_t usec = 0;
     size_t index = idle;  // the file it is rendering
   };
 
-  static void makePipe(int fds[2]) {
-    if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
+  size_t taken() const { return std::min(next_->load(), a_.files.size()); }
 
   void startWorker() {
-    int reports[2], commands[2];
-    makePipe(reports);
-    makePipe(commands);
+    int reports[2];
+    if (pipe(reports) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
       close(reports[0]);
-      close(commands[1]);
-      // Not the other workers' pipes: a worker's end of file must mean the
-      // parent closed it.
-      for (const Worker &w : running_) {
-        close(w.reports);
-        if (w.commands >= 0) close(w.commands);
-      }
-      _exit(work(commands[0], reports[1]));
+      // Not the other workers' pipes: the parent's end of file must mean
+      // the worker has gone.
+      for (const Worker &w : running_) close(w.reports);
+      _exit(work(reports[1]));
     }
     host::registerChildProcess(pid);  // a signal to the command goes on to it
     close(reports[1]);
-    close(commands[0]);
-    running_.push_back({pid, reports[0], commands[1], {}, 0, idle});
-    assignNext(running_.back());
+    running_.push_back({pid, reports[0], {}, 0, idle});
   }
 
-  // Gives the worker its next file, or closes its command pipe when none is
-  // left, which ends it.
-  void assignNext(Worker &w) {
-    w.usec = 0;
-    w.index = idle;
-    if (next_ < a_.files.size()) {
-      std::string line = std::to_string(next_) + "\n";
-      if (write(w.commands, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-        w.index = next_++;
-        return;
-      }
-    }
-    if (w.commands >= 0) close(w.commands);
-    w.commands = -1;
-  }
-
-  // In the worker: renders each file it is given, reporting on reportFd.
-  int work(int commandFd, int reportFd) {
-    FILE *commands = fdopen(commandFd, "r");
+  // In the worker: renders files while any is left, reporting on reportFd.
+  int work(int reportFd) {
     FILE *report = fdopen(reportFd, "w");
-    auto send = [&](char kind, const std::string &text) {
+    auto record = [&](char kind, const std::string &text) {
       std::string one = text;
       std::replace(one.begin(), one.end(), '\n', ' ');
       std::fprintf(report, "%c %s\n", kind, one.c_str());
-      std::fflush(report);
     };
-    unsigned long index = 0;
-    while (std::fscanf(commands, "%lu", &index) == 1 && index < a_.files.size()) {
-      Clock::time_point sent{};
-      uint64_t last = 0, lastSent = 0;
+    Clock::time_point sent{};
+    size_t index = next_->fetch_add(1);
+    if (index < a_.files.size()) record('B', std::to_string(index));
+    while (index < a_.files.size()) {
+      uint64_t last = 0;
       std::string error = renderOne(
-          a_.files[index], outs_[index], options_, [&](const std::string &s) { send('S', s); },
+          a_.files[index], outs_[index], options_, [&](const std::string &s) { record('S', s); },
           [&](uint64_t usec) {
             last = usec;
             Clock::time_point now = Clock::now();
             if (now - sent < redrawEvery) return;
             sent = now;
-            lastSent = usec;
-            send('T', std::to_string(usec));
+            record('T', std::to_string(usec));
+            std::fflush(report);
           });
-      if (last != lastSent) send('T', std::to_string(last));  // the whole file counts when done
-      if (!error.empty()) send('E', error);
-      send('D', "");
+      if (!error.empty()) record('E', error);
+      record('D', std::to_string(last));
+      index = next_->fetch_add(1);
+      if (index < a_.files.size()) record('B', std::to_string(index));
+      std::fflush(report);
     }
     std::fclose(report);
     return 0;
@@ -321,18 +336,23 @@ class RenderPool {
     ssize_t n = read(w.reports, chunk, sizeof chunk);
     if (n <= 0) return false;
     w.pending.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = w.pending.find('\n')) != std::string::npos) {
-      handle(w, w.pending.substr(0, nl));
-      w.pending.erase(0, nl + 1);
+    size_t from = 0, nl;
+    while ((nl = w.pending.find('\n', from)) != std::string::npos) {
+      handle(w, std::string_view(w.pending).substr(from, nl - from));
+      from = nl + 1;
     }
+    w.pending.erase(0, from);
     return true;
   }
 
-  void handle(Worker &w, const std::string &record) {
+  void handle(Worker &w, std::string_view record) {
     if (record.empty()) return;
-    std::string text = record.size() > 2 ? record.substr(2) : "";
+    std::string text(record.size() > 2 ? record.substr(2) : std::string_view());
     switch (record[0]) {
+      case 'B':
+        w.index = std::stoull(text);
+        w.usec = 0;
+        break;
       case 'T':
         w.usec = std::stoull(text);
         break;
@@ -344,30 +364,41 @@ class RenderPool {
         ++failures_;
         break;
       case 'D':
-        finishedUsec_ += w.usec;
+        finishedUsec_ += std::stoull(text);
+        w.usec = 0;
+        if (w.index != idle) accounted_[w.index] = true;
+        w.index = idle;
         ++done_;
-        assignNext(w);
         break;
       default:
         break;
     }
   }
 
+  void died(size_t index) {
+    bar_.line("kelvora render: " + a_.files[index] + ": the worker died", stderr);
+    accounted_[index] = true;
+    ++failures_;
+    ++done_;
+  }
+
   // The worker has closed its pipe: it has ended, or died.
   void reap(size_t i) {
     Worker &w = running_[i];
     close(w.reports);
-    if (w.commands >= 0) close(w.commands);
     int status = 0;
     waitpid(w.pid, &status, 0);
     host::unregisterChildProcess(w.pid);
-    if (w.index != idle) {
-      // It died with a file half rendered; the files after it go to others.
-      bar_.line("kelvora render: " + a_.files[w.index] + ": the worker died", stderr);
-      ++failures_;
-      ++done_;
-    }
+    // It died with a file half rendered; the files after it go to others.
+    if (w.index != idle) died(w.index);
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  // Every worker has ended and every file was taken, yet some were never
+  // done: a worker died between taking a file and saying so.
+  void lostToDeadWorkers() {
+    for (size_t i = 0; i < accounted_.size(); ++i)
+      if (!accounted_[i]) died(i);
   }
 
   uint64_t totalUsec() const {
@@ -381,9 +412,11 @@ class RenderPool {
   const host::RenderOptions &options_;
   ProgressBar bar_;
   unsigned jobs_ = 1;
-  size_t next_ = 0, done_ = 0;
+  std::atomic<size_t> *next_ = nullptr;  // the next file to take, shared with the workers
+  size_t done_ = 0;
   int failures_ = 0;
   uint64_t finishedUsec_ = 0;
+  std::vector<bool> accounted_;  // done, or reported lost
   std::vector<Worker> running_;
 };
 

@@ -12,6 +12,7 @@
 #include "host/build/playable.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
+#include "host/out/outputs.h"
 #include "host/render/render.h"
 
 namespace kelvora::cli {
@@ -50,6 +51,9 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   } catch (const std::invalid_argument &e) {
     throw CLI::ValidationError(e.what());
   }
+  // Cairo is in the outputs module: one that does not load is said for what
+  // it is, not as a fault of the file, and before the render.
+  if (format == Format::Png) host::outputs();
   std::string error;
   try {
     host::checkOutputNotInput(a.output, {a.file});

@@ -32,6 +32,9 @@ install(FILES ${PROJECT_BINARY_DIR}/kelvora.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 if(TARGET kelvora_cli)
   install(TARGETS kelvora_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelvora)
+  # Where the command looks for it (host/CMakeLists.txt).
+  install(TARGETS kelvora_outputs LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelvora
+    COMPONENT kelvora)
   include(docs)
 endif()
 include(package)

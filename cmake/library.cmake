@@ -20,8 +20,8 @@ if(KELVORA_TARGET_BUILD)
   set_target_properties(kelvora_core PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # frame/, midi/ and song/ as one translation unit: the compiler sees every
   # caller of every routine, inlines across files, knows which registers a
-  # callee leaves alone and keeps one copy of each inline helper. 1,024 bytes
-  # less than a file at a time, and fewer instructions a message. platform/
+  # callee leaves alone and keeps one copy of each inline helper: about 1,000
+  # bytes less than a file at a time, and fewer instructions a message. platform/
   # stays apart: its objects alone may call the C library
   # (tests/target/check_symbols.cmake checks it object by object). Names in
   # anonymous namespaces share that one unit, so two files of the core must

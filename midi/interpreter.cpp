@@ -5,6 +5,8 @@
 // body that would run past the end of the data is a stream error: one
 // "playEnv" line, the read position parked at the end of the data (so a
 // resume fails the same way instead of reading a half event), result 0.
+#include <cstddef>
+
 #include "frame/env.h"
 #include "midi/player.h"
 #include "platform/console.h"
@@ -92,36 +94,30 @@ bool paesExcEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data
   return true;
 }
 
+// The shadow field of controllers 0 to 11 (0: none; volume, 7, is kept
+// apart with its scaled value); 64 and 65 are sustain and portamento.
+constexpr uint8_t kShadowField[12] = {offsetof(ChannelShadow, bank),
+                                      offsetof(ChannelShadow, modulation),
+                                      offsetof(ChannelShadow, breath),
+                                      0,
+                                      0,
+                                      offsetof(ChannelShadow, portaTime),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      offsetof(ChannelShadow, pan),
+                                      offsetof(ChannelShadow, expression)};
+
 void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value) {
-  ChannelShadow &sh = ps.chShadow[n];
-  switch (number) {
-    case 0:
-      sh.bank = value;
-      break;
-    case 1:
-      sh.modulation = value;
-      break;
-    case 2:
-      sh.breath = value;
-      break;
-    case 5:
-      sh.portaTime = value;
-      break;
-    case 10:
-      sh.pan = value;
-      break;
-    case 11:
-      sh.expression = value;
-      break;
-    case 64:
-      sh.sustain = value;
-      break;
-    case 65:
-      sh.portamento = value;
-      break;
-    default:
-      break;
-  }
+  uint32_t field;
+  if (number < 12)
+    field = kShadowField[number];
+  else if (number - 64 < 2)
+    field = offsetof(ChannelShadow, sustain) + (number - 64);
+  else
+    return;
+  if (field != 0) reinterpret_cast<uint8_t *>(&ps.chShadow[n])[field] = value;
 }
 
 // Data bytes a channel status takes from the stream beyond the first: 1, or
@@ -149,8 +145,8 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
 // (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7. The
 // length is 0 when the entry is not in the table. False when the table or
 // the entry lies past the end of the data.
-inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n, uint32_t c,
-                              uint32_t &message, uint32_t &length) {
+[[gnu::noinline]] bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n,
+                                         uint32_t c, uint32_t &message, uint32_t &length) {
   uint32_t k = (c & 0xF0u) | n;
   uint16_t size = 0;
   if (!readU16(data, ps.comprTable, 2, size)) return false;
@@ -170,19 +166,31 @@ inline bool compressedMessage(const PlayerState &ps, const DataExtent &data, uin
   return type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
 }
 
+// channelStep's result when a compressed event's table or entry lies past
+// the end of the data (no message has 0xFF in the length byte).
+constexpr uint32_t kTablePastEnd = UINT32_MAX;
+
 // The one channel-event step of both decoders: the event's state changes
 // (channel shadow, volume, routing; a loop marker is left to the caller,
-// which calls loopControl) and the message to send, from the status, both
-// data bytes as read (data2 0 where the event has none) and the message
-// status | data1 << 8 | data2 << 16. Returns the message to send (its
-// length is messageLength's). The message goes in and out by value, so that
-// the fast loop keeps it in a register. A table-compressed event is not
-// passed here.
-inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint32_t data2,
-                            uint32_t message) {
+// which calls loopControl) and the message to send, from the status and both
+// data bytes as read (data2 0 where the event has none), a table-compressed
+// event included. Returns the message (status, then the data bytes, least
+// significant byte first) with its length in the top byte, 0 when there is
+// nothing to send; or kTablePastEnd. One call for every kind, so that the
+// fast loop calls out from one place.
+inline uint32_t channelStep(MidiEnv &env, const DataExtent &data, uint32_t status, uint32_t data1,
+                            uint32_t data2) {
   PlayerState &ps = env.player;
   uint32_t n = status & 0x0Fu;
+  uint32_t message = status | (data1 << 8) | (data2 << 16);
   switch (status & 0xF0) {
+    case 0xA0:
+      if (ps.comprTable != nullptr) {
+        uint32_t length = 0;
+        if (!compressedMessage(ps, data, n, data1, message, length)) return kTablePastEnd;
+        return message | length << 24;
+      }
+      break;
     case 0xC0:
       ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
       break;
@@ -203,10 +211,10 @@ inline uint32_t channelStep(MidiEnv &env, uint32_t status, uint32_t data1, uint3
     case 0xE0:
       ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
       break;
-    default:  // note off and on, key pressure, channel pressure: no state
+    default:  // note off and on, channel pressure: no state
       break;
   }
-  return message;
+  return message | messageLength(status) << 24;
 }
 
 // A channel event by the byte-checked readers, its status and first data
@@ -215,23 +223,14 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
                       uint8_t status, uint8_t data1) {
   PlayerState &ps = env.player;
   ps.runningStatus = status;
-  uint32_t message = status | (uint32_t{data1} << 8);
   uint8_t data2 = 0;
-  uint32_t length;
   bool jumped = false;
-  if ((status & 0xF0) == 0xA0 && ps.comprTable != nullptr) {
-    if (!compressedMessage(ps, data, status & 0x0Fu, data1, message, length)) return false;
-  } else {
-    if (takesSecondByte(status, ps)) {
-      if (!takeByte(ps, data, data2)) return false;
-      message |= uint32_t{data2} << 16;
-    }
-    message = channelStep(env, status, data1, data2, message);
-    length = messageLength(status);
-    if (isLoopMarker(status, data1))
-      jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
-  }
-  if (length != 0) sendChMsg(env, ports, message, length);
+  if (takesSecondByte(status, ps) && !takeByte(ps, data, data2)) return false;
+  uint32_t step = channelStep(env, data, status, data1, data2);
+  if (step == kTablePastEnd) return false;
+  if (isLoopMarker(status, data1))
+    jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
+  if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
   // After a jump the flag says what stands at the restored position (the
   // loop start's marker), which loopControl has put back.
   if (!jumped) ps.noDeltaFlag = (data1 | data2) & 0x80;
@@ -320,22 +319,29 @@ int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &d
   return 1;
 }
 
-// A port's buffer as the fast path writes it: the next free byte and the
-// bytes left for messages (0 when the fast path may not write it), and the
-// routing mask that selects it alone.
+// A port's buffer as the fast path writes it: the next free byte, the end of
+// the bytes it may fill, and the routing mask that selects it alone (one no
+// channel has when no buffer is open).
 struct FastPort {
   OutputBuffer *buffer = nullptr;
   uint8_t *out = nullptr;
-  uint32_t room = 0;
-  uint32_t mask = 0;
+  uint8_t *limit = nullptr;
+  uint32_t mask = 0x10000;
 
   void open(OutputBuffer *b, uint32_t m) {
     buffer = b;
     mask = m;
-    // Worked out in 64 bits: a used count near 2^32 must not wrap into room.
-    uint64_t taken = uint64_t{b->used} + KELVORA_OUTPUT_HEADER;
-    room = b->size >= taken ? static_cast<uint32_t>(b->size - taken) : 0;
+    // In two steps, so that a used count near 2^32 cannot wrap into room.
+    uint32_t cap = b->size >= KELVORA_OUTPUT_HEADER ? b->size - KELVORA_OUTPUT_HEADER : 0;
     out = kelvoraOutputData(b) + b->used;
+    limit = out + (cap >= b->used ? cap - b->used : 0);
+  }
+  // The events that may write here with no test of the room: 4 bytes each,
+  // more than any message takes. Any number when no buffer is open, as
+  // then no message is written here.
+  [[gnu::always_inline]] uint32_t sureEvents() const {
+    if (buffer == nullptr) return UINT32_MAX;
+    return static_cast<uint32_t>(static_cast<uintptr_t>(limit - out) >> 2);
   }
   [[gnu::always_inline]] void close() const {
     if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
@@ -360,32 +366,55 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
   return f;
 }
 
+// A channel whose route bits are not set: when it is routed to the fast
+// port alone, it is marked used and its bits are set, and its message is
+// the loop's to write.
+[[gnu::always_inline]] inline bool noteOnFastPort(MidiEnv &env, const FastPort &fast,
+                                                  uint32_t status, uint32_t &route) {
+  uint32_t ch = status & 0x0Fu;
+  if (env.chPortMask[ch] != fast.mask) return false;
+  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << ch));
+  route |= 0x10001u << ch;
+  return true;
+}
+
 }  // namespace
 
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
-// an event with no further test of the extent, through the same step as the
-// checked path (channelStep), with the interpreter's state in locals: the
-// read position, the next event's tick, the running status, the channels
-// used and port 0's free bytes. A message in sendChMsg's usual case (no
-// callback, the channel on port 0 alone, room in the buffer) is written
-// here. Before any code outside this loop runs (sendChMsg for the callback,
-// other routing or an overrun; the checked path for loop markers, system
-// and meta events and every event near the end) the locals are stored, so
-// that code and the callbacks see the state they always saw, and they are
-// read again behind it. A callback must not call into the library, so only
-// the checked path can move the read position or the clock.
+// an event with no further test of the extent, with the interpreter's state
+// in locals: the read position, the next event's tick, the running status
+// and the fast port's next free byte. A note whose channel the loop may
+// write is written straight from its bytes; other channel events take the
+// same step as the checked path (channelStep). A message in sendChMsg's
+// usual case (no callback, the channel routed to the fast port alone, room
+// in the buffer) is written here. Before any code outside this loop runs
+// (sendChMsg for the callback or other routing; the checked path for loop
+// markers, system and meta events, a nearly full buffer and every event near
+// the end) the locals are stored, so that code and the callbacks see the
+// state they always saw, and they are read again behind it. A callback must
+// not call into the library, so only the checked path can move the read
+// position or the clock.
+//
+// Three tests of the usual note (budget, room, routing with the used
+// channels) are folded into two values worked out off the usual path:
+// - run counts the events the loop may take with no test of the budget or of
+//   the room: at most the budget left and a quarter of the fast port's free
+//   bytes. When it runs out, the budget and the room are looked at again;
+//   with under four bytes free the events take the checked path, which
+//   tests each message's room exactly.
+// - route has bit ch and bit 16 + ch set for a channel that is routed to the
+//   fast port alone and already among the used channels, so that a note's
+//   routing is one bit, picked by its status byte (0x8n: n, 0x9n: 16 + n;
+//   the shift takes the low five bits on both machines). A channel's bits
+//   are set by its first message on the fast port and cleared with every
+//   change of routing (controller 32), port or used channels.
 //
 // The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
 // delta read of the event before, or rewindMidi, has consumed it), and an
 // event with the marker sets it only for the delta read right behind, which
 // clears it again. So the fast path skips the delta read and leaves the flag
 // as it is.
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
-  uint32_t unlimited = UINT32_MAX;
-  return playEnv(env, ports, data, unlimited);
-}
-
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
@@ -395,14 +424,17 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   // Positions below fastTop have at least 4 bytes behind them.
   const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
-  uint32_t left = budget;
+  // While the loop runs, what is left of the budget is budget + run (run is
+  // the part taken for the current run): kept in the caller's word, as only
+  // the start of a run and the exits look at it.
   for (;;) {
     FastPort fast = openFastPort(env, ports, 1);
     const uint8_t *p = ps.readPos;
     uint32_t next = ps.nextEventTick;
     const uint32_t tick = env.currentTick;
     uint32_t rs = ps.runningStatus;
-    uint32_t usedMask = ps.usedChMask;
+    uint32_t run = 0;
+    uint32_t route = 0;
     // The fast loop only moves forward, so a position that starts inside
     // the extent stays above its start; one outside it takes the checked
     // path at once.
@@ -412,16 +444,20 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       ps.readPos = p;
       ps.nextEventTick = next;
       ps.runningStatus = static_cast<uint8_t>(rs);
-      ps.usedChMask = static_cast<uint16_t>(usedMask);
       fast.close();
     };
     while (tick >= next) {
-      // One of the budget for the event that follows, fast or checked.
-      if (left-- == 0) {
-        store();
-        budget = 0;
-        return kEventsDue;
+      if (run == 0) {
+        // Each event, fast or checked, takes one of the budget when it is
+        // played; what is left of it is budget + run.
+        if (budget == 0) break;
+        run = fast.sureEvents();
+        // Under four bytes free: the checked path tests each message's room.
+        if (run == 0) break;
+        if (run > budget) run = budget;
+        budget -= run;
       }
+    event:
       if (reinterpret_cast<uintptr_t>(p) >= fastEnd) break;
       uint32_t status = p[0];
       uint32_t data1 = p[1];
@@ -432,58 +468,81 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
         q = p + 1;
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
-      uint32_t type = status & 0xF0;
-      uint32_t n = status & 0x0Fu;
       uint32_t data2 = 0;
-      uint32_t message = status | (data1 << 8);
-      uint32_t length;
-      // Note on and note off first: most messages are one or the other.
-      // Note on and note off change no state (channelStep has nothing for
-      // them), so they skip the step.
-      if (type == 0x90) {
-        data2 = *q++;
-        message |= data2 << 16;
-        length = messageLength(status);
-      } else if (type == 0x80) {
-        length = messageLength(status);
+      if ((status & 0xE0) == 0x80 && (((route >> (status & 31)) & 1) != 0 ||
+                                      noteOnFastPort(env, fast, status, route))) [[likely]] {
+        // The usual note: on or off, its channel on the fast port and used.
+        // Note on and off change no state (channelStep has nothing for them).
+        uint8_t *out = fast.out;
+        out[0] = static_cast<uint8_t>(status);
+        out[1] = static_cast<uint8_t>(data1 & 0x7F);
+        if (status & 0x10) {
+          data2 = *q++;
+          out[2] = static_cast<uint8_t>(data2 & 0x7F);
+          fast.out = out + 3;
+        } else {
+          fast.out = out + 2;
+        }
       } else {
         if (status >= 0xF0 || isLoopMarker(status, data1)) break;
-        if (type == 0xA0 && ps.comprTable != nullptr) {
-          // Through temporaries, so that message and length stay in registers.
-          uint32_t m = message, l = 0;
-          if (!compressedMessage(ps, data, n, data1, m, l)) break;
-          message = m;
-          length = l;
-        } else {
-          if (takesSecondByte(status, ps)) {
+        uint32_t message;
+        uint32_t length;
+        if ((status & 0xE0) == 0x80) {
+          // A note the loop may not write itself: no state to change.
+          message = status | (data1 << 8);
+          length = 2;
+          if (status & 0x10) {
             data2 = *q++;
             message |= data2 << 16;
+            length = 3;
           }
-          message = channelStep(env, status, data1, data2, message);
-          length = messageLength(status);
+        } else {
+          if (takesSecondByte(status, ps)) data2 = *q++;
+          uint32_t step = channelStep(env, data, status, data1, data2);
+          if (step == kTablePastEnd) break;
+          if ((status & 0xF0) == 0xB0 && data1 == 32) route = 0;  // the routing changed
+          message = step & 0xFFFFFFu;
+          length = step >> 24;
+        }
+        if (length != 0) {
+          // The message's channel: a table entry may name another.
+          uint32_t ch = message & 0x0Fu;
+          if (((route >> ch) & 1) == 0) {
+            if (env.chPortMask[ch] == fast.mask) {
+              ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
+              route |= 0x10001u << ch;
+            } else {
+              // The callback or other routing. Behind it only what sendChMsg
+              // and the client may change is read again, and the channel's
+              // port becomes the fast port when it is a single one (its
+              // room must hold the rest of the run, or the run ends here).
+              p = q;
+              rs = status;
+              store();
+              sendChMsg(env, ports, message, length);
+              fast = openFastPort(env, ports, env.chPortMask[ch]);
+              route = 0;
+              --run;
+              if (fast.sureEvents() < run) {
+                budget += run;
+                run = 0;
+              }
+              goto played;
+            }
+          }
+          // The stream's zero-delta marker is no MIDI.
+          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
         }
       }
       p = q;
       rs = status;
-      if (length != 0) {
-        // The message's channel: a table entry may name another.
-        uint32_t ch = message & 0x0Fu;
-        if (env.chPortMask[ch] == fast.mask && fast.room >= length) {  // room 0: not here
-          usedMask |= 1u << ch;
-          // The stream's zero-delta marker is no MIDI.
-          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
-          fast.room -= length;
-        } else {
-          // The callback, other routing or an overrun. Behind it only what
-          // sendChMsg and the client may change is read again, and the
-          // channel's port becomes the fast port when it is a single one.
-          store();
-          sendChMsg(env, ports, message, length);
-          usedMask = ps.usedChMask;
-          fast = openFastPort(env, ports, env.chPortMask[ch]);
-        }
+      --run;
+    played:
+      if ((data1 | data2) & 0x80) {
+        // No delta time follows: the next event is due at once.
+        if (run == 0) continue;
+        goto event;
       }
-      if ((data1 | data2) & 0x80) continue;  // no delta time follows
       // The delta time: its first byte lies inside the four bytes the event
       // was read from; a longer one is read with each byte tested.
       uint32_t d = *p++;
@@ -503,12 +562,12 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
       next += d;
     }
     store();
-    if (tick < next) {
-      budget = left;
-      return 1;
-    }
-    // An event for the checked path, its budget taken: it reads the event
-    // again from its first byte.
+    budget += run;
+    if (tick < next) return 1;
+    if (budget == 0) return kEventsDue;
+    // An event for the checked path, with its share of the budget: it reads
+    // the event again from its first byte.
+    --budget;
     if (playEventChecked(env, ports, data) == 0) return 0;
   }
 }

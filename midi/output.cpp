@@ -82,8 +82,8 @@ void leaveCall() {
   }
 }
 
-[[gnu::noinline]] void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message,
-                                       uint32_t m, uint32_t length) {
+void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length) {
+  uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
   if (env.chMsgCallback != nullptr) {
     m = env.chMsgCallback(m, env.chMsgUser, ports, message);
     if (m == 0) return;
@@ -95,16 +95,6 @@ void leaveCall() {
     if (entry != nullptr && !storeMessage(*static_cast<OutputBuffer *>(entry->pointer), m, length))
       countOverrun(p, false);
   });
-}
-
-void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length) {
-  uint32_t m = message & 0x7F7FFFu;  // the stream's zero-delta marker is no MIDI
-  // The usual case, kept free of calls.
-  if (sendsToPort0(env, ports, m & 0xF)) {
-    appendToPort0(env.player, ports, m, length);
-    return;
-  }
-  sendChMsgRouted(env, ports, message, m, length);
 }
 
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length) {

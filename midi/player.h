@@ -15,12 +15,9 @@ namespace kv {
 // The buffer-table entry of a port, or null when port >= bufferCount.
 const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports);
 // Offers a packed channel message (length 2 or 3) to chMsgCallback and writes
-// it to the ports of its channel. ports null: nothing is written.
+// it to the ports of its channel. ports null: nothing is written. The
+// interpreter writes the usual message itself; what comes here is the rest.
 void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length);
-// sendChMsg for everything but the usual case: the callback, and routing
-// other than port 0 alone. m is the message with its markers cleared.
-void sendChMsgRouted(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t m,
-                     uint32_t length);
 // Counts a message lost to a full buffer on a port (exclusive: an exclusive
 // message). The lines are printed once per port and kind at the end of the
 // library call, with the count, by flushOverruns.
@@ -56,20 +53,6 @@ inline bool storeMessage(OutputBuffer &buffer, uint32_t m, uint32_t length) {
   return true;
 }
 
-// True when sendChMsg takes its usual case for channel ch: no callback, and
-// the channel routed to port 0 alone, as seqInit leaves it.
-inline bool sendsToPort0(const MidiEnv &env, const SystemTable *ports, uint32_t ch) {
-  return env.chMsgCallback == nullptr && ports != nullptr && env.chPortMask[ch] == 1;
-}
-
-// The usual case of sendChMsg (sendsToPort0 holds): m, markers cleared, into
-// port 0's buffer. A full buffer is counted.
-inline void appendToPort0(PlayerState &ps, const SystemTable *ports, uint32_t m, uint32_t length) {
-  ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << (m & 0xF)));
-  if (ports->bufferCount <= 0) return;
-  if (!storeMessage(*static_cast<OutputBuffer *>(ports->buffers[0].pointer), m, length))
-    countOverrun(0, false);
-}
 // The output side of paesExcEvent: 0xF0 and the body to the ports of
 // excPortMask, after excCallback. body lies wholly inside the data.
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length);
@@ -118,7 +101,10 @@ inline constexpr int kEventsDue = 2;
 // budget events were played (budget is left at 0) and the next is due too.
 int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget);
 // Without a cap: the locate, which plays no byte and follows no loop end.
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data);
+inline int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
+  uint32_t unlimited = UINT32_MAX;
+  return playEnv(env, ports, data, unlimited);
+}
 
 // ---- transport.cpp
 

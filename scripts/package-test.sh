@@ -49,4 +49,13 @@ completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
   _kelvora; echo "${COMPREPLY[*]}"')
 [ "$completion" = "render
 --max-seconds" ] || fail "completion gave '$completion'"
+# The outputs module: the command links none of its libraries, and play and
+# roll find it where the package put it.
+if readelf -d /usr/bin/kelvora | grep -qE 'NEEDED.*(fluidsynth|sndfile|rtmidi|asound|jack|cairo)'; then
+  fail "/usr/bin/kelvora links the outputs module's libraries"
+fi
+/usr/bin/kelvora build -o "$work/a.kv" /usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid >/dev/null
+/usr/bin/kelvora roll --block 0 --max-seconds 2 "$work/a.kv" -o "$work/a.png" >/dev/null ||
+  fail "kelvora roll did not load the installed outputs module"
+[ -s "$work/a.png" ] || fail "kelvora roll wrote no picture"
 echo "package-test: installed kelvora and libkelvora-dev, built and ran both clients, $version"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -180,17 +181,52 @@ void unregisterChildProcess(pid_t pid) {
     if (c.pid == pid && c.owner == getpid()) c.pid = 0;
 }
 
+namespace {
+
+// The output's file, when there is one that reading could lose: not a
+// terminal or device, which is read and written without harm.
+bool statOutput(const std::string &output, struct stat &out) {
+  if ((output == "-" ? fstat(1, &out) : stat(output.c_str(), &out)) != 0) return false;
+  return !S_ISCHR(out.st_mode);
+}
+
+bool statInput(const std::string &in, struct stat &st) {
+  return (in == "-" ? fstat(0, &st) : stat(in.c_str(), &st)) == 0;
+}
+
+[[noreturn]] void sameFile(const std::string &output, const std::string &input) {
+  throw OutputError(output + ": output is the same file as input " + input);
+}
+
+}  // namespace
+
 void checkOutputNotInput(const std::string &output, const std::vector<std::string> &inputs) {
   struct stat out;
-  if ((output == "-" ? fstat(1, &out) : stat(output.c_str(), &out)) != 0) return;
-  // A terminal or device read and written is no file to lose.
-  if (S_ISCHR(out.st_mode)) return;
+  if (!statOutput(output, out)) return;
   for (const std::string &in : inputs) {
     struct stat st;
-    if ((in == "-" ? fstat(0, &st) : stat(in.c_str(), &st)) != 0) continue;
-    if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-      throw OutputError(output + ": output is the same file as input " + in);
+    if (statInput(in, st) && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+      sameFile(output, in);
   }
+}
+
+InputFiles::InputFiles(const std::vector<std::string> &inputs) : inputs_(inputs) {}
+
+void InputFiles::checkOutput(const std::string &output) {
+  struct stat out;
+  if (!statOutput(output, out)) return;
+  if (!looked_) {
+    looked_ = true;
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      struct stat st;
+      if (statInput(inputs_[i], st)) files_.push_back({st.st_dev, st.st_ino, i});
+    }
+    std::sort(files_.begin(), files_.end());
+  }
+  // The first input of that file, as checkOutputNotInput names it.
+  auto at = std::lower_bound(files_.begin(), files_.end(), File{out.st_dev, out.st_ino, 0});
+  if (at != files_.end() && at->dev == out.st_dev && at->ino == out.st_ino)
+    sameFile(output, inputs_[at->index]);
 }
 
 void checkOutputDirectory(const std::string &dir) {

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -44,6 +45,28 @@ struct OutputError : std::runtime_error {
 // inode, by whatever path, hard link or symbolic link). "-" compares
 // standard output with standard input. Call it before reading any input.
 void checkOutputNotInput(const std::string &output, const std::vector<std::string> &inputs);
+
+// The same check for many outputs against the same inputs: the inputs are
+// looked at once, when the first output that exists is checked, not once
+// per output (a thousand outputs over as many inputs would be a million
+// calls to stat).
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<std::string> &inputs);
+  // Throws as checkOutputNotInput(output, inputs) does.
+  void checkOutput(const std::string &output);
+
+ private:
+  struct File {
+    dev_t dev;
+    ino_t ino;
+    size_t index;  // in inputs
+    auto operator<=>(const File &) const = default;
+  };
+  const std::vector<std::string> &inputs_;
+  bool looked_ = false;
+  std::vector<File> files_;  // sorted
+};
 
 // Where several inputs write one file each: the output must be an existing
 // directory or a name ending in '/'. Throws a one-line OutputError

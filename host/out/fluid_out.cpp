@@ -1,127 +1,22 @@
+// The command's half of the audio output: the options, the timing of
+// samples and the output layer. FluidSynth and libsndfile are in the outputs
+// module (host/out/module/fluid.cpp), loaded when sound is first made.
 #include "host/out/fluid_out.h"
-
-#include <fluidsynth.h>
-#include <sndfile.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
+
+#include "host/out/outputs.h"
 
 namespace kelvora::host {
 
 namespace {
 
-struct SynthDeleter {
-  void operator()(fluid_synth_t *s) const { delete_fluid_synth(s); }
-};
-struct SettingsDeleter {
-  void operator()(fluid_settings_t *s) const { delete_fluid_settings(s); }
-};
-
 size_t frameAt(uint64_t usec, int rate) {
   return static_cast<size_t>(usec * static_cast<uint64_t>(rate) / 1000000u);
-}
-
-// One message into the synthesizer; port p uses channels 16p to 16p + 15.
-void play(fluid_synth_t *synth, const MidiMessage &m) {
-  const MessageBytes &b = m.bytes;
-  if (m.exclusive()) {
-    size_t n = b.size() - 1;
-    if (n > 0 && b.back() == 0xF7) --n;
-    if (n > 0)
-      fluid_synth_sysex(synth, reinterpret_cast<const char *>(b.data() + 1), static_cast<int>(n),
-                        nullptr, nullptr, nullptr, 0);
-    return;
-  }
-  int ch = m.port * 16 + (b[0] & 0x0F);
-  int d1 = b.size() > 1 ? b[1] : 0;
-  int d2 = b.size() > 2 ? b[2] : 0;
-  switch (b[0] & 0xF0) {
-    case 0x80:
-      fluid_synth_noteoff(synth, ch, d1);
-      break;
-    case 0x90:
-      fluid_synth_noteon(synth, ch, d1, d2);
-      break;  // velocity 0 is a note off
-    case 0xA0:
-      fluid_synth_key_pressure(synth, ch, d1, d2);
-      break;
-    case 0xB0:
-      fluid_synth_cc(synth, ch, d1, d2);
-      break;
-    case 0xC0:
-      fluid_synth_program_change(synth, ch, d1);
-      break;
-    case 0xD0:
-      fluid_synth_channel_pressure(synth, ch, d1);
-      break;
-    case 0xE0:
-      fluid_synth_pitch_bend(synth, ch, d1 | (d2 << 7));
-      break;
-    default:
-      break;
-  }
-}
-
-void quietFluid() {
-  // FluidSynth reports missing presets and failed loads on standard error;
-  // the calls' results tell us the same, and we say it in one line.
-  static bool done = false;
-  if (done) return;
-  done = true;
-  for (int level : {FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
-    fluid_set_log_function(level, nullptr, nullptr);
-}
-
-// libsndfile writes through the output's stream, so that the output layer
-// decides where the bytes go and a failed write keeps its errno.
-struct VirtualFile {
-  FILE *file = nullptr;
-  int error = 0;
-};
-
-sf_count_t vLength(void *user) {
-  auto *v = static_cast<VirtualFile *>(user);
-  std::fflush(v->file);
-  struct stat st;
-  return fstat(fileno(v->file), &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
-}
-sf_count_t vSeek(sf_count_t offset, int whence, void *user) {
-  auto *v = static_cast<VirtualFile *>(user);
-  if (fseeko(v->file, static_cast<off_t>(offset), whence) != 0) {
-    v->error = errno;
-    return -1;
-  }
-  return static_cast<sf_count_t>(ftello(v->file));
-}
-sf_count_t vRead(void *ptr, sf_count_t count, void *user) {
-  auto *v = static_cast<VirtualFile *>(user);
-  return static_cast<sf_count_t>(std::fread(ptr, 1, static_cast<size_t>(count), v->file));
-}
-sf_count_t vWrite(const void *ptr, sf_count_t count, void *user) {
-  auto *v = static_cast<VirtualFile *>(user);
-  size_t n = std::fwrite(ptr, 1, static_cast<size_t>(count), v->file);
-  if (n != static_cast<size_t>(count) && v->error == 0) v->error = errno != 0 ? errno : EIO;
-  return static_cast<sf_count_t>(n);
-}
-sf_count_t vTell(void *user) {
-  return static_cast<sf_count_t>(ftello(static_cast<VirtualFile *>(user)->file));
-}
-
-int subtypeOf(SampleFormat f) {
-  switch (f) {
-    case SampleFormat::Pcm24:
-      return SF_FORMAT_PCM_24;
-    case SampleFormat::Float:
-      return SF_FORMAT_FLOAT;
-    default:
-      return SF_FORMAT_PCM_16;
-  }
 }
 
 }  // namespace
@@ -142,111 +37,64 @@ void checkAudioOptions(const AudioOptions &o) {
   }
 }
 
-void checkSoundfont(const std::string &path) {
-  quietFluid();
-  // Tested first: a file that is no soundfont makes the loader print its own
-  // complaints before it fails.
-  if (!fluid_is_soundfont(path.c_str()))
-    throw std::runtime_error(path +
-                             ": not a soundfont (install fluid-soundfont-gm, or pass --soundfont)");
-}
-
-struct Synthesizer::Impl {
-  std::unique_ptr<fluid_settings_t, SettingsDeleter> settings;
-  std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
-  std::vector<float> left, right, frames;
-};
+void checkSoundfont(const std::string &path) { outputs().checkSoundfont(path); }
 
 Synthesizer::Synthesizer(const AudioOptions &options, int ports, AudioSink sink)
-    : impl_(std::make_unique<Impl>()), sink_(std::move(sink)), options_(options) {
+    : sink_(std::move(sink)), options_(options) {
   checkAudioOptions(options);
-  checkSoundfont(options.soundfont);
-  Impl &s = *impl_;
-  s.settings.reset(new_fluid_settings());
-  if (!s.settings) throw std::runtime_error("FluidSynth: cannot create its settings");
-  fluid_settings_setnum(s.settings.get(), "synth.sample-rate", options.sampleRate);
-  fluid_settings_setnum(s.settings.get(), "synth.gain", options.gain);
-  fluid_settings_setint(s.settings.get(), "synth.midi-channels", 16 * std::clamp(ports, 1, 16));
-  s.synth.reset(new_fluid_synth(s.settings.get()));
-  if (!s.synth) throw std::runtime_error("FluidSynth: cannot create a synthesizer");
-  if (fluid_synth_sfload(s.synth.get(), options.soundfont.c_str(), 1) == FLUID_FAILED)
-    throw std::runtime_error(options.soundfont +
-                             ": cannot load the soundfont (install fluid-soundfont-gm, or pass "
-                             "--soundfont)");
-  s.left.resize(blockFrames);
-  s.right.resize(blockFrames);
-  s.frames.resize(2 * blockFrames);
+  engine_ = outputs().newSynth(options, ports);
+  left_.resize(blockFrames);
+  right_.resize(blockFrames);
+  frames_.resize(2 * blockFrames);
 }
 
 Synthesizer::~Synthesizer() = default;
 
 void Synthesizer::renderTo(size_t frame) {
-  Impl &s = *impl_;
   while (done_ < frame) {
     size_t n = std::min(frame - done_, blockFrames);
-    fluid_synth_write_float(s.synth.get(), static_cast<int>(n), s.left.data(), 0, 1, s.right.data(),
-                            0, 1);
+    engine_->render(left_.data(), right_.data(), n);
     for (size_t i = 0; i < n; ++i) {
-      s.frames[2 * i] = s.left[i];
-      s.frames[2 * i + 1] = s.right[i];
+      frames_[2 * i] = left_[i];
+      frames_[2 * i + 1] = right_[i];
     }
-    sink_(s.frames.data(), n);
+    sink_(frames_.data(), n);
     done_ += n;
   }
 }
 
 void Synthesizer::play(const MidiMessage &message) {
   renderTo(frameAt(message.timeUsec, options_.sampleRate));
-  kelvora::host::play(impl_->synth.get(), message);
+  engine_->play(message);
 }
 
 void Synthesizer::finish(uint64_t durationUsec) {
   renderTo(std::max(done_, audioFrames(durationUsec, options_)));
 }
 
-struct WavWriter::Impl {
-  VirtualFile file;
-  SNDFILE *sound = nullptr;
-};
-
-WavWriter::WavWriter(Output &out, const AudioOptions &options)
-    : out_(out), impl_(std::make_unique<Impl>()) {
+WavWriter::WavWriter(Output &out, const AudioOptions &options) : out_(out) {
   checkAudioOptions(options);
   if (!out.seekable()) throw OutputError(out.path() + ": a WAV file needs a seekable output");
-  impl_->file.file = out.stream();
-  SF_VIRTUAL_IO io{vLength, vSeek, vRead, vWrite, vTell};
-  SF_INFO info{};
-  info.samplerate = options.sampleRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_RF64 | subtypeOf(options.format);
-  impl_->sound = sf_open_virtual(&io, SFM_WRITE, &info, &impl_->file);
-  if (impl_->sound == nullptr) {
-    if (impl_->file.error != 0) out.fail(impl_->file.error);
-    throw OutputError(out.path() + ": cannot write a WAV file: " + sf_strerror(nullptr));
+  int error = 0;
+  std::string why;
+  encoder_ = outputs().newWav(out.stream(), options, &error, &why);
+  if (!encoder_) {
+    if (error != 0) out.fail(error);
+    throw OutputError(out.path() + ": cannot write a WAV file: " + why);
   }
-  // A plain WAV file unless the data passes 4 GiB: then libsndfile
-  // completes it as RF64.
-  sf_command(impl_->sound, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-  // Float samples beyond full scale clip rather than wrap in PCM.
-  sf_command(impl_->sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
-WavWriter::~WavWriter() {
-  if (impl_->sound != nullptr) sf_close(impl_->sound);
-}
+WavWriter::~WavWriter() = default;
 
 void WavWriter::write(const float *interleaved, size_t frames) {
-  sf_count_t wrote = sf_writef_float(impl_->sound, interleaved, static_cast<sf_count_t>(frames));
-  if (wrote != static_cast<sf_count_t>(frames) || impl_->file.error != 0)
-    out_.fail(impl_->file.error != 0 ? impl_->file.error : EIO);
+  bool whole = encoder_->write(interleaved, frames);
+  if (!whole || encoder_->error() != 0) out_.fail(encoder_->error() != 0 ? encoder_->error() : EIO);
 }
 
 void WavWriter::finish() {
-  SNDFILE *sound = impl_->sound;
-  impl_->sound = nullptr;
-  int result = sf_close(sound);
-  if (impl_->file.error != 0) out_.fail(impl_->file.error);
-  if (result != 0) throw OutputError(out_.path() + ": cannot write: " + sf_error_number(result));
+  std::string why = encoder_->close();
+  if (encoder_->error() != 0) out_.fail(encoder_->error());
+  if (!why.empty()) throw OutputError(out_.path() + ": cannot write: " + why);
 }
 
 void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,
@@ -262,48 +110,6 @@ void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,
   out.commit();
 }
 
-WavInfo readWav(const std::string &path) {
-  SF_INFO info{};
-  SNDFILE *sound = sf_open(path.c_str(), SFM_READ, &info);
-  if (sound == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
-  WavInfo w;
-  w.sampleRate = info.samplerate;
-  w.channels = info.channels;
-  w.rf64 = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64;
-  switch (info.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_16:
-      w.bitsPerSample = 16;
-      break;
-    case SF_FORMAT_PCM_24:
-      w.bitsPerSample = 24;
-      break;
-    case SF_FORMAT_PCM_32:
-      w.bitsPerSample = 32;
-      break;
-    case SF_FORMAT_FLOAT:
-      w.bitsPerSample = 32;
-      w.floating = true;
-      break;
-    default:
-      break;
-  }
-  std::vector<double> block(4096 * static_cast<size_t>(std::max(1, info.channels)));
-  double sum = 0;
-  size_t samples = 0;
-  for (;;) {
-    sf_count_t n = sf_readf_double(sound, block.data(), 4096);
-    if (n <= 0) break;
-    w.frames += static_cast<size_t>(n);
-    size_t count = static_cast<size_t>(n) * static_cast<size_t>(info.channels);
-    for (size_t i = 0; i < count; ++i) {
-      w.peak = std::max(w.peak, std::fabs(block[i]));
-      sum += block[i] * block[i];
-    }
-    samples += count;
-  }
-  sf_close(sound);
-  w.rms = samples == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(samples));
-  return w;
-}
+WavInfo readWav(const std::string &path) { return outputs().readWav(path); }
 
 }  // namespace kelvora::host

@@ -14,6 +14,9 @@
 
 namespace kelvora::host {
 
+class SynthEngine;
+class WavEncoder;
+
 // Debian's fluid-soundfont-gm.
 inline constexpr const char *defaultSoundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
@@ -31,7 +34,8 @@ struct AudioOptions {
 // Throws std::invalid_argument with one line naming the option:
 // "--rate: expected a sample rate 8000-96000, got 5".
 void checkAudioOptions(const AudioOptions &options);
-// Throws std::runtime_error with one line unless the soundfont loads.
+// Throws std::runtime_error with one line unless the soundfont loads (or
+// the outputs module does not: host/out/outputs.h).
 void checkSoundfont(const std::string &path);
 
 // Frames written for a duration: the sample position of the duration plus
@@ -62,8 +66,8 @@ class Synthesizer {
 
  private:
   void renderTo(size_t frame);
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<SynthEngine> engine_;
+  std::vector<float> left_, right_, frames_;
   AudioSink sink_;
   AudioOptions options_;
   size_t done_ = 0;
@@ -86,9 +90,8 @@ class WavWriter {
   void finish();
 
  private:
-  struct Impl;
   Output &out_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<WavEncoder> encoder_;
 };
 
 // The whole file at once, through the output layer (for tests and small

@@ -12,13 +12,13 @@
 
 #include "host/render/message.h"
 
-class RtMidiOut;
-
 namespace kelvora::host {
+
+class MidiSender;
 
 enum class MidiApi { Alsa, Jack };
 
-const char *apiName(MidiApi api);
+inline const char *apiName(MidiApi api) { return api == MidiApi::Alsa ? "ALSA" : "JACK"; }
 
 // Whether the server can be reached now: for ALSA the sequencer device opens,
 // for JACK a server runs (none is started). why, when given, gets the reason
@@ -79,19 +79,15 @@ class MidiOutputs {
   size_t deviceOf(uint16_t port) const {
     return port < deviceOfPort_.size() ? deviceOfPort_[port] : 0;
   }
-  size_t deviceCount() const { return outs_.size(); }
+  size_t deviceCount() const { return names_.size(); }
   // The device ports, in the order of the route.
   const std::vector<std::string> &names() const { return names_; }
 
  private:
-  std::unique_ptr<RtMidiOut> openClient();
-
-  MidiApi api_;
-  std::vector<std::unique_ptr<RtMidiOut>> outs_;
+  std::unique_ptr<MidiSender> sender_;  // the opened ports, in the outputs module
   std::vector<std::string> names_;
-  std::vector<size_t> deviceOfPort_;  // index into outs_, per library port
+  std::vector<size_t> deviceOfPort_;  // index into names_, per library port
   size_t named_ = 0;                  // library ports given a device port of their own
-  std::string error_;                 // RtMidi's last complaint
 };
 
 }  // namespace kelvora::host

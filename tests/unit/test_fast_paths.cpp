@@ -237,3 +237,85 @@ TEST(FastPaths, OneOtherPortIsWrittenInPlaceAndASharedBufferKeepsTheOrder) {
     EXPECT_EQ(h.ps().usedChMask, 0u);  // released at the end: 0, 1 and 2 were used
   }
 }
+
+namespace {
+
+uint32_t passOn(uint32_t msg, uint32_t, const SystemTable *, uint32_t) { return msg; }
+
+// Everything a run of playEnv calls leaves behind.
+struct Outcome {
+  std::vector<int> results;
+  std::vector<uint32_t> budgetsLeft;
+  std::string bytes;
+  std::vector<std::string> lines;
+  uint32_t readOffset, nextEventTick, runningStatus, usedChMask;
+  bool operator==(const Outcome &) const = default;
+};
+
+// The events played at tick 1000 by calls of budget events each (the caller
+// goes on while events stay due), with room bytes free in port 0's buffer,
+// through the interpreter's own writes or, with a callback that passes every
+// message on unchanged, through sendChMsg for each message.
+Outcome playInCalls(const Bytes &events, uint32_t room, uint32_t budget, bool viaSendChMsg) {
+  constexpr uint32_t kSize = 64;
+  kelvora::test::Player p(events, {}, 96, 1, kSize);
+  if (viaSendChMsg) p.env().chMsgCallback = passOn;
+  p.h->buffer(0)->used = kSize - KELVORA_OUTPUT_HEADER - room;
+  p.env().currentTick = 1000;
+  Outcome o;
+  for (int call = 0; call < 100; ++call) {
+    uint32_t left = budget;
+    int r = kv::playEnv(p.env(), &p.h->table(), p.data(), left);
+    kv::flushOverruns();
+    o.results.push_back(r);
+    o.budgetsLeft.push_back(r == 0 ? 0 : left);
+    if (r != kv::kEventsDue) break;
+  }
+  OutputBuffer *b = p.h->buffer(0);
+  o.bytes = hex(Bytes(kelvoraOutputData(b), kelvoraOutputData(b) + b->used));
+  o.lines = p.h->lines();
+  o.readOffset = p.offset(p.ps().readPos);
+  o.nextEventTick = p.ps().nextEventTick;
+  o.runningStatus = p.ps().runningStatus;
+  o.usedChMask = p.ps().usedChMask;
+  return o;
+}
+
+}  // namespace
+
+// The interpreter takes the budget and the buffer's room in runs of events
+// and knows which channels it may write without a test: whatever the room
+// left and the budget of each call, it must write, count and stop exactly as
+// sendChMsg would message by message.
+TEST(FastPaths, PlayEnvWritesAsSendChMsgWhateverTheRoomAndTheBudget) {
+  // Notes on and off by status, running status and the zero-delta marker on
+  // two channels, a volume, a program change and a pitch bend between them,
+  // a delta time of two bytes, then a controller 32 that sends channel 1 to
+  // port 1, which has no buffer, and notes behind it; end of track.
+  const Bytes events = {0x00, 0x90, 0x3C, 0x64, 0x00, 0x91, 0x40, 0xE4, 0x3E, 0x64,
+                        0x01, 0x80, 0xBC, 0x81, 0x40, 0x00, 0xB0, 0x07, 0x50, 0x00,
+                        0xC1, 0x05, 0x81, 0x00, 0xE0, 0x00, 0x40, 0x00, 0x90, 0x43,
+                        0x64, 0x00, 0x80, 0x43, 0x00, 0xB1, 0x20, 0x01, 0x00, 0x91,
+                        0x45, 0x64, 0x00, 0x90, 0x47, 0x64, 0x00, 0xFF, 0x2F, 0x00};
+  for (uint32_t budget : {1u, 2u, 3u, 5u, 8u, UINT32_MAX}) {
+    for (uint32_t room = 0; room <= 40; ++room) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", room " + std::to_string(room));
+      Outcome fast = playInCalls(events, room, budget, false);
+      Outcome reference = playInCalls(events, room, budget, true);
+      EXPECT_EQ(fast.results, reference.results);
+      EXPECT_EQ(fast.budgetsLeft, reference.budgetsLeft);
+      EXPECT_EQ(fast.bytes, reference.bytes);
+      EXPECT_EQ(fast.lines, reference.lines);
+      EXPECT_EQ(fast.readOffset, reference.readOffset);
+      EXPECT_EQ(fast.nextEventTick, reference.nextEventTick);
+      EXPECT_EQ(fast.runningStatus, reference.runningStatus);
+      EXPECT_EQ(fast.usedChMask, reference.usedChMask);
+    }
+  }
+  // The whole stream with room for all of it, as a check on the reference.
+  Outcome all = playInCalls(events, 56, UINT32_MAX, false);
+  EXPECT_EQ(all.bytes,
+            "90 3c 64 91 40 64 91 3e 64 80 3c 81 40 b0 07 50 c1 05 e0 00 40 90 43 64 80 43 "
+            "90 47 64");
+  EXPECT_TRUE(all.lines.empty());
+}

@@ -400,6 +400,54 @@ TEST_F(Outputs, SeveralInputsNeedADirectoryAndLeaveNoneOnFailure) {
   EXPECT_TRUE(fs::exists(path("new/in.mid")));
   EXPECT_TRUE(fs::exists(path("new/b.mid")));
   EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+
+  // An output in the directory that is an input, by a hard link: refused
+  // before anything renders, naming the first input of that file.
+  fs::create_hard_link(path("b.kv"), path("x.kv"));
+  fs::remove(path("new/b.mid"));
+  fs::create_hard_link(path("b.kv"), path("new/b.mid"));
+  spit(path("new/in.mid"), "previous");
+  Result same = kelvora({"render", path("in.kv"), path("x.kv"), path("b.kv"), "--block", "0", "-o",
+                         path("new") + "/"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err, "kelvora: " + path("new/b.mid") + ": output is the same file as input " +
+                          path("x.kv") + "\n");
+  EXPECT_EQ(slurp(path("new/in.mid")), "previous");
+  EXPECT_FALSE(fs::exists(path("new/x.mid")));
+}
+
+// A worker that dies (here killed while it waits on a FIFO nobody writes
+// to) fails its own file in one line; the other files are rendered by the
+// others, whole.
+TEST_F(Outputs, AWorkerThatDiesFailsOnlyItsFile) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  fs::copy_file(path("in.kv"), path("a.kv"));
+  fs::copy_file(path("in.kv"), path("b.kv"));
+  ASSERT_EQ(kelvora({"render", path("in.kv"), "--block", "0", "-o", path("one.mid")}).status, 0);
+  pid_t pid = start({{kTool, "render", "-j", "2", path("fifo"), path("a.kv"), path("b.kv"),
+                      "--block", "0", "-o", path("out") + "/"},
+                     "/dev/null",
+                     path("stderr.txt"),
+                     {}});
+  // Until the other files are done and the one worker left waits, at most 10 s.
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 1000; ++i) {
+    workers.clear();
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    for (pid_t child; children >> child;) workers.push_back(child);
+    if (fs::exists(path("out/a.mid")) && fs::exists(path("out/b.mid")) && workers.size() == 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(workers.size(), 1u);
+  kill(workers[0], SIGKILL);
+  Result r = finish(pid, path("stderr.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvora render: " + path("fifo") + ": the worker died\n");
+  EXPECT_EQ(slurp(path("out/a.mid")), slurp(path("one.mid")));
+  EXPECT_EQ(slurp(path("out/b.mid")), slurp(path("one.mid")));
+  EXPECT_FALSE(fs::exists(path("out/fifo.mid")));
 }
 
 // A signal while a command is busy: the temporary file is removed, the

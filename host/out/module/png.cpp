@@ -1,11 +1,12 @@
-// A roll drawing painted on a Cairo image surface and encoded by Cairo.
+// A roll drawing painted on a Cairo image surface and encoded by Cairo: the
+// module's half of rollPng (host/out/roll.h).
 #include <cairo.h>
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 
-#include "host/out/roll.h"
+#include "host/out/module/module.h"
 
 namespace kelvora::host {
 
@@ -71,7 +72,7 @@ cairo_status_t append(void *closure, const unsigned char *data, unsigned int len
 
 }  // namespace
 
-std::vector<uint8_t> rollPng(const Drawing &d) {
+std::vector<uint8_t> moduleRollPng(const Drawing &d) {
   int w = static_cast<int>(std::ceil(d.width)), h = static_cast<int>(std::ceil(d.height));
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), &cairo_surface_destroy);

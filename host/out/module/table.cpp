@@ -1,0 +1,24 @@
+// The one symbol the outputs module exports: its table.
+#include "host/out/module/module.h"
+
+namespace {
+
+const kelvora::host::OutputsModule table = {
+    KELVORA_OUTPUTS_ABI,
+    sizeof(kelvora::host::OutputsModule),
+    kelvora::host::moduleCheckSoundfont,
+    kelvora::host::moduleNewSynth,
+    kelvora::host::moduleNewWav,
+    kelvora::host::moduleReadWav,
+    kelvora::host::moduleMidiApiAvailable,
+    kelvora::host::moduleListMidiPorts,
+    kelvora::host::moduleOpenMidi,
+    kelvora::host::moduleRollPng,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const kelvora::host::OutputsModule *
+kelvora_outputs_module() {
+  return &table;
+}
