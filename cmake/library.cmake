@@ -18,6 +18,21 @@ if(KELVORA_TARGET_BUILD)
   # The module's own code generation (cmake/toolchain-mipsel.cmake).
   target_compile_options(kelvora_core PRIVATE ${KELVORA_TARGET_CORE_OPTIONS})
   set_target_properties(kelvora_core PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # frame/, midi/ and song/ as one translation unit: the compiler sees every
+  # caller of every routine, inlines across files, knows which registers a
+  # callee leaves alone and keeps one copy of each inline helper: about 1,000
+  # bytes less than a file at a time, and fewer instructions a message. platform/
+  # stays apart: its objects alone may call the C library
+  # (tests/target/check_symbols.cmake checks it object by object). Names in
+  # anonymous namespaces share that one unit, so two files of the core must
+  # not give two such helpers the same name and signature.
+  set_target_properties(kelvora_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(source IN LISTS KELVORA_CORE_SOURCES)
+    if(NOT source MATCHES "/platform/")
+      set_source_files_properties(${source} TARGET_DIRECTORY kelvora_core
+        PROPERTIES UNITY_GROUP core)
+    endif()
+  endforeach()
 endif()
 
 add_library(kelvora STATIC $<TARGET_OBJECTS:kelvora_core>)

@@ -12,9 +12,6 @@ namespace kv {
 uint32_t callDepth = 0;
 uint32_t overrunPorts = 0;
 
-const uint16_t chBit[16] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080,
-                            0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
-
 // A negative bufferCount (which seqInit lets through) holds no port: compared
 // unsigned it would name entries far beyond the caller's table.
 const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports) {
@@ -74,9 +71,14 @@ void leaveCall() {
 [[gnu::noinline]] void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
-  for (uint32_t p = 0; p < 16; ++p) {
-    if (pending & (1u << p)) printOverrun("sendChMsg", chOverruns[p]);
-    if (pending & (1u << (16 + p))) printOverrun("paesExcEvent", excOverruns[p]);
+  // Port by port, the channel messages' line before the exclusive one:
+  // k is 2 x port + (1 for exclusive), one printOverrun call for both.
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t port = k >> 1;
+    const bool exclusive = (k & 1) != 0;
+    if (pending & (1u << (port + (exclusive ? 16 : 0))))
+      printOverrun(exclusive ? "paesExcEvent" : "sendChMsg",
+                   (exclusive ? excOverruns : chOverruns)[port]);
   }
 }
 
@@ -86,7 +88,7 @@ void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_
     m = env.chMsgCallback(m, env.chMsgUser, ports, message);
     if (m == 0) return;
   }
-  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | chBit[m & 0xF]);
+  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << (m & 0xF)));
   if (ports == nullptr) return;
   walkPorts(env.chPortMask[m & 0xF], [&](uint32_t p) {
     const SizedRef *entry = getOutputBuffer(p, ports);
@@ -117,7 +119,7 @@ void releaseUsedChannels(MidiEnv &env, const SystemTable *ports) {
   // The mask is read afresh for each channel: a callback that moves a
   // message to a later channel gets that channel released too.
   for (uint32_t ch = 0; ch < 16; ++ch) {
-    if ((env.player.usedChMask & chBit[ch]) == 0) continue;
+    if ((env.player.usedChMask & (1u << ch)) == 0) continue;
     sendChMsg(env, ports, 0x40B0u | ch, 3);  // sustain pedal off
     sendChMsg(env, ports, 0x7BB0u | ch, 3);  // all notes off
   }

@@ -12,9 +12,6 @@ namespace kv {
 
 // ---- output.cpp: output ports and message output
 
-// Entry ch is 1 << ch: the channel's bit in usedChMask.
-extern const uint16_t chBit[16];
-
 // The buffer-table entry of a port, or null when port >= bufferCount.
 const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports);
 // Offers a packed channel message (length 2 or 3) to chMsgCallback and writes

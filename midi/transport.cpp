@@ -1,5 +1,7 @@
 // Selection, timing and transport: choosing a block, the MIDI tick that
 // turns the client's fixed interval into MIDI ticks, start, stop and locate.
+#include <cstring>
+
 #include "frame/env.h"
 #include "midi/midi.h"
 #include "midi/player.h"
@@ -60,13 +62,9 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
   ps.loopId = 255;
   ps.nrpnSelect = 255;
   ps.readPos = ps.trackStart;
-  for (uint32_t ch = 0; ch < 16; ++ch) {
-    ps.chVolume[ch] = 127;
-    ChannelShadow &sh = ps.chShadow[ch];
-    sh.program = sh.bank = sh.modulation = sh.breath = sh.portaTime = 255;
-    sh.volume = sh.pan = sh.expression = sh.sustain = sh.portamento = 255;
-    sh.pitchBend = 0xFFFF;
-  }
+  memset(ps.chVolume, 127, sizeof ps.chVolume);
+  // Every shadow byte 255 (pitch bend 0xFFFF): nothing remembered.
+  memset(ps.chShadow, 0xFF, sizeof ps.chShadow);
   updateTickPeriod(ps);
   // A first delta time that runs past the data leaves the position at its
   // end, where the first playEnv call reports it.

@@ -18,22 +18,20 @@ void *consoleUser = nullptr;
 
 constexpr int lineCapacity = 160;
 
-struct Line {
-  char text[lineCapacity];
-  int used = 0;
-  void put(char c) {
-    if (used < lineCapacity - 1) text[used++] = c;
-  }
-};
-
 // The line being formatted. Module memory rather than a local: lines are
 // printed from deep inside the tick (an output overrun several calls down),
 // and on the target a 160-byte buffer on the stack there would be the largest
 // frame of the whole library. One line at a time is enough: every call into
 // the library runs to completion before the next.
-constinit Line lineBuffer = {};
+constinit char lineText[lineCapacity] = {};
+constinit int lineUsed = 0;
 
-void putNumber(Line &line, uint32_t value, uint32_t base, bool negative, int width, bool zeroPad) {
+// One character more, when the line has room for it and its terminator.
+void put(char c) {
+  if (lineUsed < lineCapacity - 1) lineText[lineUsed++] = c;
+}
+
+void putNumber(uint32_t value, uint32_t base, bool negative, int width, bool zeroPad) {
   char digits[12];
   int n = 0;
   do {
@@ -41,10 +39,10 @@ void putNumber(Line &line, uint32_t value, uint32_t base, bool negative, int wid
     value /= base;
   } while (value != 0);
   int length = n + (negative ? 1 : 0);
-  if (negative && zeroPad) line.put('-');
-  for (; length < width; ++length) line.put(zeroPad ? '0' : ' ');
-  if (negative && !zeroPad) line.put('-');
-  while (n > 0) line.put(digits[--n]);
+  if (negative && zeroPad) put('-');
+  for (; length < width; ++length) put(zeroPad ? '0' : ' ');
+  if (negative && !zeroPad) put('-');
+  while (n > 0) put(digits[--n]);
 }
 
 }  // namespace
@@ -57,56 +55,39 @@ extern "C" KELVORA_API void kelvoraSetConsoleSink(KelvoraConsoleSink sink, void 
 namespace kv {
 
 void consolePrintf(const char *format, ...) {
-  Line &line = lineBuffer;
-  line.used = 0;
+  lineUsed = 0;
   va_list args;
   va_start(args, format);
   for (const char *f = format; *f != '\0'; ++f) {
-    if (*f != '%') {
-      line.put(*f);
+    char c = *f;
+    if (c != '%') {
+      put(c);
       continue;
     }
-    ++f;
-    bool zeroPad = false;
+    c = *++f;
+    const bool zeroPad = c == '0';
+    if (zeroPad) c = *++f;
     int width = 0;
-    if (*f == '0') {
-      zeroPad = true;
-      ++f;
-    }
-    while (*f >= '1' && *f <= '9') width = width * 10 + (*f++ - '0');
-    switch (*f) {
-      case 'd':
-      case 'u':
-      case 'x': {
-        const bool isSigned = *f == 'd';
-        uint32_t v =
-            isSigned ? static_cast<uint32_t>(va_arg(args, int32_t)) : va_arg(args, uint32_t);
-        const bool negative = isSigned && static_cast<int32_t>(v) < 0;
-        putNumber(line, negative ? 0u - v : v, *f == 'x' ? 16 : 10, negative, width, zeroPad);
-        break;
-      }
-      case 'c':
-        line.put(static_cast<char>(va_arg(args, int)));
-        break;
-      case 's':
-        for (const char *s = va_arg(args, const char *); s != nullptr && *s != '\0'; ++s)
-          line.put(*s);
-        break;
-      case '%':
-        line.put('%');
-        break;
-      case '\0':
-        --f;  // a lone '%' at the end: stop at the terminator
-        break;
-      default:
-        line.put('%');
-        line.put(*f);
-        break;
+    for (; c >= '1' && c <= '9'; c = *++f) width = width * 10 + (c - '0');
+    if (c == 'd' || c == 'u' || c == 'x') {
+      const bool isSigned = c == 'd';
+      uint32_t v = isSigned ? static_cast<uint32_t>(va_arg(args, int32_t)) : va_arg(args, uint32_t);
+      const bool negative = isSigned && static_cast<int32_t>(v) < 0;
+      putNumber(negative ? 0u - v : v, c == 'x' ? 16 : 10, negative, width, zeroPad);
+    } else if (c == 's') {
+      for (const char *t = va_arg(args, const char *); t != nullptr && *t != '\0'; ++t) put(*t);
+    } else if (c == 'c') {
+      put(static_cast<char>(va_arg(args, int)));
+    } else if (c == '\0') {
+      break;  // a lone '%' at the end
+    } else {
+      if (c != '%') put('%');  // an unknown conversion shows as written
+      put(c);
     }
   }
   va_end(args);
-  line.text[line.used] = '\0';
-  consoleSink(line.text, consoleUser);
+  lineText[lineUsed] = '\0';
+  consoleSink(lineText, consoleUser);
 }
 
 }  // namespace kv
