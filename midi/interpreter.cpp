@@ -415,11 +415,22 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 // event with the marker sets it only for the delta read right behind, which
 // clears it again. So the fast path skips the delta read and leaves the flag
 // as it is.
+// The MIDI tick's step to the next event, d ticks on, as tickMidiFrom takes
+// it: when the time left covers all d tick periods (a period of 0 is a clock
+// that stands still, and time under one period reaches no tick).
+[[gnu::always_inline]] inline bool clockReaches(const PlayerState &ps, uint32_t &time, uint32_t d) {
+  uint32_t period = ps.tickPeriod;
+  if (period == 0 || time < period || uint64_t{d} * period > time) return false;
+  time -= d * period;
+  return true;
+}
+
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget) {
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, PlayLimits &limits) {
   PlayerState &ps = env.player;
+  uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   // Positions below fastTop have at least 4 bytes behind them.
@@ -427,14 +438,14 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
+  FastPort fast = openFastPort(env, ports, 1);
+  uint32_t route = 0;
   for (;;) {
-    FastPort fast = openFastPort(env, ports, 1);
     const uint8_t *p = ps.readPos;
     uint32_t next = ps.nextEventTick;
     const uint32_t tick = env.currentTick;
     uint32_t rs = ps.runningStatus;
     uint32_t run = 0;
-    uint32_t route = 0;
     // The fast loop only moves forward, so a position that starts inside
     // the extent stays above its start; one outside it takes the checked
     // path at once.
@@ -563,12 +574,20 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint
     }
     store();
     budget += run;
-    if (tick < next) return 1;
+    if (tick < next) {
+      if (!clockReaches(ps, limits.time, next - tick)) return 1;
+      // On at the next event's tick. Nothing ran outside the loop, so the
+      // fast port (its buffer's count just stored) and the routes hold.
+      env.currentTick = next;
+      continue;
+    }
     if (budget == 0) return kEventsDue;
     // An event for the checked path, with its share of the budget: it reads
     // the event again from its first byte.
     --budget;
     if (playEventChecked(env, ports, data) == 0) return 0;
+    fast = openFastPort(env, ports, 1);
+    route = 0;
   }
 }
 

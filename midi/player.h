@@ -97,9 +97,27 @@ inline uint32_t eventsPerCall() { return 4096 + (tickIntervalX128 >> 15); }
 // playEnv's result when budget ran out with an event still due.
 inline constexpr int kEventsDue = 2;
 
+// What one call may spend: budget events (the cap), and the MIDI tick's time
+// left (tickAccum's units). With time to spare, playEnv moves the clock to the
+// next event's tick itself, by the MIDI tick's own arithmetic (tickMidiFrom),
+// and plays on: so a call over many ticks with events enters it once, not
+// once a tick. time is left as the clock has spent it.
+struct PlayLimits {
+  uint32_t budget;
+  uint32_t time;
+};
+
 // 1: stopped at a future event; 0: the stream ended or failed; kEventsDue:
 // budget events were played (budget is left at 0) and the next is due too.
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t &budget);
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, PlayLimits &limits);
+// Events only: the clock stays where it is.
+inline int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
+                   uint32_t &budget) {
+  PlayLimits limits{budget, 0};
+  int r = playEnv(env, ports, data, limits);
+  budget = limits.budget;
+  return r;
+}
 // Without a cap: the locate, which plays no byte and follows no loop end.
 inline int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   uint32_t unlimited = UINT32_MAX;

@@ -91,10 +91,13 @@ namespace {
 // before the next event, is 32-bit.
 void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t a) {
   PlayerState &ps = env.player;
-  uint32_t budget = eventsPerCall();
+  PlayLimits limits{eventsPerCall(), 0};
   for (;;) {
     if (env.currentTick >= ps.nextEventTick) {
-      int r = playEnv(env, ports, data, budget);
+      // playEnv moves on to the ticks of later events while the time lasts.
+      limits.time = a;
+      int r = playEnv(env, ports, data, limits);
+      a = limits.time;
       if (r == 0) {
         stopAtEnd(env, ports);
         return;
