@@ -82,12 +82,14 @@ KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot
   uint32_t c = channel & 0xFF;
   uint32_t v = volume & 0xFF;
   auto capped = static_cast<uint8_t>(v < 128 ? v : 127);
-  if (c < 16) {
-    setChannelVolume(*s.env, portList(system), c, capped);
-    return 0;
+  // One channel, or all 16 when c is allChannels.
+  uint32_t end = c + 1;
+  if (c >= 16) {
+    if (c != allChannels) return -1;
+    c = 0;
+    end = 16;
   }
-  if (c != allChannels) return -1;
-  for (uint32_t ch = 0; ch < 16; ++ch) setChannelVolume(*s.env, portList(system), ch, capped);
+  for (; c < end; ++c) setChannelVolume(*s.env, portList(system), c, capped);
   return 0;
 }
 
