@@ -45,7 +45,7 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # less, one instruction more on every call.
 set(KELVORA_TARGET_CORE_OPTIONS
   -march=r3000 -msoft-float -Os
-  -fno-move-loop-invariants -mno-check-zero-division -fno-jump-tables -fno-tree-sink
+  -fno-move-loop-invariants -mno-check-zero-division -fno-jump-tables -fno-tree-sink -fno-tree-scev-cprop
   -isystem ${CMAKE_CURRENT_LIST_DIR}/../tests/target/soft-float-include
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-unwind-tables -fno-asynchronous-unwind-tables
