@@ -32,7 +32,7 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # scripts/stack-usage.py. The soft-float include directory stands in for a
 # header the distribution's hard-float C library does not ship.
 #
-# Four code-generation choices beyond -Os, each measured with
+# Five code-generation choices beyond -Os, each measured with
 # bench/target-count.sh to make the code both smaller and faster here:
 # -fno-move-loop-invariants (with 32 registers at -Os, hoisted invariants are
 # spilled and reloaded more than they save), -mno-check-zero-division (no
@@ -41,8 +41,10 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # as compare chains: fewer bytes, no table in .rodata for the loader to
 # relocate, and no slower on the corpus), -fno-tree-sink (computations stay
 # where they are written rather than moved into the branches that use them,
-# which here costs moves and spills). -fno-shrink-wrap was tried: 32 bytes
-# less, one instruction more on every call.
+# which here costs moves and spills), -fno-tree-scev-cprop (final values of
+# loop counters are not worked out past the loop, where they only fill
+# registers: 16 bytes less, no count moves). -fno-shrink-wrap was tried: 32
+# bytes less, one instruction more on every call.
 set(KELVORA_TARGET_CORE_OPTIONS
   -march=r3000 -msoft-float -Os
   -fno-move-loop-invariants -mno-check-zero-division -fno-jump-tables -fno-tree-sink -fno-tree-scev-cprop
