@@ -131,5 +131,22 @@ TEST_F(OutputsModule, ItIsFoundBesideTheExecutableWhereverThatIs) {
   EXPECT_GT(fs::file_size(path("a.png")), 100u);
 }
 
+TEST_F(OutputsModule, OneOfAnotherBuildIsRefusedInOneLine) {
+  std::string tool = copyTool("foreign");
+  fs::path at = (fs::path(path("foreign/bin")) / KELVORA_BIN_TO_MODULE).lexically_normal();
+  fs::create_directories(at.parent_path());
+  fs::copy_file(KELVORA_FOREIGN_MODULE_FILE, at);
+  std::string kv = path("a.kv");
+  ASSERT_EQ(runCommand(test::quoted(tool) + " build -o " + test::quoted(kv) + " " + kMidi).status,
+            0);
+  CommandResult r = runCommand(test::quoted(tool) + " roll --block 0 --max-seconds 2 " +
+                               test::quoted(kv) + " -o " + test::quoted(path("a.png")) + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "kelvora: " + at.string() +
+                       ": cannot load the outputs module (audio, MIDI ports, PNG): built for "
+                       "kelvora 0.0.0-another-build, not " KELVORA_VERSION "\n");
+  EXPECT_FALSE(fs::exists(path("a.png")));
+}
+
 }  // namespace
 }  // namespace kelvora::test
