@@ -60,15 +60,18 @@ inline void endSong(MidiEnv &env) {
 // command itself. Each names itself in its console lines.
 enum class StreamReader : uint8_t { play, locate, repeat };
 
-// Whether a whole command (mark commandMark) or repeat record (mark
-// repeatRecordMark; both are 3 bytes) stands at songPos; when not, one
-// console line: the item passes the end of the data, or its mark is wrong.
-bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark, StreamReader reader);
-inline bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
-  return streamItemAt(ps, data, commandMark, reader);
+// Takes the whole command (mark commandMark) or repeat record (mark
+// repeatRecordMark; both are 3 bytes) at songPos: returns it, with songPos
+// stepped past it. When there is none, null after one console line (the
+// item passes the end of the data, or its mark is wrong), songPos unchanged.
+const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t mark,
+                              StreamReader reader);
+inline const uint8_t *takeCommand(PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  return takeStreamItem(ps, data, commandMark, reader);
 }
-inline bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
-  return streamItemAt(ps, data, repeatRecordMark, reader);
+inline const uint8_t *takeRepeatRecord(PlayerState &ps, const DataExtent &data,
+                                       StreamReader reader) {
+  return takeStreamItem(ps, data, repeatRecordMark, reader);
 }
 
 // }====================

@@ -24,14 +24,6 @@ int32_t adjusted(int32_t current, int how, uint8_t value) {
 // A stopped song is back at songStart with its block halted.
 void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot, 0); }
 
-// A repeat command passed over while the repeat skip is on: its record must
-// be there all the same.
-bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
-  if (!repeatRecordAt(ps, data, StreamReader::play)) return false;
-  ps.songPos += repeatRecordBytes;
-  return true;
-}
-
 }  // namespace
 
 int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
@@ -79,10 +71,10 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
       return stopSong(system, slot);
     }
-    if (!commandAt(ps, data, StreamReader::play)) return stopSong(system, slot);
-    uint8_t op = ps.songPos[1];
-    uint8_t value = ps.songPos[2];
-    ps.songPos += commandBytes;
+    const uint8_t *command = takeCommand(ps, data, StreamReader::play);
+    if (command == nullptr) return stopSong(system, slot);
+    uint8_t op = command[1];
+    uint8_t value = command[2];
 
     switch (op) {
       case playMidi:
@@ -112,7 +104,9 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         break;
       case repeat:
         if (ps.locateFlags & LOCATE_REPEAT_SKIP) {
-          if (!skipRepeatRecord(ps, data)) return stopSong(system, slot);
+          // Passed over, but its record must be there all the same.
+          if (takeRepeatRecord(ps, data, StreamReader::play) == nullptr)
+            return stopSong(system, slot);
         } else if (songRepeat(env, data, value) == 0) {
           return stopSong(system, slot);
         }

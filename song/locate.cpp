@@ -27,14 +27,12 @@ int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool r
   uint32_t count = 0;
   ps.locateFlags = LOCATE_REPEAT_SKIP;
   for (;;) {
-    if (!commandAt(ps, data, StreamReader::locate)) return failSearch(env);
-    const uint8_t *command = ps.songPos;
+    const uint8_t *command = takeCommand(ps, data, StreamReader::locate);
+    if (command == nullptr) return failSearch(env);
     uint8_t op = command[1];
     uint8_t value = command[2];
-    ps.songPos += commandBytes;
     if (op == repeat) {
-      if (!repeatRecordAt(ps, data, StreamReader::locate)) return failSearch(env);
-      ps.songPos += repeatRecordBytes;
+      if (takeRepeatRecord(ps, data, StreamReader::locate) == nullptr) return failSearch(env);
     } else if (op == playMidi) {
       if (++count > target) {
         ps.songPos = replay ? previous : command;

@@ -34,8 +34,8 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
 
 }  // namespace
 
-bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark,
-                  StreamReader reader) {
+const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t mark,
+                              StreamReader reader) {
   const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
   const bool command = mark == commandMark;
   if (!data.holds(ps.songPos, commandBytes)) {
@@ -43,24 +43,28 @@ bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark,
       consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
     else
       consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
-    return false;
+    return nullptr;
   }
-  const uint8_t found = ps.songPos[0];
-  if (found == mark) return true;
+  const uint8_t *item = ps.songPos;
+  const uint8_t found = item[0];
+  if (found == mark) {
+    ps.songPos = item + commandBytes;
+    return item;
+  }
   if (command)
     consolePrintf("%s unknown status %02x\n", name, found);
   else if (reader == StreamReader::repeat)
     consolePrintf("songRepeat Status Error %02x\n", found);
   else
     consolePrintf("%s loop ofst staus error %02x\n", name, found);
-  return false;
+  return nullptr;
 }
 
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   PlayerState &ps = env.player;
-  if (!repeatRecordAt(ps, data, StreamReader::repeat)) return 0;
-  uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
-  ps.songPos += repeatRecordBytes;
+  const uint8_t *record = takeRepeatRecord(ps, data, StreamReader::repeat);
+  if (record == nullptr) return 0;
+  uint32_t target = (static_cast<uint32_t>(record[1]) << 8) | record[2];
   const uint8_t *behind = ps.songPos;  // identifies this repeat command
   songRepeatInfo.count = count;
   songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
