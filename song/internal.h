@@ -129,6 +129,7 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env);
 // The locate scan: puts songPos on the target's play command (direct) or
 // behind the one before it (replay); 1 when found, else 0 with the song
 // ended.
-int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool replay);
+int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
+                   bool replay);
 
 }  // namespace kv

@@ -20,8 +20,10 @@ int32_t failSearch(MidiEnv &env) {
 
 // Repeats are stepped over, never followed, so a block in a repeated stretch
 // counts once. The scan moves forward only and stops at the end of the data.
-int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool replay) {
+int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
+                   bool replay) {
   PlayerState &ps = env.player;
+  const DataExtent data = songData(system, slot, ps);
   resetSong(env);
   const uint8_t *previous = ps.songPos;
   uint32_t count = 0;
@@ -67,6 +69,6 @@ extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slo
     midiSwitch(system, slot, 0);
     completeFade(ps);
   }
-  if (searchPlay(env, songData(system, slot, ps), target, !direct) == 0) return -1;
+  if (searchPlay(system, slot, env, target, !direct) == 0) return -1;
   return played ? songSwitch(system, slot, 2) : 0;
 }
