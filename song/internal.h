@@ -1,10 +1,11 @@
 // Routines shared by the song player's files: parameters and fades, repeats,
 // the interpreter, the transport and the locate scan.
 //
-// Every read of song data goes through a DataExtent that runs from the Song
-// chunk to the end of the slot's sequence data (songData): a command, repeat
-// record or repeat target that does not lie wholly inside it is an error of
-// the data, never a read.
+// Every read of song data is held to the slot's sequence data as it stands at
+// the call (slotExtent): a command, repeat record or repeat target that does
+// not lie wholly inside it is an error of the data, never a read. No read
+// falls below the Song chunk: songStart lies in it, and the song's positions
+// only ever lie at or above songStart.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +76,6 @@ inline const uint8_t *takeRepeatRecord(PlayerState &ps, const DataExtent &data,
 }
 
 // }====================
-
-// The bytes a song may read: from the slot's Song chunk to the end of its
-// data. Empty when the slot has no Song chunk.
-DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps);
 
 // The most commands one playSong call carries out without starting a block.
 // Between two blocks a real song runs a handful of commands; only data that

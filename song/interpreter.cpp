@@ -65,7 +65,7 @@ bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8
 
 void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
   PlayerState &ps = env.player;
-  const DataExtent data = songData(system, slot, ps);
+  const DataExtent data = slotExtent(system, slot);
   for (uint32_t steps = 0; env.flags & SONG_PLAYING; ++steps) {
     if (steps == songCommandLimit) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));

@@ -23,7 +23,7 @@ int32_t failSearch(MidiEnv &env) {
 int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
                    bool replay) {
   PlayerState &ps = env.player;
-  const DataExtent data = songData(system, slot, ps);
+  const DataExtent data = slotExtent(system, slot);
   resetSong(env);
   const uint8_t *previous = ps.songPos;
   uint32_t count = 0;

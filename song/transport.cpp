@@ -15,13 +15,6 @@ constexpr uint32_t songBits = SONG_PLAYING | SONG_MIDI | SONG_END;
 
 }  // namespace
 
-DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps) {
-  if (ps.songChunk == nullptr) return {};
-  DataExtent all = slotExtent(system, slot);
-  if (!all.holds(ps.songChunk, 0)) return {};
-  return {ps.songChunk, all.end};
-}
-
 void resetSong(MidiEnv &env) {
   env.flags &= ~songBits;
   env.player.songPos = env.player.songStart;
@@ -52,7 +45,7 @@ KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t
   Slot s = lookupEnv(system, slot);
   if (!s || s.ps->songChunk == nullptr) return -1;
   PlayerState &ps = *s.ps;
-  const DataExtent data = songData(system, slot, ps);
+  const DataExtent data = slotExtent(system, slot);
   uint32_t highest = 0;
   uint32_t offset = 0;
   if (!readU32(data, ps.songChunk, 12, highest) || index > highest) return -1;
