@@ -117,8 +117,6 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count);
 
 // Rewinds the song to songStart with its bits clear and no repeat recorded.
 void resetSong(MidiEnv &env);
-// Selects, prepares and starts a block for the song; 1 when it plays.
-int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block);
 // Runs song commands while SONG_PLAYING is set, until a block starts, the
 // song ends, or an error stops it.
 void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env);

@@ -24,8 +24,7 @@ int32_t adjusted(int32_t current, int how, uint8_t value) {
 // A stopped song is back at songStart with its block halted.
 void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot, 0); }
 
-}  // namespace
-
+// Selects, prepares and starts a block for the song; 1 when it plays.
 int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
   PlayerState &ps = env.player;
   if (midiSelect(system, slot, block) != 0) return 0;
@@ -37,8 +36,6 @@ int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uin
   env.flags |= SONG_MIDI;
   return 1;
 }
-
-namespace {
 
 // The control operation: halt the block (silenced or not) and go on, or end
 // the song. False when the song is over: ended, or stopped on an unknown value.
