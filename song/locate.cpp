@@ -26,7 +26,6 @@ int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32
   const DataExtent data = slotExtent(system, slot);
   resetSong(env);
   const uint8_t *previous = ps.songPos;
-  uint32_t count = 0;
   ps.locateFlags = LOCATE_REPEAT_SKIP;
   for (;;) {
     const uint8_t *command = takeCommand(ps, data, StreamReader::locate);
@@ -36,7 +35,7 @@ int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32
     if (op == repeat) {
       if (takeRepeatRecord(ps, data, StreamReader::locate) == nullptr) return failSearch(env);
     } else if (op == playMidi) {
-      if (++count > target) {
+      if (target-- == 0) {  // target play commands passed: this is the block
         ps.songPos = replay ? previous : command;
         return 1;
       }
