@@ -55,7 +55,9 @@ int32_t songVolumeNow(const PlayerState &ps) {
     auto step = static_cast<int32_t>(fadeStep(span, left, ps.fadeLength));
     v = down ? target + step : target - step;
   }
-  return (v * static_cast<int32_t>(ps.songMasterVolume)) / 128;
+  // v lies between the fade's two ends, both 0..255, so the product is never
+  // negative and the quotient is a shift.
+  return static_cast<int32_t>(static_cast<uint32_t>(v) * ps.songMasterVolume / 128);
 }
 
 void applySongVolume(const MidiSystem *system, uint32_t slot, PlayerState &ps) {
