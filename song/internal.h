@@ -117,13 +117,25 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count);
 
 // Rewinds the song to songStart with its bits clear and no repeat recorded.
 void resetSong(MidiEnv &env);
-// Runs song commands while SONG_PLAYING is set, until a block starts, the
-// song ends, or an error stops it.
-void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env);
+// A locate scan under way: the play commands still to pass before the
+// target's, and the variant.
+struct SongScan {
+  uint32_t toPass;
+  bool replay;
+};
 
-// The locate scan: puts songPos on the target's play command (direct) or
-// behind the one before it (replay); 1 when found, else 0 with the song
-// ended.
+// The one walk over the song stream. With no scan, the interpreter: runs song
+// commands while SONG_PLAYING is set, until a block starts, the song ends, or
+// an error stops it; 0. With one, the locate scan of searchPlay: 1 when
+// songPos is put on the target's play command (direct) or behind the one
+// before it (replay), else 0 with the song ended.
+int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan *scan);
+
+inline void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
+  walkSong(system, slot, env, nullptr);
+}
+
+// The locate scan from songStart, with the repeat skip set; as walkSong.
 int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
                    bool replay);
 

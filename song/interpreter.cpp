@@ -1,5 +1,6 @@
 // The song command interpreter: runs 3-byte commands from songPos until one
-// starts a MIDI block, the song ends, or the data is at fault.
+// starts a MIDI block, the song ends, or the data is at fault. The locate
+// scan walks the stream through the same loop.
 #include "frame/env.h"
 #include "midi/midi.h"
 #include "platform/console.h"
@@ -22,7 +23,17 @@ int32_t adjusted(int32_t current, int how, uint8_t value) {
 }
 
 // A stopped song is back at songStart with its block halted.
-void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot, 0); }
+int32_t stopSong(const MidiSystem *system, uint32_t slot) {
+  songSwitch(system, slot, 0);
+  return 0;
+}
+
+// A failed scan leaves the song ended, with no locate pending.
+int32_t failScan(MidiEnv &env) {
+  endSong(env);
+  env.player.locateFlags = 0;
+  return 0;
+}
 
 // Selects, prepares and starts a block for the song; 1 when it plays.
 int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
@@ -60,22 +71,46 @@ bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8
 
 }  // namespace
 
-void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
+// The scan runs with the repeat skip set (searchPlay), so both walks pass a
+// skipped repeat command in the same place. A scan moves forward only, and
+// repeats are stepped over, never followed: it needs no command limit.
+int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan *scan) {
   PlayerState &ps = env.player;
   const DataExtent data = slotExtent(system, slot);
-  for (uint32_t steps = 0; env.flags & SONG_PLAYING; ++steps) {
-    if (steps == songCommandLimit) {
+  const StreamReader reader = scan != nullptr ? StreamReader::locate : StreamReader::play;
+  const uint8_t *previous = ps.songPos;  // behind the last play command a scan passed
+  for (uint32_t steps = 0; scan != nullptr || (env.flags & SONG_PLAYING); ++steps) {
+    if (scan == nullptr && steps == songCommandLimit) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
       return stopSong(system, slot);
     }
-    const uint8_t *command = takeCommand(ps, data, StreamReader::play);
-    if (command == nullptr) return stopSong(system, slot);
+    const uint8_t *command = takeCommand(ps, data, reader);
+    if (command == nullptr) return scan != nullptr ? failScan(env) : stopSong(system, slot);
     uint8_t op = command[1];
     uint8_t value = command[2];
 
+    if (op == repeat && (ps.locateFlags & LOCATE_REPEAT_SKIP)) {
+      // Passed over, but its record must be there all the same.
+      if (takeRepeatRecord(ps, data, reader) == nullptr)
+        return scan != nullptr ? failScan(env) : stopSong(system, slot);
+      continue;
+    }
+    if (scan != nullptr) {  // every other command but these two is passed over
+      if (op == playMidi) {
+        if (scan->toPass-- == 0) {
+          ps.songPos = scan->replay ? previous : command;
+          return 1;
+        }
+        previous = ps.songPos;
+      } else if (op == control && value == songEnd) {
+        return failScan(env);
+      }
+      continue;
+    }
+
     switch (op) {
       case playMidi:
-        if (startSongMidi(system, slot, env, value)) return;  // wait for the block
+        if (startSongMidi(system, slot, env, value)) return 0;  // wait for the block
         ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
         break;
       case volumeSet:
@@ -100,22 +135,17 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         setSongTempo(ps, adjusted(ps.songTempo, op - tempoSet, value));
         break;
       case repeat:
-        if (ps.locateFlags & LOCATE_REPEAT_SKIP) {
-          // Passed over, but its record must be there all the same.
-          if (takeRepeatRecord(ps, data, StreamReader::play) == nullptr)
-            return stopSong(system, slot);
-        } else if (songRepeat(env, data, value) == 0) {
-          return stopSong(system, slot);
-        }
+        if (songRepeat(env, data, value) == 0) return stopSong(system, slot);
         break;
       case control:
-        if (!controlCommand(system, slot, env, value)) return;
+        if (!controlCommand(system, slot, env, value)) return 0;
         break;
       default:
         consolePrintf("playSong unknown operation %02x\n", op);
         return stopSong(system, slot);
     }
   }
+  return 0;
 }
 
 }  // namespace kv

@@ -7,43 +7,14 @@
 
 namespace kv {
 
-namespace {
-
-// A failed scan leaves the song ended, with no locate pending.
-int32_t failSearch(MidiEnv &env) {
-  endSong(env);
-  env.player.locateFlags = 0;
-  return 0;
-}
-
-}  // namespace
-
 // Repeats are stepped over, never followed, so a block in a repeated stretch
-// counts once. The scan moves forward only and stops at the end of the data.
+// counts once.
 int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
                    bool replay) {
-  PlayerState &ps = env.player;
-  const DataExtent data = slotExtent(system, slot);
   resetSong(env);
-  const uint8_t *previous = ps.songPos;
-  ps.locateFlags = LOCATE_REPEAT_SKIP;
-  for (;;) {
-    const uint8_t *command = takeCommand(ps, data, StreamReader::locate);
-    if (command == nullptr) return failSearch(env);
-    uint8_t op = command[1];
-    uint8_t value = command[2];
-    if (op == repeat) {
-      if (takeRepeatRecord(ps, data, StreamReader::locate) == nullptr) return failSearch(env);
-    } else if (op == playMidi) {
-      if (target-- == 0) {  // target play commands passed: this is the block
-        ps.songPos = replay ? previous : command;
-        return 1;
-      }
-      previous = ps.songPos;
-    } else if (op == control && value == songEnd) {
-      return failSearch(env);
-    }
-  }
+  env.player.locateFlags = LOCATE_REPEAT_SKIP;
+  SongScan scan{target, replay};
+  return walkSong(system, slot, env, &scan);
 }
 
 }  // namespace kv
