@@ -122,6 +122,7 @@ void resetSong(MidiEnv &env);
 struct SongScan {
   uint32_t toPass;
   bool replay;
+  const uint8_t *previous;  // behind the last play command passed, or songStart
 };
 
 // The one walk over the song stream. With no scan, the interpreter: runs song

@@ -78,7 +78,6 @@ int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan
   PlayerState &ps = env.player;
   const DataExtent data = slotExtent(system, slot);
   const StreamReader reader = scan != nullptr ? StreamReader::locate : StreamReader::play;
-  const uint8_t *previous = ps.songPos;  // behind the last play command a scan passed
   for (uint32_t steps = 0; scan != nullptr || (env.flags & SONG_PLAYING); ++steps) {
     if (scan == nullptr && steps == songCommandLimit) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
@@ -98,10 +97,10 @@ int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan
     if (scan != nullptr) {  // every other command but these two is passed over
       if (op == playMidi) {
         if (scan->toPass-- == 0) {
-          ps.songPos = scan->replay ? previous : command;
+          ps.songPos = scan->replay ? scan->previous : command;
           return 1;
         }
-        previous = ps.songPos;
+        scan->previous = ps.songPos;
       } else if (op == control && value == songEnd) {
         return failScan(env);
       }

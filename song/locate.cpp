@@ -13,7 +13,7 @@ int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32
                    bool replay) {
   resetSong(env);
   env.player.locateFlags = LOCATE_REPEAT_SKIP;
-  SongScan scan{target, replay};
+  SongScan scan{target, replay, env.player.songPos};
   return walkSong(system, slot, env, &scan);
 }
 
