@@ -46,8 +46,8 @@ KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t
   if (!s || s.ps->songChunk == nullptr) return -1;
   PlayerState &ps = *s.ps;
   const DataExtent data = slotExtent(system, slot);
-  uint32_t highest = 0;
-  uint32_t offset = 0;
+  uint32_t highest;  // both read below before any use
+  uint32_t offset;
   if (!readU32(data, ps.songChunk, 12, highest) || index > highest) return -1;
   if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, ps.songChunk, 16 + 4 * index, offset))
     return -1;
@@ -80,37 +80,34 @@ KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t 
   if (!s || s.env->selectedSong == -1) return -1;
   MidiEnv &env = *s.env;
   PlayerState &ps = *s.ps;
-  switch (mode) {
-    case 0:  // stop: back to songStart, the block halted, a fade completed
-      env.flags &= ~songBits;
-      ps.locateFlags = 0;
-      midiSwitch(system, slot, 0);
-      completeFade(ps);
-      resetSong(env);
-      return 0;
-    case 1:  // pause: SONG_MIDI stays, so play resumes the halted block
-      env.flags &= ~SONG_PLAYING;
-      ps.locateFlags = 0;
-      midiSwitch(system, slot, 0);
-      return 0;
-    case 2:
-      if (env.flags & SONG_PLAYING) return 0;
-      ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
-      // An ended song does not start again: stop, a locate or songSelect
-      // rewinds it first.
-      if (env.flags & SONG_END) {
-        env.flags &= ~(SONG_PLAYING | SONG_MIDI);
-      } else if (env.flags & SONG_MIDI) {
-        env.flags |= SONG_PLAYING;
-        midiSwitch(system, slot, 1);
-      } else {
-        env.flags |= SONG_PLAYING;
-        playSong(system, slot, env);
-      }
-      return 0;
-    default:
-      return -1;
+  if (mode == 2) {
+    if (env.flags & SONG_PLAYING) return 0;
+    ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
+    // An ended song does not start again: stop, a locate or songSelect
+    // rewinds it first.
+    if (env.flags & SONG_END) {
+      env.flags &= ~(SONG_PLAYING | SONG_MIDI);
+    } else if (env.flags & SONG_MIDI) {
+      env.flags |= SONG_PLAYING;
+      midiSwitch(system, slot, 1);
+    } else {
+      env.flags |= SONG_PLAYING;
+      playSong(system, slot, env);
+    }
+    return 0;
   }
+  if (static_cast<uint32_t>(mode) > 1) return -1;
+  // Stop (0) and pause (1) halt the block. A pause keeps SONG_MIDI, so that
+  // play resumes the halted block; a stop goes back to songStart and
+  // completes a fade.
+  env.flags &= mode == 0 ? ~songBits : ~SONG_PLAYING;
+  ps.locateFlags = 0;
+  midiSwitch(system, slot, 0);
+  if (mode == 0) {
+    completeFade(ps);
+    resetSong(env);
+  }
+  return 0;
 }
 
 }  // extern "C"
