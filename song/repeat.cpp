@@ -74,10 +74,12 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   songRepeatInfo.count = count;
   songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
 
-  // Endless (count 0): no entry, the client may end it. Counted: the entry
-  // of this command, or at its first arrival a free one, taken only when the
-  // repeat happens. left is what the entry's count is after this arrival.
-  RepeatEntry *e = nullptr;
+  // Endless (count 0): no entry of the table, the client may end it; what is
+  // written below goes to a scratch entry. Counted: the entry of this
+  // command, or at its first arrival a free one, taken only when the repeat
+  // happens. left is what the entry's count is after this arrival.
+  RepeatEntry scratch;
+  RepeatEntry *e = &scratch;
   uint8_t left = 0;
   uint8_t iteration = 0;
   if (count != 0) {
@@ -101,14 +103,12 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   // gets the values it holds already; a free one stays free when the client
   // says go on behind the record.
   if (askClient(env) == 0) {
-    if (e != nullptr) e->position = nullptr;
+    e->position = nullptr;
     return 1;
   }
   if (!jumpTo(ps, data, target)) return 0;
-  if (e != nullptr) {
-    e->position = behind;
-    e->remaining = left;
-  }
+  e->position = behind;
+  e->remaining = left;
   return 1;
 }
 
