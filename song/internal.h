@@ -118,26 +118,33 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count);
 // Rewinds the song to songStart with its bits clear and no repeat recorded.
 void resetSong(MidiEnv &env);
 // A locate scan under way: the play commands still to pass before the
-// target's, and the variant.
+// target's, the variant, and the end of the last play command passed.
 struct SongScan {
   uint32_t toPass;
   bool replay;
-  const uint8_t *previous;  // behind the last play command passed, or songStart
+  const uint8_t *previous;
 };
 
 // The one walk over the song stream. With no scan, the interpreter: runs song
-// commands while SONG_PLAYING is set, until a block starts, the song ends, or
-// an error stops it; 0. With one, the locate scan of searchPlay: 1 when
-// songPos is put on the target's play command (direct) or behind the one
-// before it (replay), else 0 with the song ended.
+// commands from songPos while SONG_PLAYING is set, until a block starts, the
+// song ends, or an error stops it; 0. With one, the locate scan: from
+// songStart, after resetSong and with the repeat skip set; 1 when songPos is
+// put on the target's play command (direct) or behind the one before it
+// (replay), else 0 with the song ended.
 int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan *scan);
 
 inline void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
   walkSong(system, slot, env, nullptr);
 }
 
-// The locate scan from songStart, with the repeat skip set; as walkSong.
-int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
-                   bool replay);
+// Repeats are stepped over, never followed, so a block in a repeated stretch
+// counts once.
+inline int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
+                          bool replay) {
+  SongScan scan;  // previous is set when the scan starts
+  scan.toPass = target;
+  scan.replay = replay;
+  return walkSong(system, slot, env, &scan);
+}
 
 }  // namespace kv

@@ -78,6 +78,11 @@ int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan
   PlayerState &ps = env.player;
   const DataExtent data = slotExtent(system, slot);
   const StreamReader reader = scan != nullptr ? StreamReader::locate : StreamReader::play;
+  if (scan != nullptr) {  // a scan starts at songStart, with the repeat skip set
+    resetSong(env);
+    ps.locateFlags = LOCATE_REPEAT_SKIP;
+    scan->previous = ps.songPos;
+  }
   for (uint32_t steps = 0; scan != nullptr || (env.flags & SONG_PLAYING); ++steps) {
     if (scan == nullptr && steps == songCommandLimit) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));

@@ -1,23 +1,9 @@
-// Song locate: the scan for the n-th play command, carried out at once or,
-// while the song plays, deferred until its current block stops.
+// Song locate: the song moved to its n-th play command, at once or, while the
+// song plays, deferred until its current block stops. The scan for it is the
+// song walk's (song/interpreter.cpp).
 #include "frame/env.h"
 #include "midi/midi.h"
-#include "platform/console.h"
 #include "song/internal.h"
-
-namespace kv {
-
-// Repeats are stepped over, never followed, so a block in a repeated stretch
-// counts once.
-int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
-                   bool replay) {
-  resetSong(env);
-  env.player.locateFlags = LOCATE_REPEAT_SKIP;
-  SongScan scan{target, replay, env.player.songPos};
-  return walkSong(system, slot, env, &scan);
-}
-
-}  // namespace kv
 
 using namespace kv;
 
