@@ -53,11 +53,9 @@ int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uin
 bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t value) {
   switch (value) {
     case haltSilence:
-      midiSwitch(system, slot, 0);
-      sendToAllChannels(system, slot, controlChange(120, 0), 3);
-      return true;
     case halt:
       midiSwitch(system, slot, 0);
+      if (value == haltSilence) sendToAllChannels(system, slot, controlChange(120, 0), 3);
       return true;
     case songEnd:
       endSong(env);
