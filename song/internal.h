@@ -121,7 +121,7 @@ void resetSong(MidiEnv &env);
 // target's, the variant, and the end of the last play command passed.
 struct SongScan {
   uint32_t toPass;
-  bool replay;
+  uint32_t replay;  // non-zero: the replay variant
   const uint8_t *previous;
 };
 
@@ -140,7 +140,7 @@ inline void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
 // Repeats are stepped over, never followed, so a block in a repeated stretch
 // counts once.
 inline int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
-                          bool replay) {
+                          uint32_t replay) {
   SongScan scan;  // previous is set when the scan starts
   scan.toPass = target;
   scan.replay = replay;

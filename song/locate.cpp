@@ -15,9 +15,12 @@ extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slo
   MidiEnv &env = *s.env;
   PlayerState &ps = *s.ps;
   bool played = (env.flags & SONG_PLAYING) != 0;
-  bool direct = (options & SONG_LOCATE_DIRECT) != 0;
+  // Non-zero for the replay variant: the direct option's bit, inverted, is
+  // the replay bit of locateFlags.
+  static_assert(SONG_LOCATE_DIRECT == LOCATE_REPLAY, "one bit, two senses");
+  const uint32_t replay = ~options & SONG_LOCATE_DIRECT;
   if (played && (options & SONG_LOCATE_DEFER)) {
-    ps.locateFlags = direct ? LOCATE_PENDING : LOCATE_PENDING | LOCATE_REPLAY;
+    ps.locateFlags = static_cast<uint8_t>(LOCATE_PENDING | replay);
     ps.locateTarget = static_cast<uint8_t>(target & 0xFF);  // only 8 bits are kept
     return 0;
   }
@@ -25,6 +28,6 @@ extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slo
     midiSwitch(system, slot, 0);
     completeFade(ps);
   }
-  if (searchPlay(system, slot, env, target, !direct) == 0) return -1;
+  if (searchPlay(system, slot, env, target, replay) == 0) return -1;
   return played ? songSwitch(system, slot, 2) : 0;
 }

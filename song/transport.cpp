@@ -27,8 +27,7 @@ void tickSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
   if (!(env.flags & SONG_MIDI) || (env.flags & MIDI_PLAYING)) return;  // block still going
   if (ps.locateFlags & LOCATE_PENDING) {
     uint32_t noted = env.flags & songBits;
-    bool replay = (ps.locateFlags & LOCATE_REPLAY) != 0;
-    if (searchPlay(system, slot, env, ps.locateTarget, replay) == 0) return;
+    if (searchPlay(system, slot, env, ps.locateTarget, ps.locateFlags & LOCATE_REPLAY) == 0) return;
     env.flags |= noted;
   }
   playSong(system, slot, env);
