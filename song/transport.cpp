@@ -39,8 +39,9 @@ using namespace kv;
 
 extern "C" {
 
+// No call scope of its own: all it may send is the stop of a playing song,
+// through songSwitch, which prints its overrun lines at its end.
 KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
-  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s || s.ps->songChunk == nullptr) return -1;
   PlayerState &ps = *s.ps;
