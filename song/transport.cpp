@@ -43,11 +43,12 @@ extern "C" {
 // through songSwitch, which prints its overrun lines at its end.
 KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
   Slot s = lookupEnv(system, slot);
-  if (!s || s.ps->songChunk == nullptr) return -1;
+  if (!s) return -1;
   PlayerState &ps = *s.ps;
   const DataExtent data = slotExtent(system, slot);
   uint32_t highest;  // both read below before any use
   uint32_t offset;
+  // No Song chunk (songChunk null) fails here too: nothing is read at null.
   if (!readU32(data, ps.songChunk, 12, highest) || index > highest) return -1;
   if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, ps.songChunk, 16 + 4 * index, offset))
     return -1;
