@@ -320,11 +320,14 @@ TEST(Console, FormatsConversionsIntoOneLine) {
   kelvora::host::ConsoleCapture capture;
   kv::consolePrintf("a%db%02xc%c%s%%%u\n", -12, 0x7, 'Z', "str", 4000000000u);
   kv::consolePrintf("%02x%02x|%5d|%x\n", 0xAB, 0x100, 42, 0xBEEFu);
+  // The sign goes in front of zeros that pad and behind spaces.
+  kv::consolePrintf("%05d|%5d|%d|%3u|%10x\n", -12, -12, INT32_MIN, 1234u, 0xABCu);
   std::string longLine(400, 'x');
   kv::consolePrintf("%s", longLine.c_str());
-  ASSERT_EQ(capture.lines().size(), 3u);
+  ASSERT_EQ(capture.lines().size(), 4u);
   EXPECT_EQ(capture.lines()[0], "a-12b07cZstr%4000000000\n");
   EXPECT_EQ(capture.lines()[1], "ab100|   42|beef\n");
-  EXPECT_LT(capture.lines()[2].size(), 400u);  // cut, never overrun
-  EXPECT_EQ(capture.lines()[2].substr(0, 10), "xxxxxxxxxx");
+  EXPECT_EQ(capture.lines()[2], "-0012|  -12|-2147483648|1234|       abc\n");
+  EXPECT_LT(capture.lines()[3].size(), 400u);  // cut, never overrun
+  EXPECT_EQ(capture.lines()[3].substr(0, 10), "xxxxxxxxxx");
 }
