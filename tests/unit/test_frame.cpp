@@ -316,6 +316,40 @@ TEST(EntryTable, RegistersAndResolvesByEntryNumber) {
   kelvoraResetRegistry();
 }
 
+TEST(EntryTable, RegistryOfOtherTables) {
+  // Tables of other libraries: names that fill all 8 bytes with no
+  // terminator, an entry list that ends early, a table without the marker.
+  kelvoraResetRegistry();
+  KelvoraEntryTable tables[9] = {};
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    KelvoraEntryTable &t = tables[i];
+    t.marker = 0x41C00000u;
+    t.version = 7;
+    std::memcpy(t.name, "library0", 8);
+    t.name[7] = static_cast<char>('0' + i);
+    t.moduleStart = moduleStart;
+    t.empty1 = moduleEmpty;
+    EXPECT_EQ(registerLibrary(&t), i < 8 ? 0 : 2);
+  }
+  EXPECT_EQ(registerLibrary(&tables[3]), 1);  // already there
+  KelvoraEntryTable unmarked = tables[8];
+  unmarked.marker = 0x41C00001u;
+  EXPECT_EQ(registerLibrary(&unmarked), -1);
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 1),
+            reinterpret_cast<KelvoraEntryPoint>(&moduleEmpty));
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 2), nullptr);  // the list ends at entry 2
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 5), nullptr);
+  EXPECT_EQ(kelvoraLookupEntry("library3", 6, 1), nullptr);
+  EXPECT_EQ(kelvoraLookupEntry("library8", 7, 0), nullptr);  // refused when full
+  EXPECT_EQ(kelvoraLookupEntry("library", 7, 0), nullptr);
+  EXPECT_EQ(kelvoraLookupEntry("library33", 7, 0),  // only 8 bytes count
+            reinterpret_cast<KelvoraEntryPoint>(&moduleStart));
+  EXPECT_EQ(kelvoraLookupEntry(nullptr, 7, 0), nullptr);
+  kelvoraResetRegistry();
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 0), nullptr);
+}
+
 TEST(Console, FormatsConversionsIntoOneLine) {
   kelvora::host::ConsoleCapture capture;
   kv::consolePrintf("a%db%02xc%c%s%%%u\n", -12, 0x7, 'Z', "str", 4000000000u);
