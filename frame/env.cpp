@@ -44,12 +44,11 @@ bool slotExists(const SystemTable &table, uint64_t slot) {
 
 }  // namespace
 
-Slot lookupEnv(const MidiSystem *system, uint32_t slot) {
-  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot)) return {};
-  auto *env =
-      static_cast<MidiEnv *>(system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
-  if (env == nullptr) return {};
-  return {env, &env->player};
+MidiEnv *slotEnv(const MidiSystem *system, uint32_t slot) {
+  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot))
+    return nullptr;
+  return static_cast<MidiEnv *>(
+      system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
 }
 
 DataExtent slotExtent(const MidiSystem *system, uint32_t slot) {
