@@ -12,12 +12,12 @@ RepeatInfo songRepeatInfo = {1, 0, 0, 0};
 
 namespace {
 
-// Slot i exists when 2i + 1 < slotPairCount. Worked out in 64 bits so that a
-// huge slot index cannot wrap round to an existing one, and a negative count
-// (which seqInit refuses) holds no slot.
-bool slotExists(const SystemTable &table, uint64_t slot) {
-  return table.slotPairs != nullptr && table.slotPairCount > 0 &&
-         2 * slot + 1 < static_cast<uint64_t>(table.slotPairCount);
+// Slot i exists when 2i + 1 < slotPairCount, so there are slotPairCount / 2
+// of them: none for a count below 2, negative ones included. Tested as
+// slot < count / 2, which no slot index can wrap round.
+bool slotExists(const SystemTable &table, uint32_t slot) {
+  return table.slotPairs != nullptr && table.slotPairCount > 1 &&
+         slot < static_cast<uint32_t>(table.slotPairCount) / 2;
 }
 
 // The rest of a seqTick call from the slot whose block or song needs more

@@ -43,9 +43,18 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
     int32_t count;
     uint32_t slot;
     bool found;
-  } cases[] = {{4, 0, true},  {4, 1, true}, {4, 2, false},
-               {5, 2, false}, {6, 2, true}, {6, 0x80000001u, false},
-               {-1, 0, false}};
+  } cases[] = {{4, 0, true},
+               {4, 1, true},
+               {4, 2, false},
+               {5, 2, false},
+               {6, 2, true},
+               {7, 2, true},
+               {6, 0x80000001u, false},
+               {-1, 0, false},
+               {1, 0, false},
+               {INT32_MIN, 0, false},
+               {4, 0xFFFFFFFFu, false},
+               {0x7FFFFFFF, 0x3FFFFFFFu, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     table.slotPairCount = c.count;
