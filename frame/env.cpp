@@ -76,7 +76,8 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
   SystemTable &table = *system->table;
   if (table.slotPairCount < 2 || table.slotPairs == nullptr) return -1;
 
-  for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
+  // 2i + 1 stays below 2^31: i is at most half a positive count.
+  for (int32_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
     auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
     if (env == nullptr) return -1;
     for (uint16_t &mask : env->chPortMask) mask = 1;
