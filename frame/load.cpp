@@ -49,25 +49,31 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
 namespace {
 
 // Checks the chunk header at data + offset, printing the trace line; null
-// when the header lies outside the data or does not match. A header outside
-// the data prints "seqLoad <name> chunk outside data" instead of the trace.
+// when the header lies outside the data or does not match. The chunk's first
+// need bytes must lie inside the data too; need 0 stands for a Midi or Song
+// chunk, whose 16 bytes end in the highest index h, followed by 4 x (h + 1)
+// offsets. A header outside the data prints "seqLoad <name> chunk outside
+// data" instead of the trace, a table outside it "seqLoad <name> table
+// outside data" after the trace.
 const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char (&name)[5],
                          uint32_t need) {
   const uint8_t *chunk = data.at(data.begin, offset, 8);
   if (chunk != nullptr) {
     if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), "HUVO", name)) return nullptr;
-    if (data.at(chunk, 0, need) != nullptr) return chunk;
+    const bool indexed = need == 0;
+    if (indexed) need = 16;
+    // The bytes from the chunk to the end: a data's extent is at most
+    // 0xFFFFFFFF bytes (its size word). In 32 bits, 16 + 4 (h + 1) <= left
+    // holds exactly when h < (left - 16) / 4.
+    auto left = static_cast<uint32_t>(data.end - chunk);
+    if (left >= need) {
+      if (!indexed || loadU32(chunk + 12) < (left - 16) / 4) return chunk;
+      consolePrintf("seqLoad %s table outside data\n", name);
+      return nullptr;
+    }
   }
   consolePrintf("seqLoad %s chunk outside data\n", name);
   return nullptr;
-}
-
-// A Midi or Song chunk's index table: the highest index h at +12, then
-// 4 x (h + 1) offsets from +16. In 32 bits: 16 + 4 (h + 1) <= left holds
-// exactly when h < (left - 16) / 4 (findChunk has seen 16 bytes there).
-bool tableInside(const DataExtent &data, const uint8_t *chunk) {
-  uint32_t left = data.left(chunk);
-  return left >= 16 && loadU32(chunk + 12) < (left - 16) / 4;
 }
 
 }  // namespace
@@ -101,21 +107,13 @@ extern "C" KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot) 
   const uint8_t *song = nullptr;
   uint32_t songOffset = loadU32(sequ + 16);
   if (songOffset != noChunk) {
-    song = findChunk(data, songOffset, "Song", 16);
-    if (song != nullptr && !tableInside(data, song)) {
-      consolePrintf("seqLoad Song table outside data\n");
-      song = nullptr;
-    }
+    song = findChunk(data, songOffset, "Song", 0);
   }
 
   uint32_t midiOffset = loadU32(sequ + 20);
   if (midiOffset == noChunk) return -1;
-  const uint8_t *midi = findChunk(data, midiOffset, "Midi", 16);
+  const uint8_t *midi = findChunk(data, midiOffset, "Midi", 0);
   if (midi == nullptr) return -1;
-  if (!tableInside(data, midi)) {
-    consolePrintf("seqLoad Midi table outside data\n");
-    return -1;
-  }
 
   ps.sequChunk = sequ;
   ps.midiChunk = midi;
