@@ -3,8 +3,6 @@
 // Chunks are found only through the offsets in the data. Every header and
 // table that seqLoad relies on must lie wholly inside the data's extent (the
 // size word of its SizedRef); data that points outside itself is refused.
-#include "frame/load.h"
-
 #include "frame/bytes.h"
 #include "frame/env.h"
 #include "platform/console.h"
@@ -20,8 +18,9 @@ constexpr uint32_t noChunk = 0xFFFFFFFFu;
 // as '?'; every other byte shows as read.
 char shown(uint8_t b) { return b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b); }
 
-}  // namespace
-
+// Prints the chunk trace line "[TAG!] [NAME]" for the two header words (as
+// read, little-endian), then 1 when they spell the expected tag and name.
+// Used by findChunk alone, which the compiler may then build it into.
 int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
                   const char (&expectedName)[5]) {
   // The words are spelled from their most significant byte down, as the
@@ -30,12 +29,12 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
   char *t = text;
   bool match = true;
   for (int k = 0; k < 2; ++k) {
-    const uint32_t word = k == 0 ? tag : name;
+    uint32_t word = k == 0 ? tag : name;
     const char *expected = k == 0 ? expectedTag : expectedName;
     *t++ = '[';
-    for (int i = 0; i < 4; ++i) {
-      auto b = static_cast<uint8_t>(word >> (24 - 8 * i));
-      match = match && b == static_cast<uint8_t>(expected[i]);
+    for (int i = 0; i < 4; ++i, word <<= 8) {
+      auto b = static_cast<uint8_t>(word >> 24);
+      match &= b == static_cast<uint8_t>(expected[i]);
       *t++ = shown(b);
     }
     *t++ = ']';
@@ -45,8 +44,6 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
   consolePrintf("%s\n", text);
   return match ? 1 : 0;
 }
-
-namespace {
 
 // Checks the chunk header at data + offset, printing the trace line; null
 // when the header lies outside the data or does not match. The chunk's first
