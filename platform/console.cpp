@@ -24,12 +24,12 @@ constexpr int lineCapacity = 160;
 // frame of the whole library. One line at a time is enough: every call into
 // the library runs to completion before the next.
 constinit char lineText[lineCapacity] = {};
-constinit int lineUsed = 0;
+constinit char *lineEnd = nullptr;  // where the next character goes (set by each call)
 
 // One character more, when the line has room for it and its terminator.
 // Takes an int, so that no caller needs to narrow a character first.
 void put(int c) {
-  if (lineUsed < lineCapacity - 1) lineText[lineUsed++] = static_cast<char>(c);
+  if (lineEnd < lineText + lineCapacity - 1) *lineEnd++ = static_cast<char>(c);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ extern "C" KELVORA_API void kelvoraSetConsoleSink(KelvoraConsoleSink sink, void 
 namespace kv {
 
 void consolePrintf(const char *format, ...) {
-  lineUsed = 0;
+  lineEnd = lineText;
   va_list args;
   va_start(args, format);
   const auto *f = reinterpret_cast<const unsigned char *>(format);
@@ -105,7 +105,7 @@ void consolePrintf(const char *format, ...) {
     while (*text != '\0') put(*text++);
   }
   va_end(args);
-  lineText[lineUsed] = '\0';
+  *lineEnd = '\0';
   consoleSink(lineText, consoleUser);
 }
 
