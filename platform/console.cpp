@@ -32,6 +32,16 @@ void put(int c) {
   if (lineEnd < lineText + lineCapacity - 1) *lineEnd++ = static_cast<char>(c);
 }
 
+// A conversion's place in "sdcux" says what it takes: a string (0), an int
+// (1: %d, 2: %c), an unsigned (3: %u, 4: %x); 5 for any other. The
+// library's most frequent come first.
+int conversionKind(int c) {
+  static constexpr char conversions[] = "sdcux";
+  int kind = 0;
+  while (conversions[kind] != '\0' && conversions[kind] != c) ++kind;
+  return kind;
+}
+
 }  // namespace
 
 extern "C" KELVORA_API void kelvoraSetConsoleSink(KelvoraConsoleSink sink, void *user) {
@@ -56,12 +66,7 @@ void consolePrintf(const char *format, ...) {
     if (c == '0') pad = '0', c = *f++;
     int width = 0;
     for (; c >= '0' && c <= '9'; c = *f++) width = width * 10 + (c - '0');
-    // The conversion's place in this list decides what it takes: a string,
-    // an int (a signed number, a character), an unsigned number (decimal,
-    // hexadecimal). The library's most frequent come first.
-    static constexpr char conversions[] = "sdcux";
-    int kind = 0;
-    while (conversions[kind] != '\0' && conversions[kind] != c) ++kind;
+    const int kind = conversionKind(c);
     char digits[12];  // a number's text, printed below with the strings
     const char *text;
     if (kind == 0) {
@@ -73,8 +78,7 @@ void consolePrintf(const char *format, ...) {
         put(static_cast<int>(v));
         continue;
       }
-      // The digits from the last up, then the sign: in front of zeros that
-      // pad, behind spaces.
+      // The digits from the last up; the sign before zeros that pad, after spaces.
       char *d = digits + sizeof digits;
       *--d = '\0';
       const bool negative = kind == 1 && static_cast<int32_t>(v) < 0;
@@ -85,13 +89,11 @@ void consolePrintf(const char *format, ...) {
         *--d = static_cast<char>(digit + (digit < 10 ? '0' : 'a' - 10));
         v /= base;
       } while (v != 0);
-      if (negative) {
-        if (pad == '0') {
-          put('-');
-          --width;
-        } else {
-          *--d = '-';
-        }
+      if (negative && pad == '0') {
+        put('-');
+        --width;
+      } else if (negative) {
+        *--d = '-';
       }
       for (int length = static_cast<int>(digits + sizeof digits - 1 - d); length < width; ++length)
         put(pad);
