@@ -68,6 +68,34 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
   EXPECT_FALSE(kv::lookupEnv(nullptr, 0));
 }
 
+TEST(DataExtent, AtGivesBaseAndOffsetOnlyWhenAllNBytesLieInside) {
+  static const uint8_t bytes[8] = {};
+  const kv::DataExtent some{bytes + 2, bytes + 6};
+  const kv::DataExtent empty{};
+  struct Case {
+    const kv::DataExtent &extent;
+    const uint8_t *base;
+    uint32_t offset, n;
+    const uint8_t *at;
+  } cases[] = {{some, bytes + 2, 0, 4, bytes + 2},
+               {some, bytes + 2, 1, 3, bytes + 3},
+               {some, bytes + 2, 1, 4, nullptr},
+               {some, bytes + 6, 0, 0, bytes + 6},
+               {some, bytes + 6, 1, 0, nullptr},
+               {some, bytes + 3, 0xFFFFFFFFu, 1, nullptr},
+               {some, bytes + 3, 1, 0xFFFFFFFFu, nullptr},
+               {some, bytes + 1, 1, 1, nullptr},
+               {some, bytes + 7, 0, 0, nullptr},
+               {some, nullptr, 3, 0, nullptr},
+               {empty, nullptr, 0, 0, nullptr},
+               {empty, nullptr, 1, 0, nullptr},
+               {empty, bytes, 0, 0, nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
+    EXPECT_EQ(c.extent.at(c.base, c.offset, c.n), c.at);
+  }
+}
+
 TEST(TickPeriod, FollowsTempoDivisionAndScale) {
   struct Case {
     uint32_t division, scale, expected;
