@@ -4,9 +4,17 @@
 
 namespace kv {
 
+// holds(base, 0) spelled out rather than called: at() then needs no frame
+// and saves no register, and it is called from the interpreter. A null base
+// needs no test of its own: it lies inside an empty extent alone (both ends
+// null, see holdsByte), with nothing left, so only offset 0 and n 0 pass,
+// and they give null.
 const uint8_t *DataExtent::at(const uint8_t *base, uint32_t offset, uint32_t n) const {
-  if (!holds(base, 0)) return nullptr;
-  auto left = reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(base);
+  auto b = reinterpret_cast<uintptr_t>(begin);
+  auto e = reinterpret_cast<uintptr_t>(end);
+  auto q = reinterpret_cast<uintptr_t>(base);
+  if (q < b || q > e) return nullptr;
+  const uintptr_t left = e - q;
   if (offset > left || left - offset < n) return nullptr;
   return base + offset;
 }

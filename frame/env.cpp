@@ -12,12 +12,12 @@ RepeatInfo songRepeatInfo = {1, 0, 0, 0};
 
 namespace {
 
-// Slot i exists when 2i + 1 < slotPairCount. Worked out in 64 bits so that a
-// huge slot index cannot wrap round to an existing one, and a negative count
-// (which seqInit refuses) holds no slot.
-bool slotExists(const SystemTable &table, uint64_t slot) {
-  return table.slotPairs != nullptr && table.slotPairCount > 0 &&
-         2 * slot + 1 < static_cast<uint64_t>(table.slotPairCount);
+// Slot i exists when 2i + 1 < slotPairCount, so there are slotPairCount / 2
+// of them: none for a count below 2, negative ones included. Tested as
+// slot < count / 2, which no slot index can wrap round.
+bool slotExists(const SystemTable &table, uint32_t slot) {
+  return table.slotPairs != nullptr && table.slotPairCount > 1 &&
+         slot < static_cast<uint32_t>(table.slotPairCount) / 2;
 }
 
 // The rest of a seqTick call from the slot whose block or song needs more
@@ -44,12 +44,11 @@ bool slotExists(const SystemTable &table, uint64_t slot) {
 
 }  // namespace
 
-Slot lookupEnv(const MidiSystem *system, uint32_t slot) {
-  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot)) return {};
-  auto *env =
-      static_cast<MidiEnv *>(system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
-  if (env == nullptr) return {};
-  return {env, &env->player};
+MidiEnv *slotEnv(const MidiSystem *system, uint32_t slot) {
+  if (system == nullptr || system->table == nullptr || !slotExists(*system->table, slot))
+    return nullptr;
+  return static_cast<MidiEnv *>(
+      system->table->slotPairs[2 * static_cast<size_t>(slot) + 1].pointer);
 }
 
 DataExtent slotExtent(const MidiSystem *system, uint32_t slot) {
@@ -77,7 +76,8 @@ KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
   SystemTable &table = *system->table;
   if (table.slotPairCount < 2 || table.slotPairs == nullptr) return -1;
 
-  for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
+  // 2i + 1 stays below 2^31: i is at most half a positive count.
+  for (int32_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
     auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
     if (env == nullptr) return -1;
     for (uint16_t &mask : env->chPortMask) mask = 1;

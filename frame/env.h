@@ -21,8 +21,18 @@ struct Slot {
   explicit operator bool() const { return env != nullptr; }
 };
 
-// Not found when system is null or 2 x slot + 1 >= slotPairCount (unsigned).
-Slot lookupEnv(const MidiSystem *system, uint32_t slot);
+// The MidiEnv of a slot; null when system is null or 2 x slot + 1 >=
+// slotPairCount (unsigned), or the slot has no MidiEnv.
+MidiEnv *slotEnv(const MidiSystem *system, uint32_t slot);
+
+// The same as a Slot. Inline, so that the MidiEnv comes back in a register
+// (a record is returned through memory) and each caller works out the player
+// state itself.
+[[gnu::always_inline]] inline Slot lookupEnv(const MidiSystem *system, uint32_t slot) {
+  MidiEnv *env = slotEnv(system, slot);
+  if (env == nullptr) return {};
+  return {env, &env->player};
+}
 
 // The extent of sequence data named by a SizedRef; a null pointer gives an
 // empty extent.

@@ -3,8 +3,6 @@
 // Chunks are found only through the offsets in the data. Every header and
 // table that seqLoad relies on must lie wholly inside the data's extent (the
 // size word of its SizedRef); data that points outside itself is refused.
-#include "frame/load.h"
-
 #include "frame/bytes.h"
 #include "frame/env.h"
 #include "platform/console.h"
@@ -20,8 +18,9 @@ constexpr uint32_t noChunk = 0xFFFFFFFFu;
 // as '?'; every other byte shows as read.
 char shown(uint8_t b) { return b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b); }
 
-}  // namespace
-
+// Prints the chunk trace line "[TAG!] [NAME]" for the two header words (as
+// read, little-endian), then 1 when they spell the expected tag and name.
+// Used by findChunk alone, which the compiler may then build it into.
 int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
                   const char (&expectedName)[5]) {
   // The words are spelled from their most significant byte down, as the
@@ -30,12 +29,12 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
   char *t = text;
   bool match = true;
   for (int k = 0; k < 2; ++k) {
-    const uint32_t word = k == 0 ? tag : name;
+    uint32_t word = k == 0 ? tag : name;
     const char *expected = k == 0 ? expectedTag : expectedName;
     *t++ = '[';
-    for (int i = 0; i < 4; ++i) {
-      auto b = static_cast<uint8_t>(word >> (24 - 8 * i));
-      match = match && b == static_cast<uint8_t>(expected[i]);
+    for (int i = 0; i < 4; ++i, word <<= 8) {
+      auto b = static_cast<uint8_t>(word >> 24);
+      match &= b == static_cast<uint8_t>(expected[i]);
       *t++ = shown(b);
     }
     *t++ = ']';
@@ -46,28 +45,32 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
   return match ? 1 : 0;
 }
 
-namespace {
-
 // Checks the chunk header at data + offset, printing the trace line; null
-// when the header lies outside the data or does not match. A header outside
-// the data prints "seqLoad <name> chunk outside data" instead of the trace.
+// when the header lies outside the data or does not match. The chunk's first
+// need bytes must lie inside the data too; need 0 stands for a Midi or Song
+// chunk, whose 16 bytes end in the highest index h, followed by 4 x (h + 1)
+// offsets. A header outside the data prints "seqLoad <name> chunk outside
+// data" instead of the trace, a table outside it "seqLoad <name> table
+// outside data" after the trace.
 const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char (&name)[5],
                          uint32_t need) {
   const uint8_t *chunk = data.at(data.begin, offset, 8);
   if (chunk != nullptr) {
     if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), "HUVO", name)) return nullptr;
-    if (data.at(chunk, 0, need) != nullptr) return chunk;
+    const bool indexed = need == 0;
+    if (indexed) need = 16;
+    // The bytes from the chunk to the end: a data's extent is at most
+    // 0xFFFFFFFF bytes (its size word). In 32 bits, 16 + 4 (h + 1) <= left
+    // holds exactly when h < (left - 16) / 4.
+    auto left = static_cast<uint32_t>(data.end - chunk);
+    if (left >= need) {
+      if (!indexed || loadU32(chunk + 12) < (left - 16) / 4) return chunk;
+      consolePrintf("seqLoad %s table outside data\n", name);
+      return nullptr;
+    }
   }
   consolePrintf("seqLoad %s chunk outside data\n", name);
   return nullptr;
-}
-
-// A Midi or Song chunk's index table: the highest index h at +12, then
-// 4 x (h + 1) offsets from +16. In 32 bits: 16 + 4 (h + 1) <= left holds
-// exactly when h < (left - 16) / 4 (findChunk has seen 16 bytes there).
-bool tableInside(const DataExtent &data, const uint8_t *chunk) {
-  uint32_t left = data.left(chunk);
-  return left >= 16 && loadU32(chunk + 12) < (left - 16) / 4;
 }
 
 }  // namespace
@@ -101,21 +104,13 @@ extern "C" KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot) 
   const uint8_t *song = nullptr;
   uint32_t songOffset = loadU32(sequ + 16);
   if (songOffset != noChunk) {
-    song = findChunk(data, songOffset, "Song", 16);
-    if (song != nullptr && !tableInside(data, song)) {
-      consolePrintf("seqLoad Song table outside data\n");
-      song = nullptr;
-    }
+    song = findChunk(data, songOffset, "Song", 0);
   }
 
   uint32_t midiOffset = loadU32(sequ + 20);
   if (midiOffset == noChunk) return -1;
-  const uint8_t *midi = findChunk(data, midiOffset, "Midi", 16);
+  const uint8_t *midi = findChunk(data, midiOffset, "Midi", 0);
   if (midi == nullptr) return -1;
-  if (!tableInside(data, midi)) {
-    consolePrintf("seqLoad Midi table outside data\n");
-    return -1;
-  }
 
   ps.sequChunk = sequ;
   ps.midiChunk = midi;

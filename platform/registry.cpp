@@ -11,20 +11,19 @@ namespace {
 constexpr uint32_t tableMarker = 0x41C00000u;
 constexpr int registryCapacity = 8;
 constexpr uint32_t maxEntries = 256;
-
-// Offsets inside an entry table; the layout is the same for every library.
-constexpr size_t versionOffset = 8;
-constexpr size_t nameOffset = 12;
 constexpr size_t entriesOffset = offsetof(KelvoraEntryTable, moduleStart);
 
-const uint8_t *registry[registryCapacity];
+const KelvoraEntryTable *registry[registryCapacity];
 int registered = 0;
 
-bool sameIdentity(const uint8_t *table, const char *name, uint16_t version) {
-  uint16_t v;
-  std::memcpy(&v, table + versionOffset, sizeof v);
-  return v == version &&
-         std::strncmp(reinterpret_cast<const char *>(table + nameOffset), name, 8) == 0;
+// The one walk of the registry: the table of that name and version, or
+// null. The name field is 8 bytes, not always terminated: compared as 8 at
+// most.
+const KelvoraEntryTable *findLibrary(const char *name, uint16_t version) {
+  for (const KelvoraEntryTable *const *t = registry; t < registry + registered; ++t)
+    if ((*t)->version == version && std::strncmp((*t)->name, name, sizeof(*t)->name) == 0)
+      return *t;
+  return nullptr;
 }
 
 }  // namespace
@@ -32,16 +31,9 @@ bool sameIdentity(const uint8_t *table, const char *name, uint16_t version) {
 extern "C" {
 
 KELVORA_API int32_t registerLibrary(const void *entryTable) {
-  const auto *table = static_cast<const uint8_t *>(entryTable);
-  uint32_t marker = 0;
-  if (table != nullptr) std::memcpy(&marker, table, sizeof marker);
-  if (table == nullptr || marker != tableMarker) return -1;
-  uint16_t version;
-  std::memcpy(&version, table + versionOffset, sizeof version);
-  // The name field is 8 bytes, not always terminated: compared as 8 at most.
-  const char *name = reinterpret_cast<const char *>(table + nameOffset);
-  for (int i = 0; i < registered; ++i)
-    if (sameIdentity(registry[i], name, version)) return 1;
+  const auto *table = static_cast<const KelvoraEntryTable *>(entryTable);
+  if (table == nullptr || table->marker != tableMarker) return -1;
+  if (findLibrary(table->name, table->version) != nullptr) return 1;
   if (registered == registryCapacity) return 2;
   registry[registered++] = table;
   return 0;
@@ -50,17 +42,17 @@ KELVORA_API int32_t registerLibrary(const void *entryTable) {
 KELVORA_API KelvoraEntryPoint kelvoraLookupEntry(const char *library, uint16_t version,
                                                  uint32_t entry) {
   if (library == nullptr || entry >= maxEntries) return nullptr;
-  for (int i = 0; i < registered; ++i) {
-    if (!sameIdentity(registry[i], library, version)) continue;
-    // Entries run up to the end word 0; an entry beyond it does not exist.
-    for (uint32_t k = 0; k <= entry; ++k) {
-      KelvoraEntryPoint e;
-      std::memcpy(&e, registry[i] + entriesOffset + k * sizeof e, sizeof e);
-      if (e == nullptr) return nullptr;
-      if (k == entry) return e;
-    }
+  const KelvoraEntryTable *table = findLibrary(library, version);
+  if (table == nullptr) return nullptr;
+  // Entries run up to the end word 0; an entry beyond it does not exist.
+  // The table is a record of words, so every entry is an aligned word.
+  const auto *entries = static_cast<const char *>(__builtin_assume_aligned(
+      reinterpret_cast<const char *>(table) + entriesOffset, sizeof(void *)));
+  for (uint32_t k = 0;; ++k) {
+    KelvoraEntryPoint e;
+    std::memcpy(&e, entries + k * sizeof e, sizeof e);
+    if (e == nullptr || k == entry) return e;
   }
-  return nullptr;
 }
 
 KELVORA_API void kelvoraResetRegistry(void) { registered = 0; }

@@ -43,9 +43,18 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
     int32_t count;
     uint32_t slot;
     bool found;
-  } cases[] = {{4, 0, true},  {4, 1, true}, {4, 2, false},
-               {5, 2, false}, {6, 2, true}, {6, 0x80000001u, false},
-               {-1, 0, false}};
+  } cases[] = {{4, 0, true},
+               {4, 1, true},
+               {4, 2, false},
+               {5, 2, false},
+               {6, 2, true},
+               {7, 2, true},
+               {6, 0x80000001u, false},
+               {-1, 0, false},
+               {1, 0, false},
+               {INT32_MIN, 0, false},
+               {4, 0xFFFFFFFFu, false},
+               {0x7FFFFFFF, 0x3FFFFFFFu, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
     table.slotPairCount = c.count;
@@ -57,6 +66,34 @@ TEST(SlotLookup, SlotExistsOnlyWhenItsPairFitsTheCount) {
     }
   }
   EXPECT_FALSE(kv::lookupEnv(nullptr, 0));
+}
+
+TEST(DataExtent, AtGivesBaseAndOffsetOnlyWhenAllNBytesLieInside) {
+  static const uint8_t bytes[8] = {};
+  const kv::DataExtent some{bytes + 2, bytes + 6};
+  const kv::DataExtent empty{};
+  struct Case {
+    const kv::DataExtent &extent;
+    const uint8_t *base;
+    uint32_t offset, n;
+    const uint8_t *at;
+  } cases[] = {{some, bytes + 2, 0, 4, bytes + 2},
+               {some, bytes + 2, 1, 3, bytes + 3},
+               {some, bytes + 2, 1, 4, nullptr},
+               {some, bytes + 6, 0, 0, bytes + 6},
+               {some, bytes + 6, 1, 0, nullptr},
+               {some, bytes + 3, 0xFFFFFFFFu, 1, nullptr},
+               {some, bytes + 3, 1, 0xFFFFFFFFu, nullptr},
+               {some, bytes + 1, 1, 1, nullptr},
+               {some, bytes + 7, 0, 0, nullptr},
+               {some, nullptr, 3, 0, nullptr},
+               {empty, nullptr, 0, 0, nullptr},
+               {empty, nullptr, 1, 0, nullptr},
+               {empty, bytes, 0, 0, nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - &cases[0]));
+    EXPECT_EQ(c.extent.at(c.base, c.offset, c.n), c.at);
+  }
 }
 
 TEST(TickPeriod, FollowsTempoDivisionAndScale) {
@@ -316,15 +353,52 @@ TEST(EntryTable, RegistersAndResolvesByEntryNumber) {
   kelvoraResetRegistry();
 }
 
+TEST(EntryTable, RegistryOfOtherTables) {
+  // Tables of other libraries: names that fill all 8 bytes with no
+  // terminator, an entry list that ends early, a table without the marker.
+  kelvoraResetRegistry();
+  KelvoraEntryTable tables[9] = {};
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    KelvoraEntryTable &t = tables[i];
+    t.marker = 0x41C00000u;
+    t.version = 7;
+    std::memcpy(t.name, "library0", 8);
+    t.name[7] = static_cast<char>('0' + i);
+    t.moduleStart = moduleStart;
+    t.empty1 = moduleEmpty;
+    EXPECT_EQ(registerLibrary(&t), i < 8 ? 0 : 2);
+  }
+  EXPECT_EQ(registerLibrary(&tables[3]), 1);  // already there
+  KelvoraEntryTable unmarked = tables[8];
+  unmarked.marker = 0x41C00001u;
+  EXPECT_EQ(registerLibrary(&unmarked), -1);
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 1),
+            reinterpret_cast<KelvoraEntryPoint>(&moduleEmpty));
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 2), nullptr);  // the list ends at entry 2
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 5), nullptr);
+  EXPECT_EQ(kelvoraLookupEntry("library3", 6, 1), nullptr);
+  EXPECT_EQ(kelvoraLookupEntry("library8", 7, 0), nullptr);  // refused when full
+  EXPECT_EQ(kelvoraLookupEntry("library", 7, 0), nullptr);
+  EXPECT_EQ(kelvoraLookupEntry("library33", 7, 0),  // only 8 bytes count
+            reinterpret_cast<KelvoraEntryPoint>(&moduleStart));
+  EXPECT_EQ(kelvoraLookupEntry(nullptr, 7, 0), nullptr);
+  kelvoraResetRegistry();
+  EXPECT_EQ(kelvoraLookupEntry("library3", 7, 0), nullptr);
+}
+
 TEST(Console, FormatsConversionsIntoOneLine) {
   kelvora::host::ConsoleCapture capture;
   kv::consolePrintf("a%db%02xc%c%s%%%u\n", -12, 0x7, 'Z', "str", 4000000000u);
   kv::consolePrintf("%02x%02x|%5d|%x\n", 0xAB, 0x100, 42, 0xBEEFu);
+  // The sign goes in front of zeros that pad and behind spaces.
+  kv::consolePrintf("%05d|%5d|%d|%3u|%10x\n", -12, -12, INT32_MIN, 1234u, 0xABCu);
   std::string longLine(400, 'x');
   kv::consolePrintf("%s", longLine.c_str());
-  ASSERT_EQ(capture.lines().size(), 3u);
+  ASSERT_EQ(capture.lines().size(), 4u);
   EXPECT_EQ(capture.lines()[0], "a-12b07cZstr%4000000000\n");
   EXPECT_EQ(capture.lines()[1], "ab100|   42|beef\n");
-  EXPECT_LT(capture.lines()[2].size(), 400u);  // cut, never overrun
-  EXPECT_EQ(capture.lines()[2].substr(0, 10), "xxxxxxxxxx");
+  EXPECT_EQ(capture.lines()[2], "-0012|  -12|-2147483648|1234|       abc\n");
+  EXPECT_LT(capture.lines()[3].size(), 400u);  // cut, never overrun
+  EXPECT_EQ(capture.lines()[3].substr(0, 10), "xxxxxxxxxx");
 }
