@@ -15,19 +15,9 @@ namespace kv {
 
 namespace {
 
-constexpr int kGoOn = 1;
-constexpr int kStop = 0;
-constexpr int kPastEnd = -1;
-
 bool takeByte(PlayerState &ps, const DataExtent &data, uint8_t &b) {
   if (!data.holdsByte(ps.readPos)) return false;
   b = *ps.readPos++;
-  return true;
-}
-
-bool skipBytes(PlayerState &ps, const DataExtent &data, uint32_t n) {
-  if (!data.holds(ps.readPos, n)) return false;
-  ps.readPos += n;
   return true;
 }
 
@@ -42,32 +32,25 @@ int pastEnd(PlayerState &ps, const DataExtent &data, const uint8_t *item) {
   return 0;
 }
 
-// 0xF7: the length follows the status directly, so step back over the byte
-// that playEnv took as a first data byte.
-bool skipEscapeEvent(PlayerState &ps, const DataExtent &data) {
-  --ps.readPos;
-  uint32_t length;
-  return readVarLen(ps, data, length) && skipBytes(ps, data, length);
-}
-
-// 0xFF: readPos stands on the length, the type already taken.
-int parseMetaEvent(MidiEnv &env, const DataExtent &data, uint8_t type) {
+// A meta event of this type whose body, length bytes, lies inside the data
+// at readPos. False when the stream stops here. On going on, the caller moves
+// readPos behind the body.
+bool metaEvent(MidiEnv &env, uint8_t type, uint32_t length) {
   PlayerState &ps = env.player;
-  uint32_t length;
-  if (!readVarLen(ps, data, length) || !data.holds(ps.readPos, length)) return kPastEnd;
   if (env.metaCallback != nullptr &&
       env.metaCallback(type, ps.readPos, length, env.metaUser) == 0) {
+    if (type != 0x2F) return true;
     ps.readPos += length;
-    return type == 0x2F ? kStop : kGoOn;
+    return false;
   }
   if (type == 0x2F) {
     env.flags |= MIDI_END;
-    return kStop;
+    return false;
   }
   if (type == 0x51) {
     if (length != 3) {
       consolePrintf("parseMetaEvent tempo length error %d\n", static_cast<int32_t>(length));
-      return kStop;
+      return false;
     }
     const uint8_t *t = ps.readPos;
     ps.usecPerBeat = (uint32_t{t[0]} << 16) | (uint32_t{t[1]} << 8) | t[2];
@@ -75,22 +58,8 @@ int parseMetaEvent(MidiEnv &env, const DataExtent &data, uint8_t type) {
     // answers 0 for it, and the clock stands still (tickPeriod 0).
     uint32_t bpm = ps.usecPerBeat == 0 ? 0 : 60000000u / ps.usecPerBeat;
     consolePrintf("TEMPO = %d\n", static_cast<int32_t>(bpm));
-    ps.readPos += 3;
     updateTickPeriod(ps);
-    return kGoOn;
   }
-  ps.readPos += length;
-  return kGoOn;
-}
-
-// 0xF0: one byte stands between the status and the length (playEnv has
-// taken it as a first data byte); it is neither used nor written.
-bool paesExcEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
-  PlayerState &ps = env.player;
-  uint32_t length;
-  if (!readVarLen(ps, data, length) || !data.holds(ps.readPos, length)) return false;
-  sendExcMsg(env, ports, ps.readPos, length);
-  ps.readPos += length;
   return true;
 }
 
@@ -293,23 +262,22 @@ int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &d
 
   if (status >= 0xF0) {
     ps.noDeltaFlag = 0;
-    switch (status) {
-      case 0xF0:
-        if (!paesExcEvent(env, ports, data)) return pastEnd(ps, data, event);
-        break;
-      case 0xF7:
-        if (!skipEscapeEvent(ps, data)) return pastEnd(ps, data, event);
-        break;
-      case 0xFF: {
-        int r = parseMetaEvent(env, data, data1);
-        if (r == kPastEnd) return pastEnd(ps, data, event);
-        if (r == kStop) return 0;
-        break;
-      }
-      default:
-        consolePrintf("playEnv unknown status %02x\n", status);
-        return 0;
+    // A length and a body follow: behind the status for 0xF7 (so step back
+    // over the byte taken as a first data byte), behind one more byte for
+    // 0xF0 (neither used nor written) and 0xFF (the type).
+    if (status == 0xF7) {
+      --ps.readPos;
+    } else if (status != 0xF0 && status != 0xFF) {
+      consolePrintf("playEnv unknown status %02x\n", status);
+      return 0;
     }
+    uint32_t length;
+    if (!readVarLen(ps, data, length) || !data.holds(ps.readPos, length))
+      return pastEnd(ps, data, event);
+    const uint8_t *body = ps.readPos;
+    if (status == 0xF0) sendExcMsg(env, ports, body, length);
+    if (status == 0xFF && !metaEvent(env, data1, length)) return 0;
+    ps.readPos = body + length;
   } else if (!playChannelEvent(env, ports, data, status, data1)) {
     return pastEnd(ps, data, event);
   }
