@@ -15,12 +15,6 @@ namespace kv {
 
 namespace {
 
-bool takeByte(PlayerState &ps, const DataExtent &data, uint8_t &b) {
-  if (!data.holdsByte(ps.readPos)) return false;
-  b = *ps.readPos++;
-  return true;
-}
-
 int32_t offsetIn(const DataExtent &data, const uint8_t *p) {
   return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p) -
                               reinterpret_cast<uintptr_t>(data.begin));
@@ -194,7 +188,10 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   ps.runningStatus = status;
   uint8_t data2 = 0;
   bool jumped = false;
-  if (takesSecondByte(status, ps) && !takeByte(ps, data, data2)) return false;
+  if (takesSecondByte(status, ps)) {
+    if (ps.readPos >= data.end) return false;
+    data2 = *ps.readPos++;
+  }
   uint32_t step = channelStep(env, data, status, data1, data2);
   if (step == kTablePastEnd) return false;
   if (isLoopMarker(status, data1))
@@ -244,20 +241,22 @@ namespace {
 int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   PlayerState &ps = env.player;
   const uint8_t *event = ps.readPos;
-  uint8_t b;
-  if (!takeByte(ps, data, b)) return pastEnd(ps, data, event);
-  uint8_t status;
+  if (!data.holdsByte(event)) return pastEnd(ps, data, event);
+  // From here on readPos lies inside the data, so only its end bounds a read.
+  uint8_t status = event[0];
   uint8_t data1;
-  if (b & 0x80) {
-    status = b;
-    if (!takeByte(ps, data, data1)) return pastEnd(ps, data, event);
+  if (status & 0x80) {
+    if (event + 1 >= data.end) return pastEnd(ps, data, event);
+    data1 = event[1];
+    ps.readPos = event + 2;
   } else {
+    ps.readPos = event + 1;  // taken, also when it is reported
     if (ps.runningStatus == 0) {
-      consolePrintf("playEnv running status error %02x %02x\n", b, ps.runningStatus);
+      consolePrintf("playEnv running status error %02x %02x\n", status, ps.runningStatus);
       return 0;
     }
+    data1 = status;
     status = ps.runningStatus;
-    data1 = b;
   }
 
   if (status >= 0xF0) {
