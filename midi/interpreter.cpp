@@ -187,19 +187,21 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   PlayerState &ps = env.player;
   ps.runningStatus = status;
   uint8_t data2 = 0;
-  bool jumped = false;
   if (takesSecondByte(status, ps)) {
     if (ps.readPos >= data.end) return false;
     data2 = *ps.readPos++;
   }
   uint32_t step = channelStep(env, data, status, data1, data2);
   if (step == kTablePastEnd) return false;
-  if (isLoopMarker(status, data1))
-    jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
+  // What the delta time's reader finds: this event's marker, or after a jump
+  // what stands at the restored position (the loop start's marker), which
+  // loopControl has put back.
+  uint8_t noDelta = static_cast<uint8_t>((data1 | data2) & 0x80);
+  if (isLoopMarker(status, data1) &&
+      loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports))
+    noDelta = ps.noDeltaFlag;
   if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
-  // After a jump the flag says what stands at the restored position (the
-  // loop start's marker), which loopControl has put back.
-  if (!jumped) ps.noDeltaFlag = (data1 | data2) & 0x80;
+  ps.noDeltaFlag = noDelta;
   return true;
 }
 
