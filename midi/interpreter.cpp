@@ -187,7 +187,9 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   PlayerState &ps = env.player;
   ps.runningStatus = status;
   uint8_t data2 = 0;
-  if (takesSecondByte(status, ps)) {
+  // Bit t set: status type t (0x8 to 0xE) has a second data byte.
+  uint32_t types = ps.comprTable == nullptr ? 0x4E00u : 0x4A00u;
+  if ((types >> (status >> 4)) & 1) {
     if (ps.readPos >= data.end) return false;
     data2 = *ps.readPos++;
   }
