@@ -104,22 +104,24 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
   return (status & 0xF0) == 0xB0 && (data1 == 6 || data1 == 38 || data1 == 98 || data1 == 99);
 }
 
+// channelStep's result when a compressed event's table or entry lies past
+// the end of the data (no message has 0xFF in the length byte).
+constexpr uint32_t kTablePastEnd = UINT32_MAX;
+
 // A table-compressed event: one byte c stands for a whole message, entry
-// (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7. The
-// length is 0 when the entry is not in the table. False when the table or
-// the entry lies past the end of the data.
-[[gnu::noinline]] bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n,
-                                         uint32_t c, uint32_t &message, uint32_t &length) {
+// (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7.
+// channelStep's result for it: the message with length 3, 0 when the entry
+// is not in the table, kTablePastEnd when the table's size or the entry lies
+// past the end of the data.
+[[gnu::noinline]] uint32_t compressedStep(const uint8_t *table, const DataExtent &data, uint32_t n,
+                                          uint32_t c) {
+  const uint8_t *size = data.at(table, 2, 2);
+  if (size == nullptr) return kTablePastEnd;
   uint32_t k = (c & 0xF0u) | n;
-  uint16_t size = 0;
-  if (!readU16(data, ps.comprTable, 2, size)) return false;
-  length = 0;
-  if (2 * k >= size) return true;
-  const uint8_t *entry = data.at(ps.comprTable, 4 + 2 * k, 2);
-  if (entry == nullptr) return false;
-  message = entry[0] | (uint32_t{entry[1]} << 8) | (((c & 0x0Fu) * 8 + 7) << 16);
-  length = 3;
-  return true;
+  if (2 * k >= loadU16(size)) return 0;
+  const uint8_t *entry = data.at(table, 4 + 2 * k, 2);
+  if (entry == nullptr) return kTablePastEnd;
+  return entry[0] | (uint32_t{entry[1]} << 8) | (((c & 0x0Fu) * 8 + 7) << 16) | 3u << 24;
 }
 
 // The bytes of a channel message: 2 for note off (no velocity), program
@@ -128,10 +130,6 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
   uint32_t type = status & 0xF0;
   return type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
 }
-
-// channelStep's result when a compressed event's table or entry lies past
-// the end of the data (no message has 0xFF in the length byte).
-constexpr uint32_t kTablePastEnd = UINT32_MAX;
 
 // The one channel-event step of both decoders: the event's state changes
 // (channel shadow, volume, routing; a loop marker is left to the caller,
@@ -148,11 +146,7 @@ inline uint32_t channelStep(MidiEnv &env, const DataExtent &data, uint32_t statu
   uint32_t message = status | (data1 << 8) | (data2 << 16);
   switch (status & 0xF0) {
     case 0xA0:
-      if (ps.comprTable != nullptr) {
-        uint32_t length = 0;
-        if (!compressedMessage(ps, data, n, data1, message, length)) return kTablePastEnd;
-        return message | length << 24;
-      }
+      if (ps.comprTable != nullptr) return compressedStep(ps.comprTable, data, n, data1);
       break;
     case 0xC0:
       ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
