@@ -331,18 +331,6 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
   return f;
 }
 
-// A channel whose route bits are not set: when it is routed to the fast
-// port alone, it is marked used and its bits are set, and its message is
-// the loop's to write.
-[[gnu::always_inline]] inline bool noteOnFastPort(MidiEnv &env, const FastPort &fast,
-                                                  uint32_t status, uint32_t &route) {
-  uint32_t ch = status & 0x0Fu;
-  if (env.chPortMask[ch] != fast.mask) return false;
-  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << ch));
-  route |= 0x10001u << ch;
-  return true;
-}
-
 }  // namespace
 
 // The usual event is a channel message with its data bytes and a delta time
@@ -445,8 +433,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
       uint32_t data2 = 0;
-      if ((status & 0xE0) == 0x80 && (((route >> (status & 31)) & 1) != 0 ||
-                                      noteOnFastPort(env, fast, status, route))) [[likely]] {
+      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) [[likely]] {
         // The usual note: on or off, its channel on the fast port and used.
         // Note on and off change no state (channelStep has nothing for them).
         uint8_t *out = fast.out;
@@ -464,7 +451,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         uint32_t message;
         uint32_t length;
         if ((status & 0xE0) == 0x80) {
-          // A note the loop may not write itself: no state to change.
+          // A note whose route bits are not set: its channel's first on the
+          // fast port (which sets them below) or one for sendChMsg. No state.
           message = status | (data1 << 8);
           length = 2;
           if (status & 0x10) {
