@@ -447,10 +447,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
           fast.out = out + 2;
         }
       } else {
-        if (status >= 0xF0 || isLoopMarker(status, data1)) break;
         uint32_t message;
         uint32_t length;
-        if ((status & 0xE0) == 0x80) {
+        if ((status >> 5) == 4) {  // a note
           // A note whose route bits are not set: its channel's first on the
           // fast port (which sets them below) or one for sendChMsg. No state.
           message = status | (data1 << 8);
@@ -461,6 +460,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
             length = 3;
           }
         } else {
+          if (status >= 0xF0 || isLoopMarker(status, data1)) break;
           if (takesSecondByte(status, ps)) data2 = *q++;
           uint32_t step = channelStep(env, data, status, data1, data2);
           if (step == kTablePastEnd) break;
