@@ -326,7 +326,8 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
     return f;
   uint32_t p = 0;
   while ((mask >> p) != 1) ++p;
-  if (ports->bufferCount <= 0 || p >= static_cast<uint32_t>(ports->bufferCount)) return f;
+  // Compared signed, so that a count of 0 or below holds no port.
+  if (static_cast<int32_t>(p) >= ports->bufferCount) return f;
   f.open(static_cast<OutputBuffer *>(ports->buffers[p].pointer), mask);
   return f;
 }
