@@ -1,10 +1,11 @@
 // Routines shared by the song player's files: parameters and fades, repeats,
 // the interpreter, the transport and the locate scan.
 //
-// Every read of song data goes through a DataExtent that runs from the Song
-// chunk to the end of the slot's sequence data (songData): a command, repeat
-// record or repeat target that does not lie wholly inside it is an error of
-// the data, never a read.
+// Every read of song data is held to the slot's sequence data as it stands at
+// the call (slotExtent): a command, repeat record or repeat target that does
+// not lie wholly inside it is an error of the data, never a read. No read
+// falls below the Song chunk: songStart lies in it, and the song's positions
+// only ever lie at or above songStart.
 #pragma once
 
 #include <cstdint>
@@ -60,22 +61,21 @@ inline void endSong(MidiEnv &env) {
 // command itself. Each names itself in its console lines.
 enum class StreamReader : uint8_t { play, locate, repeat };
 
-// Whether a whole command (mark commandMark) or repeat record (mark
-// repeatRecordMark; both are 3 bytes) stands at songPos; when not, one
-// console line: the item passes the end of the data, or its mark is wrong.
-bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark, StreamReader reader);
-inline bool commandAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
-  return streamItemAt(ps, data, commandMark, reader);
+// Takes the whole command (mark commandMark) or repeat record (mark
+// repeatRecordMark; both are 3 bytes) at songPos: returns it, with songPos
+// stepped past it. When there is none, null after one console line (the
+// item passes the end of the data, or its mark is wrong), songPos unchanged.
+const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t mark,
+                              StreamReader reader);
+inline const uint8_t *takeCommand(PlayerState &ps, const DataExtent &data, StreamReader reader) {
+  return takeStreamItem(ps, data, commandMark, reader);
 }
-inline bool repeatRecordAt(const PlayerState &ps, const DataExtent &data, StreamReader reader) {
-  return streamItemAt(ps, data, repeatRecordMark, reader);
+inline const uint8_t *takeRepeatRecord(PlayerState &ps, const DataExtent &data,
+                                       StreamReader reader) {
+  return takeStreamItem(ps, data, repeatRecordMark, reader);
 }
 
 // }====================
-
-// The bytes a song may read: from the slot's Song chunk to the end of its
-// data. Empty when the slot has no Song chunk.
-DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps);
 
 // The most commands one playSong call carries out without starting a block.
 // Between two blocks a real song runs a handful of commands; only data that
@@ -117,15 +117,34 @@ int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count);
 
 // Rewinds the song to songStart with its bits clear and no repeat recorded.
 void resetSong(MidiEnv &env);
-// Selects, prepares and starts a block for the song; 1 when it plays.
-int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block);
-// Runs song commands while SONG_PLAYING is set, until a block starts, the
-// song ends, or an error stops it.
-void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env);
+// A locate scan under way: the play commands still to pass before the
+// target's, the variant, and the end of the last play command passed.
+struct SongScan {
+  uint32_t toPass;
+  uint32_t replay;  // non-zero: the replay variant
+  const uint8_t *previous;
+};
 
-// The locate scan: puts songPos on the target's play command (direct) or
-// behind the one before it (replay); 1 when found, else 0 with the song
-// ended.
-int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool replay);
+// The one walk over the song stream. With no scan, the interpreter: runs song
+// commands from songPos while SONG_PLAYING is set, until a block starts, the
+// song ends, or an error stops it; 0. With one, the locate scan: from
+// songStart, after resetSong and with the repeat skip set; 1 when songPos is
+// put on the target's play command (direct) or behind the one before it
+// (replay), else 0 with the song ended.
+int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan *scan);
+
+inline void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
+  walkSong(system, slot, env, nullptr);
+}
+
+// Repeats are stepped over, never followed, so a block in a repeated stretch
+// counts once.
+inline int32_t searchPlay(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint32_t target,
+                          uint32_t replay) {
+  SongScan scan;  // previous is set when the scan starts
+  scan.toPass = target;
+  scan.replay = replay;
+  return walkSong(system, slot, env, &scan);
+}
 
 }  // namespace kv

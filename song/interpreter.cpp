@@ -1,5 +1,6 @@
 // The song command interpreter: runs 3-byte commands from songPos until one
-// starts a MIDI block, the song ends, or the data is at fault.
+// starts a MIDI block, the song ends, or the data is at fault. The locate
+// scan walks the stream through the same loop.
 #include "frame/env.h"
 #include "midi/midi.h"
 #include "platform/console.h"
@@ -22,18 +23,19 @@ int32_t adjusted(int32_t current, int how, uint8_t value) {
 }
 
 // A stopped song is back at songStart with its block halted.
-void stopSong(const MidiSystem *system, uint32_t slot) { songSwitch(system, slot, 0); }
-
-// A repeat command passed over while the repeat skip is on: its record must
-// be there all the same.
-bool skipRepeatRecord(PlayerState &ps, const DataExtent &data) {
-  if (!repeatRecordAt(ps, data, StreamReader::play)) return false;
-  ps.songPos += repeatRecordBytes;
-  return true;
+int32_t stopSong(const MidiSystem *system, uint32_t slot) {
+  songSwitch(system, slot, 0);
+  return 0;
 }
 
-}  // namespace
+// A failed scan leaves the song ended, with no locate pending.
+int32_t failScan(MidiEnv &env) {
+  endSong(env);
+  env.player.locateFlags = 0;
+  return 0;
+}
 
+// Selects, prepares and starts a block for the song; 1 when it plays.
 int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t block) {
   PlayerState &ps = env.player;
   if (midiSelect(system, slot, block) != 0) return 0;
@@ -46,18 +48,14 @@ int32_t startSongMidi(const MidiSystem *system, uint32_t slot, MidiEnv &env, uin
   return 1;
 }
 
-namespace {
-
 // The control operation: halt the block (silenced or not) and go on, or end
 // the song. False when the song is over: ended, or stopped on an unknown value.
 bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8_t value) {
   switch (value) {
     case haltSilence:
-      midiSwitch(system, slot, 0);
-      sendToAllChannels(system, slot, controlChange(120, 0), 3);
-      return true;
     case halt:
       midiSwitch(system, slot, 0);
+      if (value == haltSilence) sendToAllChannels(system, slot, controlChange(120, 0), 3);
       return true;
     case songEnd:
       endSong(env);
@@ -71,22 +69,50 @@ bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8
 
 }  // namespace
 
-void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
+// The scan runs with the repeat skip set (searchPlay), so both walks pass a
+// skipped repeat command in the same place. A scan moves forward only, and
+// repeats are stepped over, never followed: it needs no command limit.
+int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan *scan) {
   PlayerState &ps = env.player;
-  const DataExtent data = songData(system, slot, ps);
-  for (uint32_t steps = 0; env.flags & SONG_PLAYING; ++steps) {
-    if (steps == songCommandLimit) {
+  const DataExtent data = slotExtent(system, slot);
+  const StreamReader reader = scan != nullptr ? StreamReader::locate : StreamReader::play;
+  if (scan != nullptr) {  // a scan starts at songStart, with the repeat skip set
+    resetSong(env);
+    ps.locateFlags = LOCATE_REPEAT_SKIP;
+    scan->previous = ps.songPos;
+  }
+  for (uint32_t steps = 0; scan != nullptr || (env.flags & SONG_PLAYING); ++steps) {
+    if (scan == nullptr && steps == songCommandLimit) {
       consolePrintf("playSong no block after %d commands\n", static_cast<int>(songCommandLimit));
       return stopSong(system, slot);
     }
-    if (!commandAt(ps, data, StreamReader::play)) return stopSong(system, slot);
-    uint8_t op = ps.songPos[1];
-    uint8_t value = ps.songPos[2];
-    ps.songPos += commandBytes;
+    const uint8_t *command = takeCommand(ps, data, reader);
+    if (command == nullptr) return scan != nullptr ? failScan(env) : stopSong(system, slot);
+    uint8_t op = command[1];
+    uint8_t value = command[2];
+
+    if (op == repeat && (ps.locateFlags & LOCATE_REPEAT_SKIP)) {
+      // Passed over, but its record must be there all the same.
+      if (takeRepeatRecord(ps, data, reader) == nullptr)
+        return scan != nullptr ? failScan(env) : stopSong(system, slot);
+      continue;
+    }
+    if (scan != nullptr) {  // every other command but these two is passed over
+      if (op == playMidi) {
+        if (scan->toPass-- == 0) {
+          ps.songPos = scan->replay ? scan->previous : command;
+          return 1;
+        }
+        scan->previous = ps.songPos;
+      } else if (op == control && value == songEnd) {
+        return failScan(env);
+      }
+      continue;
+    }
 
     switch (op) {
       case playMidi:
-        if (startSongMidi(system, slot, env, value)) return;  // wait for the block
+        if (startSongMidi(system, slot, env, value)) return 0;  // wait for the block
         ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
         break;
       case volumeSet:
@@ -111,20 +137,17 @@ void playSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
         setSongTempo(ps, adjusted(ps.songTempo, op - tempoSet, value));
         break;
       case repeat:
-        if (ps.locateFlags & LOCATE_REPEAT_SKIP) {
-          if (!skipRepeatRecord(ps, data)) return stopSong(system, slot);
-        } else if (songRepeat(env, data, value) == 0) {
-          return stopSong(system, slot);
-        }
+        if (songRepeat(env, data, value) == 0) return stopSong(system, slot);
         break;
       case control:
-        if (!controlCommand(system, slot, env, value)) return;
+        if (!controlCommand(system, slot, env, value)) return 0;
         break;
       default:
         consolePrintf("playSong unknown operation %02x\n", op);
         return stopSong(system, slot);
     }
   }
+  return 0;
 }
 
 }  // namespace kv

@@ -1,53 +1,9 @@
-// Song locate: the scan for the n-th play command, carried out at once or,
-// while the song plays, deferred until its current block stops.
+// Song locate: the song moved to its n-th play command, at once or, while the
+// song plays, deferred until its current block stops. The scan for it is the
+// song walk's (song/interpreter.cpp).
 #include "frame/env.h"
 #include "midi/midi.h"
-#include "platform/console.h"
 #include "song/internal.h"
-
-namespace kv {
-
-namespace {
-
-// A failed scan leaves the song ended, with no locate pending.
-int32_t failSearch(MidiEnv &env) {
-  endSong(env);
-  env.player.locateFlags = 0;
-  return 0;
-}
-
-}  // namespace
-
-// Repeats are stepped over, never followed, so a block in a repeated stretch
-// counts once. The scan moves forward only and stops at the end of the data.
-int32_t searchPlay(MidiEnv &env, const DataExtent &data, uint32_t target, bool replay) {
-  PlayerState &ps = env.player;
-  resetSong(env);
-  const uint8_t *previous = ps.songPos;
-  uint32_t count = 0;
-  ps.locateFlags = LOCATE_REPEAT_SKIP;
-  for (;;) {
-    if (!commandAt(ps, data, StreamReader::locate)) return failSearch(env);
-    const uint8_t *command = ps.songPos;
-    uint8_t op = command[1];
-    uint8_t value = command[2];
-    ps.songPos += commandBytes;
-    if (op == repeat) {
-      if (!repeatRecordAt(ps, data, StreamReader::locate)) return failSearch(env);
-      ps.songPos += repeatRecordBytes;
-    } else if (op == playMidi) {
-      if (++count > target) {
-        ps.songPos = replay ? previous : command;
-        return 1;
-      }
-      previous = ps.songPos;
-    } else if (op == control && value == songEnd) {
-      return failSearch(env);
-    }
-  }
-}
-
-}  // namespace kv
 
 using namespace kv;
 
@@ -59,9 +15,12 @@ extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slo
   MidiEnv &env = *s.env;
   PlayerState &ps = *s.ps;
   bool played = (env.flags & SONG_PLAYING) != 0;
-  bool direct = (options & SONG_LOCATE_DIRECT) != 0;
+  // Non-zero for the replay variant: the direct option's bit, inverted, is
+  // the replay bit of locateFlags.
+  static_assert(SONG_LOCATE_DIRECT == LOCATE_REPLAY, "one bit, two senses");
+  const uint32_t replay = ~options & SONG_LOCATE_DIRECT;
   if (played && (options & SONG_LOCATE_DEFER)) {
-    ps.locateFlags = direct ? LOCATE_PENDING : LOCATE_PENDING | LOCATE_REPLAY;
+    ps.locateFlags = static_cast<uint8_t>(LOCATE_PENDING | replay);
     ps.locateTarget = static_cast<uint8_t>(target & 0xFF);  // only 8 bits are kept
     return 0;
   }
@@ -69,6 +28,6 @@ extern "C" KELVORA_API int32_t songLocate(const MidiSystem *system, uint32_t slo
     midiSwitch(system, slot, 0);
     completeFade(ps);
   }
-  if (searchPlay(env, songData(system, slot, ps), target, !direct) == 0) return -1;
+  if (searchPlay(system, slot, env, target, replay) == 0) return -1;
   return played ? songSwitch(system, slot, 2) : 0;
 }

@@ -55,7 +55,9 @@ int32_t songVolumeNow(const PlayerState &ps) {
     auto step = static_cast<int32_t>(fadeStep(span, left, ps.fadeLength));
     v = down ? target + step : target - step;
   }
-  return (v * static_cast<int32_t>(ps.songMasterVolume)) / 128;
+  // v lies between the fade's two ends, both 0..255, so the product is never
+  // negative and the quotient is a shift.
+  return static_cast<int32_t>(static_cast<uint32_t>(v) * ps.songMasterVolume / 128);
 }
 
 void applySongVolume(const MidiSystem *system, uint32_t slot, PlayerState &ps) {
@@ -77,8 +79,11 @@ enum class Param : uint8_t { masterVolume, volume, tempo, tempoScale };
 
 // The four setters in one: the slot looked up, the value kept, and while the
 // song's block plays, the change handed to the MIDI player.
+//
+// No call scope of its own: everything it sends goes out through the MIDI
+// player's operations, and each of them prints its overrun lines at its end,
+// which is the end of this call too.
 int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t value) {
-  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   PlayerState &ps = *s.ps;

@@ -26,16 +26,21 @@ bool jumpTo(PlayerState &ps, const DataExtent &data, uint32_t target) {
   return true;
 }
 
-RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position) {
-  for (RepeatEntry &e : ps.repeats)
+// The entry of the repeat command behind which position lies, else null with
+// unused the first entry not in use (null when there is none). One pass.
+RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position, RepeatEntry *&unused) {
+  unused = nullptr;
+  for (RepeatEntry &e : ps.repeats) {
     if (e.position == position) return &e;
+    if (e.position == nullptr && unused == nullptr) unused = &e;
+  }
   return nullptr;
 }
 
 }  // namespace
 
-bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark,
-                  StreamReader reader) {
+const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t mark,
+                              StreamReader reader) {
   const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
   const bool command = mark == commandMark;
   if (!data.holds(ps.songPos, commandBytes)) {
@@ -43,61 +48,67 @@ bool streamItemAt(const PlayerState &ps, const DataExtent &data, uint8_t mark,
       consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
     else
       consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
-    return false;
+    return nullptr;
   }
-  const uint8_t found = ps.songPos[0];
-  if (found == mark) return true;
+  const uint8_t *item = ps.songPos;
+  const uint8_t found = item[0];
+  if (found == mark) {
+    ps.songPos = item + commandBytes;
+    return item;
+  }
   if (command)
     consolePrintf("%s unknown status %02x\n", name, found);
   else if (reader == StreamReader::repeat)
     consolePrintf("songRepeat Status Error %02x\n", found);
   else
     consolePrintf("%s loop ofst staus error %02x\n", name, found);
-  return false;
+  return nullptr;
 }
 
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   PlayerState &ps = env.player;
-  if (!repeatRecordAt(ps, data, StreamReader::repeat)) return 0;
-  uint32_t target = (static_cast<uint32_t>(ps.songPos[1]) << 8) | ps.songPos[2];
-  ps.songPos += repeatRecordBytes;
+  const uint8_t *record = takeRepeatRecord(ps, data, StreamReader::repeat);
+  if (record == nullptr) return 0;
+  uint32_t target = record[1] * 256u + record[2];
   const uint8_t *behind = ps.songPos;  // identifies this repeat command
   songRepeatInfo.count = count;
   songRepeatInfo.position = reinterpret_cast<uintptr_t>(behind);
 
-  // Endless (count 0): no entry, the client may end it. Counted: the entry
-  // of this command, or a free one for its first arrival.
-  RepeatEntry *e = nullptr;
-  bool first = false;
+  // Endless (count 0): no entry of the table, the client may end it; what is
+  // written below goes to a scratch entry. Counted: the entry of this
+  // command, or at its first arrival a free one, taken only when the repeat
+  // happens. left is what the entry's count is after this arrival.
+  RepeatEntry scratch;
+  RepeatEntry *e = &scratch;
+  uint8_t left = 0;
   uint8_t iteration = 0;
   if (count != 0) {
-    e = findRepeat(ps, behind);
-    if (e != nullptr) {
-      if (--e->remaining == 0) {  // count used up: go on behind the record
-        e->position = nullptr;
-        return 1;
-      }
-      iteration = static_cast<uint8_t>(count - e->remaining + 1);
-    } else {
-      e = findRepeat(ps, nullptr);
+    RepeatEntry *unused;
+    e = findRepeat(ps, behind, unused);
+    if (e == nullptr) {
+      e = unused;
       if (e == nullptr) {
         consolePrintf("songRepeat repeat table overflow\n");
         return 0;
       }
-      first = true;
-      iteration = 1;
+      left = count;
+    } else if ((left = --e->remaining) == 0) {  // count used up: go on behind the record
+      e->position = nullptr;
+      return 1;
     }
+    iteration = static_cast<uint8_t>(count - left + 1);
   }
   songRepeatInfo.iteration = iteration;
-  if (askClient(env) == 0) {  // the client says go on behind the record
-    if (e != nullptr && !first) e->position = nullptr;
+  // Below, an entry taken at this arrival is written whole, and one in use
+  // gets the values it holds already; a free one stays free when the client
+  // says go on behind the record.
+  if (askClient(env) == 0) {
+    e->position = nullptr;
     return 1;
   }
   if (!jumpTo(ps, data, target)) return 0;
-  if (first) {
-    e->position = behind;
-    e->remaining = count;
-  }
+  e->position = behind;
+  e->remaining = left;
   return 1;
 }
 

@@ -15,13 +15,6 @@ constexpr uint32_t songBits = SONG_PLAYING | SONG_MIDI | SONG_END;
 
 }  // namespace
 
-DataExtent songData(const MidiSystem *system, uint32_t slot, const PlayerState &ps) {
-  if (ps.songChunk == nullptr) return {};
-  DataExtent all = slotExtent(system, slot);
-  if (!all.holds(ps.songChunk, 0)) return {};
-  return {ps.songChunk, all.end};
-}
-
 void resetSong(MidiEnv &env) {
   env.flags &= ~songBits;
   env.player.songPos = env.player.songStart;
@@ -34,8 +27,7 @@ void tickSong(const MidiSystem *system, uint32_t slot, MidiEnv &env) {
   if (!(env.flags & SONG_MIDI) || (env.flags & MIDI_PLAYING)) return;  // block still going
   if (ps.locateFlags & LOCATE_PENDING) {
     uint32_t noted = env.flags & songBits;
-    bool replay = (ps.locateFlags & LOCATE_REPLAY) != 0;
-    if (searchPlay(env, songData(system, slot, ps), ps.locateTarget, replay) == 0) return;
+    if (searchPlay(system, slot, env, ps.locateTarget, ps.locateFlags & LOCATE_REPLAY) == 0) return;
     env.flags |= noted;
   }
   playSong(system, slot, env);
@@ -47,14 +39,16 @@ using namespace kv;
 
 extern "C" {
 
+// No call scope of its own: all it may send is the stop of a playing song,
+// through songSwitch, which prints its overrun lines at its end.
 KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
-  CallScope call;  // its overrun lines, once at its end
   Slot s = lookupEnv(system, slot);
-  if (!s || s.ps->songChunk == nullptr) return -1;
+  if (!s) return -1;
   PlayerState &ps = *s.ps;
-  const DataExtent data = songData(system, slot, ps);
-  uint32_t highest = 0;
-  uint32_t offset = 0;
+  const DataExtent data = slotExtent(system, slot);
+  uint32_t highest;  // both read below before any use
+  uint32_t offset;
+  // No Song chunk (songChunk null) fails here too: nothing is read at null.
   if (!readU32(data, ps.songChunk, 12, highest) || index > highest) return -1;
   if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, ps.songChunk, 16 + 4 * index, offset))
     return -1;
@@ -87,37 +81,34 @@ KELVORA_API int32_t songSwitch(const MidiSystem *system, uint32_t slot, int32_t 
   if (!s || s.env->selectedSong == -1) return -1;
   MidiEnv &env = *s.env;
   PlayerState &ps = *s.ps;
-  switch (mode) {
-    case 0:  // stop: back to songStart, the block halted, a fade completed
-      env.flags &= ~songBits;
-      ps.locateFlags = 0;
-      midiSwitch(system, slot, 0);
-      completeFade(ps);
-      resetSong(env);
-      return 0;
-    case 1:  // pause: SONG_MIDI stays, so play resumes the halted block
-      env.flags &= ~SONG_PLAYING;
-      ps.locateFlags = 0;
-      midiSwitch(system, slot, 0);
-      return 0;
-    case 2:
-      if (env.flags & SONG_PLAYING) return 0;
-      ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
-      // An ended song does not start again: stop, a locate or songSelect
-      // rewinds it first.
-      if (env.flags & SONG_END) {
-        env.flags &= ~(SONG_PLAYING | SONG_MIDI);
-      } else if (env.flags & SONG_MIDI) {
-        env.flags |= SONG_PLAYING;
-        midiSwitch(system, slot, 1);
-      } else {
-        env.flags |= SONG_PLAYING;
-        playSong(system, slot, env);
-      }
-      return 0;
-    default:
-      return -1;
+  if (mode == 2) {
+    if (env.flags & SONG_PLAYING) return 0;
+    ps.locateFlags &= static_cast<uint8_t>(~(LOCATE_PENDING | LOCATE_REPLAY));
+    // An ended song does not start again: stop, a locate or songSelect
+    // rewinds it first.
+    if (env.flags & SONG_END) {
+      env.flags &= ~(SONG_PLAYING | SONG_MIDI);
+    } else if (env.flags & SONG_MIDI) {
+      env.flags |= SONG_PLAYING;
+      midiSwitch(system, slot, 1);
+    } else {
+      env.flags |= SONG_PLAYING;
+      playSong(system, slot, env);
+    }
+    return 0;
   }
+  if (static_cast<uint32_t>(mode) > 1) return -1;
+  // Stop (0) and pause (1) halt the block. A pause keeps SONG_MIDI, so that
+  // play resumes the halted block; a stop goes back to songStart and
+  // completes a fade.
+  env.flags &= mode == 0 ? ~songBits : ~SONG_PLAYING;
+  ps.locateFlags = 0;
+  midiSwitch(system, slot, 0);
+  if (mode == 0) {
+    completeFade(ps);
+    resetSong(env);
+  }
+  return 0;
 }
 
 }  // extern "C"

@@ -89,6 +89,39 @@ TEST(SongSetters, OnlyStoreWhileNoSongBlockIsCurrent) {
   EXPECT_EQ(r.ps().appliedVolume, 255) << "nothing may be handed on without SONG_MIDI";
 }
 
+TEST(SongSetters, OverrunLinesComeOnceAtTheEndOfTheCall) {
+  // A block sounding a note; the buffer then full, so that what a call hands
+  // on to the MIDI player (the volumes, or the note's end when songSelect
+  // stops the playing song) is lost, and counted in one line.
+  const kelvora::host::BlockSpec note{
+      96, {0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x00, 0xFF, 0x2F, 0x00}, {}, {}, {}, {}};
+  struct Case {
+    const char *what;
+    int32_t (*call)(const MidiSystem *);
+    const char *lines;
+  } cases[] = {
+      {"songSetVolume", [](const MidiSystem *s) { return songSetVolume(s, 0, 20); },
+       "sendChMsg Buffer OverRun x 16\n"},
+      {"songSetMasterVolume", [](const MidiSystem *s) { return songSetMasterVolume(s, 0, 20); },
+       "sendChMsg Buffer OverRun x 16\n"},
+      {"songSelect", [](const MidiSystem *s) { return songSelect(s, 0, 0); },
+       "sendChMsg Buffer OverRun x 32\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SongRig r(song({{0xA0, 0x00, 0x00}, {0xA0, 0x7F, 0x7F}}), {note});
+    ASSERT_EQ(r.select(), 0);
+    ASSERT_EQ(r.play(), 0);
+    r.h().tick(1);
+    ASSERT_EQ(r.flags(), unsigned(SONG_PLAYING | SONG_MIDI));
+    OutputBuffer *b = r.h().buffer(0);
+    b->used = b->size - 8;  // no message fits
+    r.h().clearLines();
+    EXPECT_EQ(c.call(r.sys()), 0);
+    EXPECT_EQ(r.lines(), c.lines);
+  }
+}
+
 TEST(FadeLength, CountsSongTicksInTenthsOfASecond) {
   struct Case {
     uint32_t intervalX128;

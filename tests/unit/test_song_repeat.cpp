@@ -124,6 +124,29 @@ TEST(SongRepeat, InnerRepeatCountsAfreshOnEachOuterPass) {
   EXPECT_EQ(r.lines(), "");
 }
 
+TEST(SongRepeat, AnEntryIsFoundBehindAFreedOne) {
+  // tempo 10; a pass at 3; A (count 1) at 6 forward to B at 18; an endless
+  // repeat at 12 to B; B (count 1) at 18 back to 3; the end at 24. A takes
+  // entry 0, B entry 1; A's second arrival frees entry 0, and B's second
+  // arrival must find its own entry 1 behind it, use its count up and go on.
+  SongRig r(song({tempo10, countPass, repeatCmd(1), record(18), repeatCmd(0), record(18),
+                  repeatCmd(1), record(3), endSong}));
+  auto &rec = installRecorder(r.env());
+  ASSERT_EQ(r.select(), 0);
+  r.play();
+  EXPECT_EQ(passes(r), 2);
+  EXPECT_EQ(r.flags(), unsigned(SONG_END));
+  EXPECT_TRUE(noEntryTaken(r));
+  const std::pair<int, uint32_t> expected[] = {{1, 12}, {1, 24}, {0, 18}};  // count, behind
+  ASSERT_EQ(rec.calls.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec.calls[i].count, expected[i].first);
+    EXPECT_EQ(rec.calls[i].iteration, expected[i].first);
+    EXPECT_EQ(rec.calls[i].position, reinterpret_cast<uintptr_t>(r.start() + expected[i].second));
+  }
+}
+
 TEST(SongRepeat, TableHoldsEightCountedRepeats) {
   // Repeats whose target is right behind their record are never arrived at
   // again, so each keeps its entry.
