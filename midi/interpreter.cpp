@@ -450,9 +450,11 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       } else {
         uint32_t message;
         uint32_t length;
-        if ((status >> 5) == 4) {  // a note
-          // A note whose route bits are not set: its channel's first on the
-          // fast port (which sets them below) or one for sendChMsg. No state.
+        // A note whose route bits are not set: its channel's first on the
+        // fast port (which sets them below) or one for sendChMsg. No state.
+        // Spelt unlike the usual note's test, which GCC for x86 otherwise
+        // merges with this one, at a cost to the usual note.
+        if ((status >> 5) == 4) {
           message = status | (data1 << 8);
           length = 2;
           if (status & 0x10) {
