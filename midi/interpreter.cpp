@@ -15,22 +15,6 @@ namespace kv {
 
 namespace {
 
-constexpr int kGoOn = 1;
-constexpr int kStop = 0;
-constexpr int kPastEnd = -1;
-
-bool takeByte(PlayerState &ps, const DataExtent &data, uint8_t &b) {
-  if (!data.holdsByte(ps.readPos)) return false;
-  b = *ps.readPos++;
-  return true;
-}
-
-bool skipBytes(PlayerState &ps, const DataExtent &data, uint32_t n) {
-  if (!data.holds(ps.readPos, n)) return false;
-  ps.readPos += n;
-  return true;
-}
-
 int32_t offsetIn(const DataExtent &data, const uint8_t *p) {
   return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p) -
                               reinterpret_cast<uintptr_t>(data.begin));
@@ -42,32 +26,25 @@ int pastEnd(PlayerState &ps, const DataExtent &data, const uint8_t *item) {
   return 0;
 }
 
-// 0xF7: the length follows the status directly, so step back over the byte
-// that playEnv took as a first data byte.
-bool skipEscapeEvent(PlayerState &ps, const DataExtent &data) {
-  --ps.readPos;
-  uint32_t length;
-  return readVarLen(ps, data, length) && skipBytes(ps, data, length);
-}
-
-// 0xFF: readPos stands on the length, the type already taken.
-int parseMetaEvent(MidiEnv &env, const DataExtent &data, uint8_t type) {
+// A meta event of this type whose body, length bytes, lies inside the data
+// at readPos. False when the stream stops here. On going on, the caller moves
+// readPos behind the body.
+bool metaEvent(MidiEnv &env, uint8_t type, uint32_t length) {
   PlayerState &ps = env.player;
-  uint32_t length;
-  if (!readVarLen(ps, data, length) || !data.holds(ps.readPos, length)) return kPastEnd;
   if (env.metaCallback != nullptr &&
       env.metaCallback(type, ps.readPos, length, env.metaUser) == 0) {
+    if (type != 0x2F) return true;
     ps.readPos += length;
-    return type == 0x2F ? kStop : kGoOn;
+    return false;
   }
   if (type == 0x2F) {
     env.flags |= MIDI_END;
-    return kStop;
+    return false;
   }
   if (type == 0x51) {
     if (length != 3) {
       consolePrintf("parseMetaEvent tempo length error %d\n", static_cast<int32_t>(length));
-      return kStop;
+      return false;
     }
     const uint8_t *t = ps.readPos;
     ps.usecPerBeat = (uint32_t{t[0]} << 16) | (uint32_t{t[1]} << 8) | t[2];
@@ -75,22 +52,8 @@ int parseMetaEvent(MidiEnv &env, const DataExtent &data, uint8_t type) {
     // answers 0 for it, and the clock stands still (tickPeriod 0).
     uint32_t bpm = ps.usecPerBeat == 0 ? 0 : 60000000u / ps.usecPerBeat;
     consolePrintf("TEMPO = %d\n", static_cast<int32_t>(bpm));
-    ps.readPos += 3;
     updateTickPeriod(ps);
-    return kGoOn;
   }
-  ps.readPos += length;
-  return kGoOn;
-}
-
-// 0xF0: one byte stands between the status and the length (playEnv has
-// taken it as a first data byte); it is neither used nor written.
-bool paesExcEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
-  PlayerState &ps = env.player;
-  uint32_t length;
-  if (!readVarLen(ps, data, length) || !data.holds(ps.readPos, length)) return false;
-  sendExcMsg(env, ports, ps.readPos, length);
-  ps.readPos += length;
   return true;
 }
 
@@ -141,22 +104,24 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
   return (status & 0xF0) == 0xB0 && (data1 == 6 || data1 == 38 || data1 == 98 || data1 == 99);
 }
 
+// channelStep's result when a compressed event's table or entry lies past
+// the end of the data (no message has 0xFF in the length byte).
+constexpr uint32_t kTablePastEnd = UINT32_MAX;
+
 // A table-compressed event: one byte c stands for a whole message, entry
-// (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7. The
-// length is 0 when the entry is not in the table. False when the table or
-// the entry lies past the end of the data.
-[[gnu::noinline]] bool compressedMessage(const PlayerState &ps, const DataExtent &data, uint32_t n,
-                                         uint32_t c, uint32_t &message, uint32_t &length) {
+// (c & 0xF0) | n of the block's table, with velocity (c & 0x0F) x 8 + 7.
+// channelStep's result for it: the message with length 3, 0 when the entry
+// is not in the table, kTablePastEnd when the table's size or the entry lies
+// past the end of the data.
+[[gnu::noinline]] uint32_t compressedStep(const uint8_t *table, const DataExtent &data, uint32_t n,
+                                          uint32_t c) {
+  const uint8_t *size = data.at(table, 2, 2);
+  if (size == nullptr) return kTablePastEnd;
   uint32_t k = (c & 0xF0u) | n;
-  uint16_t size = 0;
-  if (!readU16(data, ps.comprTable, 2, size)) return false;
-  length = 0;
-  if (2 * k >= size) return true;
-  const uint8_t *entry = data.at(ps.comprTable, 4 + 2 * k, 2);
-  if (entry == nullptr) return false;
-  message = entry[0] | (uint32_t{entry[1]} << 8) | (((c & 0x0Fu) * 8 + 7) << 16);
-  length = 3;
-  return true;
+  if (2 * k >= loadU16(size)) return 0;
+  const uint8_t *entry = data.at(table, 4 + 2 * k, 2);
+  if (entry == nullptr) return kTablePastEnd;
+  return entry[0] | (uint32_t{entry[1]} << 8) | (((c & 0x0Fu) * 8 + 7) << 16) | 3u << 24;
 }
 
 // The bytes of a channel message: 2 for note off (no velocity), program
@@ -165,10 +130,6 @@ void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value
   uint32_t type = status & 0xF0;
   return type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
 }
-
-// channelStep's result when a compressed event's table or entry lies past
-// the end of the data (no message has 0xFF in the length byte).
-constexpr uint32_t kTablePastEnd = UINT32_MAX;
 
 // The one channel-event step of both decoders: the event's state changes
 // (channel shadow, volume, routing; a loop marker is left to the caller,
@@ -185,11 +146,7 @@ inline uint32_t channelStep(MidiEnv &env, const DataExtent &data, uint32_t statu
   uint32_t message = status | (data1 << 8) | (data2 << 16);
   switch (status & 0xF0) {
     case 0xA0:
-      if (ps.comprTable != nullptr) {
-        uint32_t length = 0;
-        if (!compressedMessage(ps, data, n, data1, message, length)) return kTablePastEnd;
-        return message | length << 24;
-      }
+      if (ps.comprTable != nullptr) return compressedStep(ps.comprTable, data, n, data1);
       break;
     case 0xC0:
       ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
@@ -224,16 +181,23 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   PlayerState &ps = env.player;
   ps.runningStatus = status;
   uint8_t data2 = 0;
-  bool jumped = false;
-  if (takesSecondByte(status, ps) && !takeByte(ps, data, data2)) return false;
+  // Bit t set: status type t (0x8 to 0xE) has a second data byte.
+  uint32_t types = ps.comprTable == nullptr ? 0x4E00u : 0x4A00u;
+  if ((types >> (status >> 4)) & 1) {
+    if (ps.readPos >= data.end) return false;
+    data2 = *ps.readPos++;
+  }
   uint32_t step = channelStep(env, data, status, data1, data2);
   if (step == kTablePastEnd) return false;
-  if (isLoopMarker(status, data1))
-    jumped = loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports);
+  // What the delta time's reader finds: this event's marker, or after a jump
+  // what stands at the restored position (the loop start's marker), which
+  // loopControl has put back.
+  uint8_t noDelta = static_cast<uint8_t>((data1 | data2) & 0x80);
+  if (isLoopMarker(status, data1) &&
+      loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports))
+    noDelta = ps.noDeltaFlag;
   if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
-  // After a jump the flag says what stands at the restored position (the
-  // loop start's marker), which loopControl has put back.
-  if (!jumped) ps.noDeltaFlag = (data1 | data2) & 0x80;
+  ps.noDeltaFlag = noDelta;
   return true;
 }
 
@@ -275,41 +239,42 @@ namespace {
 int playEventChecked(MidiEnv &env, const SystemTable *ports, const DataExtent &data) {
   PlayerState &ps = env.player;
   const uint8_t *event = ps.readPos;
-  uint8_t b;
-  if (!takeByte(ps, data, b)) return pastEnd(ps, data, event);
-  uint8_t status;
+  if (!data.holdsByte(event)) return pastEnd(ps, data, event);
+  // From here on readPos lies inside the data, so only its end bounds a read.
+  uint8_t status = event[0];
   uint8_t data1;
-  if (b & 0x80) {
-    status = b;
-    if (!takeByte(ps, data, data1)) return pastEnd(ps, data, event);
+  if (status & 0x80) {
+    if (event + 1 >= data.end) return pastEnd(ps, data, event);
+    data1 = event[1];
+    ps.readPos = event + 2;
   } else {
+    ps.readPos = event + 1;  // taken, also when it is reported
     if (ps.runningStatus == 0) {
-      consolePrintf("playEnv running status error %02x %02x\n", b, ps.runningStatus);
+      consolePrintf("playEnv running status error %02x %02x\n", status, ps.runningStatus);
       return 0;
     }
+    data1 = status;
     status = ps.runningStatus;
-    data1 = b;
   }
 
   if (status >= 0xF0) {
     ps.noDeltaFlag = 0;
-    switch (status) {
-      case 0xF0:
-        if (!paesExcEvent(env, ports, data)) return pastEnd(ps, data, event);
-        break;
-      case 0xF7:
-        if (!skipEscapeEvent(ps, data)) return pastEnd(ps, data, event);
-        break;
-      case 0xFF: {
-        int r = parseMetaEvent(env, data, data1);
-        if (r == kPastEnd) return pastEnd(ps, data, event);
-        if (r == kStop) return 0;
-        break;
-      }
-      default:
-        consolePrintf("playEnv unknown status %02x\n", status);
-        return 0;
+    // A length and a body follow: behind the status for 0xF7 (so step back
+    // over the byte taken as a first data byte), behind one more byte for
+    // 0xF0 (neither used nor written) and 0xFF (the type).
+    if (status == 0xF7) {
+      --ps.readPos;
+    } else if (status != 0xF0 && status != 0xFF) {
+      consolePrintf("playEnv unknown status %02x\n", status);
+      return 0;
     }
+    uint32_t length;
+    if (!readVarLen(ps, data, length) || !data.holds(ps.readPos, length))
+      return pastEnd(ps, data, event);
+    const uint8_t *body = ps.readPos;
+    if (status == 0xF0) sendExcMsg(env, ports, body, length);
+    if (status == 0xFF && !metaEvent(env, data1, length)) return 0;
+    ps.readPos = body + length;
   } else if (!playChannelEvent(env, ports, data, status, data1)) {
     return pastEnd(ps, data, event);
   }
@@ -361,21 +326,10 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
     return f;
   uint32_t p = 0;
   while ((mask >> p) != 1) ++p;
-  if (ports->bufferCount <= 0 || p >= static_cast<uint32_t>(ports->bufferCount)) return f;
+  // Compared signed, so that a count of 0 or below holds no port.
+  if (static_cast<int32_t>(p) >= ports->bufferCount) return f;
   f.open(static_cast<OutputBuffer *>(ports->buffers[p].pointer), mask);
   return f;
-}
-
-// A channel whose route bits are not set: when it is routed to the fast
-// port alone, it is marked used and its bits are set, and its message is
-// the loop's to write.
-[[gnu::always_inline]] inline bool noteOnFastPort(MidiEnv &env, const FastPort &fast,
-                                                  uint32_t status, uint32_t &route) {
-  uint32_t ch = status & 0x0Fu;
-  if (env.chPortMask[ch] != fast.mask) return false;
-  env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << ch));
-  route |= 0x10001u << ch;
-  return true;
 }
 
 }  // namespace
@@ -480,8 +434,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
       uint32_t data2 = 0;
-      if ((status & 0xE0) == 0x80 && (((route >> (status & 31)) & 1) != 0 ||
-                                      noteOnFastPort(env, fast, status, route))) [[likely]] {
+      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) [[likely]] {
         // The usual note: on or off, its channel on the fast port and used.
         // Note on and off change no state (channelStep has nothing for them).
         uint8_t *out = fast.out;
@@ -495,11 +448,13 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
           fast.out = out + 2;
         }
       } else {
-        if (status >= 0xF0 || isLoopMarker(status, data1)) break;
         uint32_t message;
         uint32_t length;
-        if ((status & 0xE0) == 0x80) {
-          // A note the loop may not write itself: no state to change.
+        // A note whose route bits are not set: its channel's first on the
+        // fast port (which sets them below) or one for sendChMsg. No state.
+        // Spelt unlike the usual note's test, which GCC for x86 otherwise
+        // merges with this one, at a cost to the usual note.
+        if ((status >> 5) == 4) {
           message = status | (data1 << 8);
           length = 2;
           if (status & 0x10) {
@@ -508,6 +463,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
             length = 3;
           }
         } else {
+          if (status >= 0xF0 || isLoopMarker(status, data1)) break;
           if (takesSecondByte(status, ps)) data2 = *q++;
           uint32_t step = channelStep(env, data, status, data1, data2);
           if (step == kTablePastEnd) break;

@@ -53,7 +53,7 @@ inline bool storeMessage(OutputBuffer &buffer, uint32_t m, uint32_t length) {
   return true;
 }
 
-// The output side of paesExcEvent: 0xF0 and the body to the ports of
+// The output side of an exclusive event: 0xF0 and the body to the ports of
 // excPortMask, after excCallback. body lies wholly inside the data.
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length);
 // Sustain off and all notes off on every channel used since the last release.
