@@ -12,14 +12,15 @@ namespace kv {
 uint32_t callDepth = 0;
 uint32_t overrunPorts = 0;
 
-// A negative bufferCount (which seqInit lets through) holds no port: compared
+namespace {
+
+// The buffer-table entry of a port, or null when port >= bufferCount. A
+// negative bufferCount (which seqInit lets through) holds no port: compared
 // unsigned it would name entries far beyond the caller's table.
 const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports) {
   if (ports->bufferCount <= 0 || port >= static_cast<uint32_t>(ports->bufferCount)) return nullptr;
   return &ports->buffers[port];
 }
-
-namespace {
 
 // Calls put(port) for every set bit of mask, from port 0 up; four clear bits
 // are passed over in one step.
@@ -48,6 +49,16 @@ void walkPorts(uint16_t mask, Put put) {
 uint32_t chOverruns[16];
 uint32_t excOverruns[16];
 
+// Counts a message lost to a full buffer on a port (exclusive: an exclusive
+// message). The lines are printed once per port and kind at the end of the
+// library call, with the count, by flushOverruns.
+void countOverrun(uint32_t port, bool exclusive) {
+  uint32_t bit = 1u << (port + (exclusive ? 16 : 0));
+  uint32_t *counts = exclusive ? excOverruns : chOverruns;
+  counts[port] = (overrunPorts & bit) ? counts[port] + 1 : 1;
+  overrunPorts |= bit;
+}
+
 void printOverrun(const char *routine, uint32_t count) {
   if (count == 1)
     consolePrintf("%s Buffer OverRun\n", routine);
@@ -55,14 +66,33 @@ void printOverrun(const char *routine, uint32_t count) {
     consolePrintf("%s Buffer OverRun x %u\n", routine, count);
 }
 
-}  // namespace
-
-void countOverrun(uint32_t port, bool exclusive) {
-  uint32_t bit = 1u << (port + (exclusive ? 16 : 0));
-  uint32_t *counts = exclusive ? excOverruns : chOverruns;
-  counts[port] = (overrunPorts & bit) ? counts[port] + 1 : 1;
-  overrunPorts |= bit;
+// The one writer of both kinds of message, to every port of mask that has a
+// buffer, from port 0 up: a channel message m of length bytes when body is
+// null, else an exclusive one, 0xF0 and the length bytes of body. A port
+// whose buffer cannot take the whole message gets none of it.
+[[gnu::noinline]] void writeToPorts(const SystemTable *ports, uint16_t mask, uint32_t m,
+                                    uint32_t length, const uint8_t *body) {
+  const uint32_t exclusive = body != nullptr;
+  walkPorts(mask, [&](uint32_t p) {
+    const SizedRef *entry = getOutputBuffer(p, ports);
+    if (entry == nullptr) return;
+    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
+    if (!fitsOutput(*buffer, length + exclusive)) {
+      countOverrun(p, exclusive != 0);
+      return;
+    }
+    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
+    buffer->used += length + exclusive;
+    if (!exclusive) {
+      putMessage(out, m, length);
+      return;
+    }
+    *out++ = 0xF0;
+    for (const uint8_t *b = body, *end = body + length; b != end;) *out++ = *b++;
+  });
 }
+
+}  // namespace
 
 void leaveCall() {
   if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
@@ -90,29 +120,13 @@ void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_
   }
   env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << (m & 0xF)));
   if (ports == nullptr) return;
-  walkPorts(env.chPortMask[m & 0xF], [&](uint32_t p) {
-    const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry != nullptr && !storeMessage(*static_cast<OutputBuffer *>(entry->pointer), m, length))
-      countOverrun(p, false);
-  });
+  writeToPorts(ports, env.chPortMask[m & 0xF], m, length, nullptr);
 }
 
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length) {
   if (env.excCallback != nullptr && env.excCallback(body, length, env.excUser, 0xF0) == 0) return;
-  if (ports == nullptr || env.excPortMask == 0) return;
-  walkPorts(env.excPortMask, [&](uint32_t p) {
-    const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry == nullptr) return;
-    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
-    if (!fitsOutput(*buffer, length + 1)) {
-      countOverrun(p, true);
-      return;
-    }
-    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
-    out[0] = 0xF0;
-    for (uint32_t i = 0; i < length; ++i) out[1 + i] = body[i];
-    buffer->used += length + 1;
-  });
+  if (ports == nullptr) return;
+  writeToPorts(ports, env.excPortMask, 0, length, body);
 }
 
 void releaseUsedChannels(MidiEnv &env, const SystemTable *ports) {
