@@ -43,27 +43,19 @@ void walkPorts(uint16_t mask, Put put) {
   }
 }
 
-// Messages lost to full buffers since the last flush, per port; bit p of
-// overrunPorts (channel messages) or bit 16 + p (exclusive) is set while
-// the port's count is not 0.
-uint32_t chOverruns[16];
-uint32_t excOverruns[16];
+// Messages lost to full buffers since the last flush: entry k for bit k of
+// overrunPorts, which is bit p for channel messages to port p and bit 16 + p
+// for exclusive ones, set while the count is not 0.
+uint32_t overrunCounts[32];
 
 // Counts a message lost to a full buffer on a port (exclusive: an exclusive
 // message). The lines are printed once per port and kind at the end of the
 // library call, with the count, by flushOverruns.
 void countOverrun(uint32_t port, bool exclusive) {
-  uint32_t bit = 1u << (port + (exclusive ? 16 : 0));
-  uint32_t *counts = exclusive ? excOverruns : chOverruns;
-  counts[port] = (overrunPorts & bit) ? counts[port] + 1 : 1;
+  uint32_t k = port + (exclusive ? 16 : 0);
+  uint32_t bit = 1u << k;
+  overrunCounts[k] = (overrunPorts & bit) ? overrunCounts[k] + 1 : 1;
   overrunPorts |= bit;
-}
-
-void printOverrun(const char *routine, uint32_t count) {
-  if (count == 1)
-    consolePrintf("%s Buffer OverRun\n", routine);
-  else
-    consolePrintf("%s Buffer OverRun x %u\n", routine, count);
 }
 
 // The one writer of both kinds of message, to every port of mask that has a
@@ -101,14 +93,18 @@ void leaveCall() {
 [[gnu::noinline]] void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
-  // Port by port, the channel messages' line before the exclusive one:
-  // k is 2 x port + (1 for exclusive), one printOverrun call for both.
-  for (uint32_t k = 0; k < 32; ++k) {
-    const uint32_t port = k >> 1;
-    const bool exclusive = (k & 1) != 0;
-    if (pending & (1u << (port + (exclusive ? 16 : 0))))
-      printOverrun(exclusive ? "paesExcEvent" : "sendChMsg",
-                   (exclusive ? excOverruns : chOverruns)[port]);
+  // Port by port, the channel messages' line before the exclusive one: j is
+  // 2 x port + (1 for exclusive), and k the count's bit.
+  for (uint32_t j = 0; j < 32; ++j) {
+    const uint32_t exclusive = j & 1;
+    const uint32_t k = (j >> 1) | (exclusive << 4);
+    if (((pending >> k) & 1) == 0) continue;
+    const uint32_t count = overrunCounts[k];
+    const char *routine = exclusive ? "paesExcEvent" : "sendChMsg";
+    // One lost message: the line without its count (the count is passed
+    // all the same and not read).
+    const char *format = count == 1 ? "%s Buffer OverRun\n" : "%s Buffer OverRun x %u\n";
+    consolePrintf(format, routine, count);
   }
 }
 
