@@ -58,27 +58,25 @@ extern "C" {
 
 KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                        uint32_t scale) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   uint32_t c = channel & 0xFF;
   auto v = static_cast<uint8_t>(scale & 0xFF);  // not clamped: 128 is unity
   if (c < 16) {
-    s.ps->chVolumeScale[c] = v;
+    s.env->player.chVolumeScale[c] = v;
     sendChannelVolume(*s.env, portList(system), c);
     return 0;
   }
   if (c != allChannels) return -1;
-  s.ps->masterVolume = v;
+  s.env->player.masterVolume = v;
   for (uint32_t ch = 0; ch < 16; ++ch) sendChannelVolume(*s.env, portList(system), ch);
   return 0;
 }
 
 KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                          uint32_t volume) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   uint32_t c = channel & 0xFF;
   uint32_t v = volume & 0xFF;
   auto capped = static_cast<uint8_t>(v < 128 ? v : 127);

@@ -95,6 +95,19 @@ class CallScope {
   CallScope &operator=(const CallScope &) = delete;
 };
 
+// An exported operation's CallScope and slot in one: env is the slot's
+// MidiEnv, null when lookupEnv finds none. The count and the lookup are one
+// call out of line (enterCall), not two in every operation.
+MidiEnv *enterCall(const MidiSystem *system, uint32_t slot);
+class SlotCall {
+ public:
+  SlotCall(const MidiSystem *system, uint32_t slot) : env(enterCall(system, slot)) {}
+  ~SlotCall() { leaveCall(); }
+  SlotCall(const SlotCall &) = delete;
+  SlotCall &operator=(const SlotCall &) = delete;
+  MidiEnv *const env;
+};
+
 // Sends a controller message (channel nibble ignored) on all 16 channels of
 // the slot, in channel order.
 void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message, uint32_t length);

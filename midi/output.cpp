@@ -86,6 +86,11 @@ void countOverrun(uint32_t port, bool exclusive) {
 
 }  // namespace
 
+MidiEnv *enterCall(const MidiSystem *system, uint32_t slot) {
+  ++callDepth;
+  return lookupEnv(system, slot).env;
+}
+
 void leaveCall() {
   if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
 }

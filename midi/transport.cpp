@@ -149,11 +149,10 @@ using namespace kv;
 extern "C" {
 
 KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
-  PlayerState &ps = *s.ps;
+  PlayerState &ps = env.player;
   if (env.flags & MIDI_PLAYING) releaseUsedChannels(env, portList(system));
   env.flags &= ~(MIDI_PLAYING | MIDI_END);
   env.selectedMidi = -1;
@@ -181,9 +180,8 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
 }
 
 KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t mode) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
   if (mode == 0) {
     // Position, tick and carried time stay: a later start resumes here.
@@ -207,11 +205,10 @@ KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t 
 // fails on the way is stopped as the MIDI tick stops it, so nothing is left
 // sounding and nothing behind its end is read.
 KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t target) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
-  PlayerState &ps = *s.ps;
+  PlayerState &ps = env.player;
   if (env.selectedMidi == -1) return -1;  // no block: no position to move
   DataExtent data = slotExtent(system, slot);
   if (target < env.currentTick) rewindMidi(env, data);
