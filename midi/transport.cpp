@@ -88,50 +88,46 @@ namespace {
 // nothing due while a covers them, so it stops after min(d, a / period)
 // steps, with the rest of a in the accumulator. The product is 64-bit (a
 // widening multiply); the one division, taken only where the time runs out
-// before the next event, is 32-bit.
+// before the next event, is 32-bit. playEnv takes the steps from one event's
+// tick to the next while the time lasts, so it runs once: what it leaves is
+// a time that does not reach the next event.
 void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t a) {
   PlayerState &ps = env.player;
-  PlayLimits limits{eventsPerCall(), 0};
-  for (;;) {
-    if (env.currentTick >= ps.nextEventTick) {
-      // playEnv moves on to the ticks of later events while the time lasts.
-      limits.time = a;
-      int r = playEnv(env, ports, data, limits);
-      a = limits.time;
-      if (r == 0) {
-        stopAtEnd(env, ports);
-        return;
-      }
-      if (r == kEventsDue) {
-        // The cap: what is due stays due for the next call, and this slot's
-        // clock waits; the time it could not use is dropped.
-        reportEventCap(env);
-        ps.tickAccum = 0;
-        return;
-      }
+  uint32_t period = ps.tickPeriod;
+  // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
+  // stands still: what is due now plays, time does not pile up.
+  if (env.currentTick < ps.nextEventTick) {
+    uint32_t d = ps.nextEventTick - env.currentTick;
+    if (period == 0 || uint64_t{d} * period > a) goto carry;
+    env.currentTick = ps.nextEventTick;
+    a -= d * period;
+  }
+  {
+    PlayLimits limits{eventsPerCall(), a};
+    int r = playEnv(env, ports, data, limits);
+    if (r == 0) {
+      stopAtEnd(env, ports);
+      return;
     }
-    uint32_t period = ps.tickPeriod;
-    // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
-    // stands still: what is due now plays, time does not pile up.
-    if (period == 0) {
+    if (r == kEventsDue) {
+      // The cap: what is due stays due for the next call, and this slot's
+      // clock waits; the time it could not use is dropped.
+      reportEventCap(env);
       ps.tickAccum = 0;
       return;
     }
-    if (a < period) {
-      ps.tickAccum = a;
-      return;
-    }
-    uint32_t d = ps.nextEventTick - env.currentTick;  // at least 1: nothing is due now
-    if (uint64_t{d} * period <= a) {
-      env.currentTick = ps.nextEventTick;
-      a -= d * period;
-      continue;
-    }
-    uint32_t q = a / period;  // below d
-    env.currentTick += q;
-    ps.tickAccum = a - q * period;
-    return;
+    a = limits.time;
+    period = ps.tickPeriod;  // a tempo event may have changed it
   }
+carry:
+  if (period == 0) {
+    a = 0;
+  } else if (a >= period) {
+    uint32_t q = a / period;  // below the ticks to the next event
+    env.currentTick += q;
+    a -= q * period;
+  }
+  ps.tickAccum = a;
 }
 
 // seqTick has tried tickMidiCarry for a block that plays alone; a song's
