@@ -30,9 +30,7 @@ struct BlockView {
 BlockView viewBlock(const DataExtent &data, const uint8_t *midiChunk, uint32_t index) {
   BlockView v;
   uint32_t offset;
-  uint64_t field = 16 + 4 * static_cast<uint64_t>(index);
-  if (field > 0xFFFFFFFFu || !readU32(data, midiChunk, static_cast<uint32_t>(field), offset))
-    return v;
+  if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, midiChunk, 16 + 4 * index, offset)) return v;
   const uint8_t *block = data.at(midiChunk, offset, 10);
   if (block == nullptr) return v;
   uint32_t streamOffset = loadU32(block);
@@ -155,8 +153,8 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
 
   DataExtent data = slotExtent(system, slot);
   uint32_t highest;
-  if ((env.flags & LOADED) == 0 || ps.midiChunk == nullptr ||
-      !readU32(data, ps.midiChunk, 12, highest) || index > highest)
+  // A null midiChunk fails the read: no extent holds it.
+  if ((env.flags & LOADED) == 0 || !readU32(data, ps.midiChunk, 12, highest) || index > highest)
     return -1;
   BlockView block = viewBlock(data, ps.midiChunk, index);
   if (block.header == nullptr) {
