@@ -74,11 +74,14 @@ PY
 fi
 qemu-mipsel -d plugin -D "$tmp/regions" -plugin "$plugin,$args" "$program" "${data[@]}" >"$tmp/units"
 
+# libkelvora.a is the module; libkelvora_kernel.a our stand-ins for the two
+# kernel services it imports (printf, registerLibrary), shown apart.
 size=$(mipsel-linux-gnu-size -t "$target/libkelvora.a" | awk '/TOTALS/ { print $1 }')
+kernel=$(mipsel-linux-gnu-size -t "$target/libkelvora_kernel.a" | awk '/TOTALS/ { print $1 }')
 python3 scripts/stack-usage.py "$target" >"$tmp/stack"
 stack=$(awk '$1 == "seqTick" { print $3 }' "$tmp/stack")
 
-awk -v size="$size" -v stack="$stack" '
+awk -v size="$size" -v kernel="$kernel" -v stack="$stack" '
   FNR == NR && $1 == "region" { n[$2] = $3; sum[$2] = $4; lo[$2] = $5; hi[$2] = $6; next }
   $1 == "units" { units[$2] = $3; next }
   $1 == "densest" { densestFile = $2; sub(/.*\//, "", densestFile); densestAt = $3; next }
@@ -104,7 +107,9 @@ awk -v size="$size" -v stack="$stack" '
     printf "  %-52s %s at %s\n", "  which", densestFile, densestAt " ms"
     printf "  %-52s %9.1f %%\n", "  share of a 1 ms interval at 33 MHz", dense / 33000 * 100
     print ""
-    print "Library (mipsel-linux-gnu-size -t libkelvora.a, scripts/stack-usage.py)"
-    printf "  %-52s %10d bytes%s\n", ".text", size, size <= 16384 ? "  (goal <= 16384: met)" : "  (goal <= 16384: NOT met, " size - 16384 " over)"
+    print "Library (mipsel-linux-gnu-size -t, scripts/stack-usage.py)"
+    printf "  %-52s %10d bytes%s\n", ".text, the module (libkelvora.a)", size, size <= 16384 ? "  (goal <= 16384: met)" : "  (goal <= 16384: NOT met, " size - 16384 " over)"
+    printf "  %-52s %10d bytes\n", "  the kernel stand-ins (libkelvora_kernel.a)", kernel
+    printf "  %-52s %10d bytes\n", "  both", size + kernel
     printf "  %-52s %10d bytes%s\n", "seqTick deepest stack", stack, stack <= 512 ? "  (goal <= 512: met)" : "  (goal <= 512: NOT met)"
   }' "$tmp/regions" "$tmp/units"

@@ -33,8 +33,12 @@ INDIRECT = "__indirect_call"
 
 
 def read_graph(build_dir):
-    files = glob.glob(os.path.join(build_dir, "CMakeFiles", "kelvora_core.dir", "**", "*.ci"),
-                      recursive=True)
+    # The module's objects and, on the target, the stand-ins for the kernel's
+    # services it calls: a console line's frames count as if the kernel's.
+    files = []
+    for target in ("kelvora_core.dir", "kelvora_kernel.dir"):
+        files += glob.glob(os.path.join(build_dir, "CMakeFiles", target, "**", "*.ci"),
+                           recursive=True)
     if not files:
         sys.exit(f"stack-usage: no call graph (*.ci) under {build_dir}; build the mips preset first")
     frames, kinds, edges = {}, {}, {}

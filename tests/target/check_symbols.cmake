@@ -10,6 +10,9 @@
 # helpers (64-bit division __divdi3 and the like): the toolchain's libgcc is
 # built for MIPS32 and brings instructions (clz, mul) that an R3000 lacks. Objects of platform/ may also use the C library's fputs and
 # stderr (the default console sink) and strncmp (the registry's name match).
+# The two services the module imports from the kernel, registerLibrary and
+# the console's printf (kv::consolePrintf), may be left to the link: on the
+# target the module's archive does not hold their stand-ins.
 cmake_minimum_required(VERSION 3.25)
 foreach(var NM ARCHIVE)
   if(NOT ${var})
@@ -24,6 +27,7 @@ if(INSTRUMENTED)
   set(anywhere "${anywhere}|^__(asan|ubsan|sanitizer|sancov|gcov|llvm_profile)_")
 endif()
 set(platformOnly "^(fputs|stderr|strncmp)$")
+set(kernelImports "^(registerLibrary|_ZN2kv13consolePrintfEPKcz)$")
 set(platformMembers "^(console|registry)\\.cpp\\.o$")
 
 get_filename_component(archiveName ${ARCHIVE} NAME)
@@ -64,7 +68,8 @@ foreach(entry IN LISTS undefined)
   if(name IN_LIST defined OR name MATCHES "${anywhere}")
     continue()
   endif()
-  if(member MATCHES "${platformMembers}" AND name MATCHES "${platformOnly}")
+  if(name MATCHES "${kernelImports}" OR
+     (member MATCHES "${platformMembers}" AND name MATCHES "${platformOnly}"))
     list(APPEND external "${name}")
     continue()
   endif()
