@@ -64,8 +64,6 @@ void resendChannelState(MidiEnv &env, const SystemTable *ports);
 
 // ---- loop.cpp: loop points
 
-// The first entry with this id, or null.
-LoopEntry *findLoop(LoopEntry (&loops)[8], uint8_t id);
 // Acts on one loop marker (controller 6, 38, 98 or 99). marker is the event's
 // zero-delta marker (0 or 0x80). True when the read position was sent back to
 // a loop start.
