@@ -14,12 +14,11 @@ uint32_t overrunPorts = 0;
 
 namespace {
 
-// The buffer-table entry of a port, or null when port >= bufferCount. A
-// negative bufferCount (which seqInit lets through) holds no port: compared
-// unsigned it would name entries far beyond the caller's table.
-const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports) {
-  if (ports->bufferCount <= 0 || port >= static_cast<uint32_t>(ports->bufferCount)) return nullptr;
-  return &ports->buffers[port];
+// True when the buffer table has an entry for port. A negative bufferCount
+// (which seqInit lets through) holds no port: compared unsigned it would
+// name entries far beyond the caller's table.
+bool hasBuffer(uint32_t port, const SystemTable *ports) {
+  return ports->bufferCount > 0 && port < static_cast<uint32_t>(ports->bufferCount);
 }
 
 // Calls put(port) for every set bit of mask, from port 0 up; four clear bits
@@ -66,9 +65,8 @@ void countOverrun(uint32_t port, bool exclusive) {
                                     uint32_t length, const uint8_t *body) {
   const uint32_t exclusive = body != nullptr;
   walkPorts(mask, [&](uint32_t p) {
-    const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry == nullptr) return;
-    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
+    if (!hasBuffer(p, ports)) return;
+    auto *buffer = static_cast<OutputBuffer *>(ports->buffers[p].pointer);
     if (!fitsOutput(*buffer, length + exclusive)) {
       countOverrun(p, exclusive != 0);
       return;
