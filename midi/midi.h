@@ -76,9 +76,6 @@ inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uin
   return true;
 }
 
-// The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
-void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t a);
-
 // Held by every exported operation that can send, for its whole run: the
 // overrun lines counted inside it are printed once, when the outermost one
 // ends (an operation may call others). The two words are module-wide.

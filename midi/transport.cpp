@@ -77,8 +77,7 @@ namespace {
                 static_cast<int32_t>(eventsPerCall()), static_cast<int32_t>(env.currentTick));
 }
 
-}  // namespace
-
+// The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
 // The clock moves from one tick with events due to the next in one step: to
 // the next event's tick when the time reaches it, else as far as the time
 // goes, so a call costs what it plays, not the ticks it covers. The result is
@@ -127,6 +126,8 @@ carry:
   }
   ps.tickAccum = a;
 }
+
+}  // namespace
 
 // seqTick has tried tickMidiCarry for a block that plays alone; a song's
 // block, and every block behind the first slot of a call with real work,
