@@ -140,8 +140,8 @@ void releaseUsedChannels(MidiEnv &env, const SystemTable *ports) {
 }
 
 void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message, uint32_t length) {
-  Slot s = lookupEnv(system, slot);
-  if (!s) return;
+  SlotCall s(system, slot);
+  if (s.env == nullptr) return;
   for (uint32_t ch = 0; ch < 16; ++ch)
     sendChMsg(*s.env, portList(system), (message & 0xFFFFF0u) | ch, length);
 }
