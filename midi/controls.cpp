@@ -17,30 +17,31 @@ void setChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch, uint8
   sendChannelVolume(env, ports, ch);
 }
 
-// midiSetTempo and midiSetTempoScale in one: the value cut to its width and
-// kept, the tick period worked out again. A tempo or scale of 0 stops the
-// clock (tickPeriod 0) rather than dividing by it. Out of line, like the
-// one below, so that the two exported operations share its body.
-[[gnu::noinline]] int32_t setClock(const MidiSystem *system, uint32_t slot, bool scale,
-                                   uint32_t value) {
+// The four tempo operations in one body, so that they share the lookup:
+// op is a sum of clockScale (the tempo scale, else the tempo) and clockSet
+// (a setter, else a getter).
+constexpr uint32_t clockScale = 1;
+constexpr uint32_t clockSet = 2;
+// Setters: the value cut to its width and kept, the tick period worked out
+// again; a tempo or scale of 0 stops the clock (tickPeriod 0) rather than
+// dividing by it. Getters: 0 without a selected block; the tempo in beats
+// per minute within 20 to 255 (0 for a tempo of 0).
+[[gnu::noinline]] int32_t clockOp(const MidiSystem *system, uint32_t slot, uint32_t op,
+                                  uint32_t value) {
   Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  if (scale) {
-    s.ps->tempoScale = value & 0xFFFF;
-  } else {
-    uint32_t b = value & 0xFF;
-    s.ps->usecPerBeat = b == 0 ? 0 : usecPerMinute / b;
+  if (op & clockSet) {
+    if (!s) return -1;
+    if (op & clockScale) {
+      s.ps->tempoScale = value & 0xFFFF;
+    } else {
+      uint32_t b = value & 0xFF;
+      s.ps->usecPerBeat = b == 0 ? 0 : usecPerMinute / b;
+    }
+    updateTickPeriod(*s.ps);
+    return 0;
   }
-  updateTickPeriod(*s.ps);
-  return 0;
-}
-
-// midiGetTempo and midiGetTempoScale in one: 0 without a selected block;
-// the tempo in beats per minute within 20 to 255 (0 for a tempo of 0).
-[[gnu::noinline]] int32_t getClock(const MidiSystem *system, uint32_t slot, bool scale) {
-  Slot s = lookupEnv(system, slot);
   if (!s || s.env->selectedMidi == -1) return 0;
-  if (scale) return static_cast<int32_t>(s.ps->tempoScale & 0xFFFF);
+  if (op & clockScale) return static_cast<int32_t>(s.ps->tempoScale & 0xFFFF);
   if (s.ps->usecPerBeat == 0) return 0;
   uint32_t t = usecPerMinute / s.ps->usecPerBeat;
   if (t < 20) return 20;
@@ -94,19 +95,19 @@ KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot
 // 0 beats per minute (an argument whose low 8 bits are 0) is a tempo of 0:
 // the block's clock stands still, and midiGetTempo answers 0.
 KELVORA_API int32_t midiSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm) {
-  return setClock(system, slot, false, bpm);
+  return clockOp(system, slot, clockSet, bpm);
 }
 
 KELVORA_API int32_t midiGetTempo(const MidiSystem *system, uint32_t slot) {
-  return getClock(system, slot, false);
+  return clockOp(system, slot, 0, 0);
 }
 
 KELVORA_API int32_t midiSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale) {
-  return setClock(system, slot, true, scale);
+  return clockOp(system, slot, clockSet | clockScale, scale);
 }
 
 KELVORA_API int32_t midiGetTempoScale(const MidiSystem *system, uint32_t slot) {
-  return getClock(system, slot, true);
+  return clockOp(system, slot, clockScale, 0);
 }
 
 }  // extern "C"
