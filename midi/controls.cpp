@@ -11,10 +11,38 @@ namespace {
 constexpr uint32_t usecPerMinute = 60000000u;
 constexpr uint32_t allChannels = 255;
 
-void setChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch, uint8_t v) {
-  env.player.chVolume[ch] = v;
-  env.player.chShadow[ch].volume = v;  // as a controller-7 event would
-  sendChannelVolume(env, ports, ch);
+// midiSetVolumeScale and midiSetChannelVolume in one body: channel is the
+// channel cut to 8 bits, plus volumeScale for the volume scale. One channel,
+// or all 16 for allChannels, whose scale is the master scale; each channel
+// concerned sends its volume while the block plays.
+constexpr uint32_t volumeScale = 0x100;
+[[gnu::noinline]] int32_t setVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
+                                    uint32_t value) {
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
+  PlayerState &ps = s.env->player;
+  uint32_t c = channel & 0xFF;
+  uint32_t end = c + 1;
+  uint8_t *scale = &ps.chVolumeScale[c & 0x0F];
+  if (c >= 16) {
+    if (c != allChannels) return -1;
+    c = 0;
+    end = 16;
+    scale = &ps.masterVolume;
+  }
+  uint32_t v = value & 0xFF;
+  if (channel & volumeScale)
+    *scale = static_cast<uint8_t>(v);  // not clamped: 128 is unity
+  else if (v > 127)
+    v = 127;
+  for (; c < end; ++c) {
+    if ((channel & volumeScale) == 0) {
+      ps.chVolume[c] = static_cast<uint8_t>(v);
+      ps.chShadow[c].volume = static_cast<uint8_t>(v);  // as a controller-7 event would
+    }
+    sendChannelVolume(*s.env, portList(system), c);
+  }
+  return 0;
 }
 
 // The four tempo operations in one body, so that they share the lookup:
@@ -59,37 +87,12 @@ extern "C" {
 
 KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                        uint32_t scale) {
-  SlotCall s(system, slot);  // its overrun lines, once at its end
-  if (s.env == nullptr) return -1;
-  uint32_t c = channel & 0xFF;
-  auto v = static_cast<uint8_t>(scale & 0xFF);  // not clamped: 128 is unity
-  if (c < 16) {
-    s.env->player.chVolumeScale[c] = v;
-    sendChannelVolume(*s.env, portList(system), c);
-    return 0;
-  }
-  if (c != allChannels) return -1;
-  s.env->player.masterVolume = v;
-  for (uint32_t ch = 0; ch < 16; ++ch) sendChannelVolume(*s.env, portList(system), ch);
-  return 0;
+  return setVolume(system, slot, (channel & 0xFF) | volumeScale, scale);
 }
 
 KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                          uint32_t volume) {
-  SlotCall s(system, slot);  // its overrun lines, once at its end
-  if (s.env == nullptr) return -1;
-  uint32_t c = channel & 0xFF;
-  uint32_t v = volume & 0xFF;
-  auto capped = static_cast<uint8_t>(v < 128 ? v : 127);
-  // One channel, or all 16 when c is allChannels.
-  uint32_t end = c + 1;
-  if (c >= 16) {
-    if (c != allChannels) return -1;
-    c = 0;
-    end = 16;
-  }
-  for (; c < end; ++c) setChannelVolume(*s.env, portList(system), c, capped);
-  return 0;
+  return setVolume(system, slot, channel & 0xFF, volume);
 }
 
 // 0 beats per minute (an argument whose low 8 bits are 0) is a tempo of 0:
