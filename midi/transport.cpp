@@ -207,19 +207,19 @@ KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t
   if (env.selectedMidi == -1) return -1;  // no block: no position to move
   DataExtent data = slotExtent(system, slot);
   if (target < env.currentTick) rewindMidi(env, data);
+  // The clock only moves forward here, to an event's tick below target or
+  // to target itself (with no port list the scan follows no loop end).
   while (env.currentTick < target) {
     if (env.flags & MIDI_END) return -1;
-    if (ps.nextEventTick >= target) {
-      env.currentTick = target;
-      break;
-    }
+    if (ps.nextEventTick >= target) break;
     env.currentTick = ps.nextEventTick;
     if (playEnv(env, nullptr, data) == 0) {
       if (env.flags & MIDI_PLAYING) stopAtEnd(env, portList(system));
-      break;
+      return -1;  // short of target
     }
   }
-  return env.currentTick == target ? 0 : -1;
+  env.currentTick = target;
+  return 0;
 }
 
 }  // extern "C"
