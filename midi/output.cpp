@@ -44,7 +44,8 @@ void walkPorts(uint16_t mask, Put put) {
 
 // Messages lost to full buffers since the last flush: entry k for bit k of
 // overrunPorts, which is bit p for channel messages to port p and bit 16 + p
-// for exclusive ones, set while the count is not 0.
+// for exclusive ones, set while the count is not 0 (the flush puts both
+// back to 0).
 uint32_t overrunCounts[32];
 
 // Counts a message lost to a full buffer on a port (exclusive: an exclusive
@@ -52,9 +53,8 @@ uint32_t overrunCounts[32];
 // library call, with the count, by flushOverruns.
 void countOverrun(uint32_t port, bool exclusive) {
   uint32_t k = port + (exclusive ? 16 : 0);
-  uint32_t bit = 1u << k;
-  overrunCounts[k] = (overrunPorts & bit) ? overrunCounts[k] + 1 : 1;
-  overrunPorts |= bit;
+  ++overrunCounts[k];
+  overrunPorts |= 1u << k;
 }
 
 // The one writer of both kinds of message, to every port of mask that has a
@@ -103,6 +103,7 @@ void leaveCall() {
     const uint32_t k = (j >> 1) | (exclusive << 4);
     if (((pending >> k) & 1) == 0) continue;
     const uint32_t count = overrunCounts[k];
+    overrunCounts[k] = 0;
     const char *routine = exclusive ? "paesExcEvent" : "sendChMsg";
     // One lost message: the line without its count (the count is passed
     // all the same and not read).
