@@ -72,7 +72,7 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
 namespace {
 
 // The line of a slot whose call reached the event cap: once per call.
-[[gnu::noinline]] void reportEventCap(const MidiEnv &env) {
+void reportEventCap(const MidiEnv &env) {
   consolePrintf("tickMidi %d events in one call: tick %d waits\n",
                 static_cast<int32_t>(eventsPerCall()), static_cast<int32_t>(env.currentTick));
 }
