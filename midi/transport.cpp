@@ -1,5 +1,6 @@
 // Selection, timing and transport: choosing a block, the MIDI tick that
 // turns the client's fixed interval into MIDI ticks, start, stop and locate.
+#include <cstddef>
 #include <cstring>
 
 #include "frame/env.h"
@@ -164,7 +165,9 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
   }
 
   ps.comprTable = block.comprTable;
-  for (LoopEntry &e : ps.loops) e.id = e.remaining = 255;
+  // Every entry free: id and remaining 255, the two bytes in one store.
+  static_assert(offsetof(LoopEntry, remaining) == 1 && alignof(LoopEntry) >= 2);
+  for (LoopEntry &e : ps.loops) memset(__builtin_assume_aligned(&e, 2), 0xFF, 2);
   ps.trackStart = block.stream;
   ps.usecPerBeat = 500000;
   ps.tempoScale = 256;
