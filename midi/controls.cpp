@@ -11,36 +11,65 @@ namespace {
 constexpr uint32_t usecPerMinute = 60000000u;
 constexpr uint32_t allChannels = 255;
 
-void setChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch, uint8_t v) {
-  env.player.chVolume[ch] = v;
-  env.player.chShadow[ch].volume = v;  // as a controller-7 event would
-  sendChannelVolume(env, ports, ch);
-}
-
-// midiSetTempo and midiSetTempoScale in one: the value cut to its width and
-// kept, the tick period worked out again. A tempo or scale of 0 stops the
-// clock (tickPeriod 0) rather than dividing by it. Out of line, like the
-// one below, so that the two exported operations share its body.
-[[gnu::noinline]] int32_t setClock(const MidiSystem *system, uint32_t slot, bool scale,
-                                   uint32_t value) {
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  if (scale) {
-    s.ps->tempoScale = value & 0xFFFF;
-  } else {
-    uint32_t b = value & 0xFF;
-    s.ps->usecPerBeat = b == 0 ? 0 : usecPerMinute / b;
+// midiSetVolumeScale and midiSetChannelVolume in one body: channel is the
+// channel cut to 8 bits, plus volumeScale for the volume scale. One channel,
+// or all 16 for allChannels, whose scale is the master scale; each channel
+// concerned sends its volume while the block plays.
+constexpr uint32_t volumeScale = 0x100;
+[[gnu::noinline]] int32_t setVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
+                                    uint32_t value) {
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
+  PlayerState &ps = s.env->player;
+  uint32_t c = channel & 0xFF;
+  uint32_t end = c + 1;
+  uint8_t *scale = &ps.chVolumeScale[c & 0x0F];
+  if (c >= 16) {
+    if (c != allChannels) return -1;
+    c = 0;
+    end = 16;
+    scale = &ps.masterVolume;
   }
-  updateTickPeriod(*s.ps);
+  uint32_t v = value & 0xFF;
+  if (channel & volumeScale)
+    *scale = static_cast<uint8_t>(v);  // not clamped: 128 is unity
+  else if (v > 127)
+    v = 127;
+  for (; c < end; ++c) {
+    if ((channel & volumeScale) == 0) {
+      ps.chVolume[c] = static_cast<uint8_t>(v);
+      ps.chShadow[c].volume = static_cast<uint8_t>(v);  // as a controller-7 event would
+    }
+    sendChannelVolume(*s.env, portList(system), c);
+  }
   return 0;
 }
 
-// midiGetTempo and midiGetTempoScale in one: 0 without a selected block;
-// the tempo in beats per minute within 20 to 255 (0 for a tempo of 0).
-[[gnu::noinline]] int32_t getClock(const MidiSystem *system, uint32_t slot, bool scale) {
+// The four tempo operations in one body, so that they share the lookup:
+// op is a sum of clockScale (the tempo scale, else the tempo) and clockSet
+// (a setter, else a getter).
+constexpr uint32_t clockScale = 1;
+constexpr uint32_t clockSet = 2;
+// Setters: the value cut to its width and kept, the tick period worked out
+// again; a tempo or scale of 0 stops the clock (tickPeriod 0) rather than
+// dividing by it. Getters: 0 without a selected block; the tempo in beats
+// per minute within 20 to 255 (0 for a tempo of 0).
+[[gnu::noinline]] int32_t clockOp(const MidiSystem *system, uint32_t slot, uint32_t op,
+                                  uint32_t value) {
   Slot s = lookupEnv(system, slot);
+  if (op & clockSet) {
+    if (!s) return -1;
+    if (op & clockScale) {
+      s.ps->tempoScale = value & 0xFFFF;
+    } else {
+      uint32_t b = value & 0xFF;
+      s.ps->usecPerBeat = b == 0 ? 0 : usecPerMinute / b;
+    }
+    updateTickPeriod(*s.ps);
+    return 0;
+  }
   if (!s || s.env->selectedMidi == -1) return 0;
-  if (scale) return static_cast<int32_t>(s.ps->tempoScale & 0xFFFF);
+  if (op & clockScale) return static_cast<int32_t>(s.ps->tempoScale & 0xFFFF);
   if (s.ps->usecPerBeat == 0) return 0;
   uint32_t t = usecPerMinute / s.ps->usecPerBeat;
   if (t < 20) return 20;
@@ -58,57 +87,30 @@ extern "C" {
 
 KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                        uint32_t scale) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  uint32_t c = channel & 0xFF;
-  auto v = static_cast<uint8_t>(scale & 0xFF);  // not clamped: 128 is unity
-  if (c < 16) {
-    s.ps->chVolumeScale[c] = v;
-    sendChannelVolume(*s.env, portList(system), c);
-    return 0;
-  }
-  if (c != allChannels) return -1;
-  s.ps->masterVolume = v;
-  for (uint32_t ch = 0; ch < 16; ++ch) sendChannelVolume(*s.env, portList(system), ch);
-  return 0;
+  return setVolume(system, slot, (channel & 0xFF) | volumeScale, scale);
 }
 
 KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                          uint32_t volume) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
-  uint32_t c = channel & 0xFF;
-  uint32_t v = volume & 0xFF;
-  auto capped = static_cast<uint8_t>(v < 128 ? v : 127);
-  // One channel, or all 16 when c is allChannels.
-  uint32_t end = c + 1;
-  if (c >= 16) {
-    if (c != allChannels) return -1;
-    c = 0;
-    end = 16;
-  }
-  for (; c < end; ++c) setChannelVolume(*s.env, portList(system), c, capped);
-  return 0;
+  return setVolume(system, slot, channel & 0xFF, volume);
 }
 
 // 0 beats per minute (an argument whose low 8 bits are 0) is a tempo of 0:
 // the block's clock stands still, and midiGetTempo answers 0.
 KELVORA_API int32_t midiSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm) {
-  return setClock(system, slot, false, bpm);
+  return clockOp(system, slot, clockSet, bpm);
 }
 
 KELVORA_API int32_t midiGetTempo(const MidiSystem *system, uint32_t slot) {
-  return getClock(system, slot, false);
+  return clockOp(system, slot, 0, 0);
 }
 
 KELVORA_API int32_t midiSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale) {
-  return setClock(system, slot, true, scale);
+  return clockOp(system, slot, clockSet | clockScale, scale);
 }
 
 KELVORA_API int32_t midiGetTempoScale(const MidiSystem *system, uint32_t slot) {
-  return getClock(system, slot, true);
+  return clockOp(system, slot, clockScale, 0);
 }
 
 }  // extern "C"

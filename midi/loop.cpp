@@ -14,8 +14,16 @@ namespace {
 constexpr uint8_t noId = 255;
 constexpr uint8_t armed = 255;
 
-void loopStart(PlayerState &ps, uint8_t id, uint8_t marker) {
-  LoopEntry *e = findLoop(ps.loops, id);
+// The first entry with this id, or null. One copy for its two callers.
+[[gnu::noinline]] LoopEntry *findLoop(LoopEntry (&loops)[8], uint8_t id) {
+  for (LoopEntry &e : loops)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+// A loop start with the id ps.loopId; e is its entry, or null.
+void loopStart(PlayerState &ps, LoopEntry *e, uint8_t marker) {
+  const uint8_t id = ps.loopId;
   if (e != nullptr && e->remaining != armed) consolePrintf("loop start duplext %d\n", id);
   if (e == nullptr) e = findLoop(ps.loops, noId);
   if (e == nullptr) {
@@ -33,11 +41,10 @@ void loopStart(PlayerState &ps, uint8_t id, uint8_t marker) {
   e->savedReadPos = ps.readPos;
 }
 
-bool loopEnd(MidiEnv &env, uint8_t count, const SystemTable *ports) {
+// A loop end with the repeat count count for ps.loopId; e is its entry, or
+// null.
+bool loopEnd(MidiEnv &env, LoopEntry *e, uint8_t count) {
   PlayerState &ps = env.player;
-  if (ps.nrpnSelect != 1 || ps.loopId == noId || (env.flags & LOOPS_OFF) || ports == nullptr)
-    return false;
-  LoopEntry *e = findLoop(ps.loops, ps.loopId);
   if (e == nullptr) {
     consolePrintf("not found loop start %d\n", ps.loopId);
     return false;
@@ -76,29 +83,29 @@ bool loopEnd(MidiEnv &env, uint8_t count, const SystemTable *ports) {
 
 }  // namespace
 
-LoopEntry *findLoop(LoopEntry (&loops)[8], uint8_t id) {
-  for (LoopEntry &e : loops)
-    if (e.id == id) return &e;
-  return nullptr;
-}
-
 bool loopControl(MidiEnv &env, uint8_t controller, uint8_t value, uint8_t marker,
                  const SystemTable *ports) {
   PlayerState &ps = env.player;
-  switch (controller) {
-    case 99:
-      ps.nrpnSelect = value;
-      ps.loopId = noId;
-      return false;
-    case 6:
-      ps.loopId = value;
-      if (ps.nrpnSelect == 0) loopStart(ps, value, marker);
-      return false;
-    case 38:
-      return loopEnd(env, value, ports);
-    default:  // 98 and anything else: nothing
-      return false;
+  if (controller == 99) {
+    ps.nrpnSelect = value;
+    ps.loopId = noId;
+    return false;
   }
+  // A loop start (6) and a loop end (38) look up the entry of loopId alike.
+  const bool start = controller == 6;
+  if (start) {
+    ps.loopId = value;
+    if (ps.nrpnSelect != 0) return false;
+  } else if (controller != 38 || ps.nrpnSelect != 1 || ps.loopId == noId ||
+             (env.flags & LOOPS_OFF) || ports == nullptr) {
+    return false;  // 98, and a loop end that is passed by
+  }
+  LoopEntry *e = findLoop(ps.loops, ps.loopId);
+  if (start) {
+    loopStart(ps, e, marker);
+    return false;
+  }
+  return loopEnd(env, e, value);
 }
 
 }  // namespace kv

@@ -76,9 +76,6 @@ inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uin
   return true;
 }
 
-// The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
-void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t a);
-
 // Held by every exported operation that can send, for its whole run: the
 // overrun lines counted inside it are printed once, when the outermost one
 // ends (an operation may call others). The two words are module-wide.
@@ -93,6 +90,19 @@ class CallScope {
   ~CallScope() { leaveCall(); }
   CallScope(const CallScope &) = delete;
   CallScope &operator=(const CallScope &) = delete;
+};
+
+// An exported operation's CallScope and slot in one: env is the slot's
+// MidiEnv, null when lookupEnv finds none. The count and the lookup are one
+// call out of line (enterCall), not two in every operation.
+MidiEnv *enterCall(const MidiSystem *system, uint32_t slot);
+class SlotCall {
+ public:
+  SlotCall(const MidiSystem *system, uint32_t slot) : env(enterCall(system, slot)) {}
+  ~SlotCall() { leaveCall(); }
+  SlotCall(const SlotCall &) = delete;
+  SlotCall &operator=(const SlotCall &) = delete;
+  MidiEnv *const env;
 };
 
 // Sends a controller message (channel nibble ignored) on all 16 channels of

@@ -12,14 +12,14 @@ namespace kv {
 uint32_t callDepth = 0;
 uint32_t overrunPorts = 0;
 
-// A negative bufferCount (which seqInit lets through) holds no port: compared
-// unsigned it would name entries far beyond the caller's table.
-const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports) {
-  if (ports->bufferCount <= 0 || port >= static_cast<uint32_t>(ports->bufferCount)) return nullptr;
-  return &ports->buffers[port];
-}
-
 namespace {
+
+// True when the buffer table has an entry for port. A negative bufferCount
+// (which seqInit lets through) holds no port: compared unsigned it would
+// name entries far beyond the caller's table.
+bool hasBuffer(uint32_t port, const SystemTable *ports) {
+  return ports->bufferCount > 0 && port < static_cast<uint32_t>(ports->bufferCount);
+}
 
 // Calls put(port) for every set bit of mask, from port 0 up; four clear bits
 // are passed over in one step.
@@ -42,26 +42,51 @@ void walkPorts(uint16_t mask, Put put) {
   }
 }
 
-// Messages lost to full buffers since the last flush, per port; bit p of
-// overrunPorts (channel messages) or bit 16 + p (exclusive) is set while
-// the port's count is not 0.
-uint32_t chOverruns[16];
-uint32_t excOverruns[16];
+// Messages lost to full buffers since the last flush: entry k for bit k of
+// overrunPorts, which is bit p for channel messages to port p and bit 16 + p
+// for exclusive ones, set while the count is not 0 (the flush puts both
+// back to 0).
+uint32_t overrunCounts[32];
 
-void printOverrun(const char *routine, uint32_t count) {
-  if (count == 1)
-    consolePrintf("%s Buffer OverRun\n", routine);
-  else
-    consolePrintf("%s Buffer OverRun x %u\n", routine, count);
+// Counts a message lost to a full buffer on a port (exclusive: an exclusive
+// message). The lines are printed once per port and kind at the end of the
+// library call, with the count, by flushOverruns.
+void countOverrun(uint32_t port, bool exclusive) {
+  uint32_t k = port + (exclusive ? 16 : 0);
+  ++overrunCounts[k];
+  overrunPorts |= 1u << k;
+}
+
+// The one writer of both kinds of message, to every port of mask that has a
+// buffer, from port 0 up: a channel message m of length bytes when body is
+// null, else an exclusive one, 0xF0 and the length bytes of body. A port
+// whose buffer cannot take the whole message gets none of it.
+[[gnu::noinline]] void writeToPorts(const SystemTable *ports, uint16_t mask, uint32_t m,
+                                    uint32_t length, const uint8_t *body) {
+  const uint32_t exclusive = body != nullptr;
+  walkPorts(mask, [&](uint32_t p) {
+    if (!hasBuffer(p, ports)) return;
+    auto *buffer = static_cast<OutputBuffer *>(ports->buffers[p].pointer);
+    if (!fitsOutput(*buffer, length + exclusive)) {
+      countOverrun(p, exclusive != 0);
+      return;
+    }
+    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
+    buffer->used += length + exclusive;
+    if (!exclusive) {
+      putMessage(out, m, length);
+      return;
+    }
+    *out++ = 0xF0;
+    for (const uint8_t *b = body, *end = body + length; b != end;) *out++ = *b++;
+  });
 }
 
 }  // namespace
 
-void countOverrun(uint32_t port, bool exclusive) {
-  uint32_t bit = 1u << (port + (exclusive ? 16 : 0));
-  uint32_t *counts = exclusive ? excOverruns : chOverruns;
-  counts[port] = (overrunPorts & bit) ? counts[port] + 1 : 1;
-  overrunPorts |= bit;
+MidiEnv *enterCall(const MidiSystem *system, uint32_t slot) {
+  ++callDepth;
+  return lookupEnv(system, slot).env;
 }
 
 void leaveCall() {
@@ -71,14 +96,19 @@ void leaveCall() {
 [[gnu::noinline]] void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
-  // Port by port, the channel messages' line before the exclusive one:
-  // k is 2 x port + (1 for exclusive), one printOverrun call for both.
-  for (uint32_t k = 0; k < 32; ++k) {
-    const uint32_t port = k >> 1;
-    const bool exclusive = (k & 1) != 0;
-    if (pending & (1u << (port + (exclusive ? 16 : 0))))
-      printOverrun(exclusive ? "paesExcEvent" : "sendChMsg",
-                   (exclusive ? excOverruns : chOverruns)[port]);
+  // Port by port, the channel messages' line before the exclusive one: j is
+  // 2 x port + (1 for exclusive), and k the count's bit.
+  for (uint32_t j = 0; j < 32; ++j) {
+    const uint32_t exclusive = j & 1;
+    const uint32_t k = (j >> 1) | (exclusive << 4);
+    if (((pending >> k) & 1) == 0) continue;
+    const uint32_t count = overrunCounts[k];
+    overrunCounts[k] = 0;
+    const char *routine = exclusive ? "paesExcEvent" : "sendChMsg";
+    // One lost message: the line without its count (the count is passed
+    // all the same and not read).
+    const char *format = count == 1 ? "%s Buffer OverRun\n" : "%s Buffer OverRun x %u\n";
+    consolePrintf(format, routine, count);
   }
 }
 
@@ -90,29 +120,13 @@ void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_
   }
   env.player.usedChMask = static_cast<uint16_t>(env.player.usedChMask | (1u << (m & 0xF)));
   if (ports == nullptr) return;
-  walkPorts(env.chPortMask[m & 0xF], [&](uint32_t p) {
-    const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry != nullptr && !storeMessage(*static_cast<OutputBuffer *>(entry->pointer), m, length))
-      countOverrun(p, false);
-  });
+  writeToPorts(ports, env.chPortMask[m & 0xF], m, length, nullptr);
 }
 
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length) {
   if (env.excCallback != nullptr && env.excCallback(body, length, env.excUser, 0xF0) == 0) return;
-  if (ports == nullptr || env.excPortMask == 0) return;
-  walkPorts(env.excPortMask, [&](uint32_t p) {
-    const SizedRef *entry = getOutputBuffer(p, ports);
-    if (entry == nullptr) return;
-    auto *buffer = static_cast<OutputBuffer *>(entry->pointer);
-    if (!fitsOutput(*buffer, length + 1)) {
-      countOverrun(p, true);
-      return;
-    }
-    uint8_t *out = kelvoraOutputData(buffer) + buffer->used;
-    out[0] = 0xF0;
-    for (uint32_t i = 0; i < length; ++i) out[1 + i] = body[i];
-    buffer->used += length + 1;
-  });
+  if (ports == nullptr) return;
+  writeToPorts(ports, env.excPortMask, 0, length, body);
 }
 
 void releaseUsedChannels(MidiEnv &env, const SystemTable *ports) {
@@ -127,8 +141,8 @@ void releaseUsedChannels(MidiEnv &env, const SystemTable *ports) {
 }
 
 void sendToAllChannels(const MidiSystem *system, uint32_t slot, uint32_t message, uint32_t length) {
-  Slot s = lookupEnv(system, slot);
-  if (!s) return;
+  SlotCall s(system, slot);
+  if (s.env == nullptr) return;
   for (uint32_t ch = 0; ch < 16; ++ch)
     sendChMsg(*s.env, portList(system), (message & 0xFFFFF0u) | ch, length);
 }

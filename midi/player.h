@@ -12,16 +12,10 @@ namespace kv {
 
 // ---- output.cpp: output ports and message output
 
-// The buffer-table entry of a port, or null when port >= bufferCount.
-const SizedRef *getOutputBuffer(uint32_t port, const SystemTable *ports);
 // Offers a packed channel message (length 2 or 3) to chMsgCallback and writes
 // it to the ports of its channel. ports null: nothing is written. The
 // interpreter writes the usual message itself; what comes here is the rest.
 void sendChMsg(MidiEnv &env, const SystemTable *ports, uint32_t message, uint32_t length);
-// Counts a message lost to a full buffer on a port (exclusive: an exclusive
-// message). The lines are printed once per port and kind at the end of the
-// library call, with the count, by flushOverruns.
-void countOverrun(uint32_t port, bool exclusive);
 // Prints the overrun lines counted since the last flush, one per port and
 // kind: "sendChMsg Buffer OverRun" for one lost message, with " x N" behind
 // it for more.
@@ -70,8 +64,6 @@ void resendChannelState(MidiEnv &env, const SystemTable *ports);
 
 // ---- loop.cpp: loop points
 
-// The first entry with this id, or null.
-LoopEntry *findLoop(LoopEntry (&loops)[8], uint8_t id);
 // Acts on one loop marker (controller 6, 38, 98 or 99). marker is the event's
 // zero-delta marker (0 or 0x80). True when the read position was sent back to
 // a loop start.

@@ -1,5 +1,6 @@
 // Selection, timing and transport: choosing a block, the MIDI tick that
 // turns the client's fixed interval into MIDI ticks, start, stop and locate.
+#include <cstddef>
 #include <cstring>
 
 #include "frame/env.h"
@@ -30,9 +31,7 @@ struct BlockView {
 BlockView viewBlock(const DataExtent &data, const uint8_t *midiChunk, uint32_t index) {
   BlockView v;
   uint32_t offset;
-  uint64_t field = 16 + 4 * static_cast<uint64_t>(index);
-  if (field > 0xFFFFFFFFu || !readU32(data, midiChunk, static_cast<uint32_t>(field), offset))
-    return v;
+  if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, midiChunk, 16 + 4 * index, offset)) return v;
   const uint8_t *block = data.at(midiChunk, offset, 10);
   if (block == nullptr) return v;
   uint32_t streamOffset = loadU32(block);
@@ -74,13 +73,12 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
 namespace {
 
 // The line of a slot whose call reached the event cap: once per call.
-[[gnu::noinline]] void reportEventCap(const MidiEnv &env) {
+void reportEventCap(const MidiEnv &env) {
   consolePrintf("tickMidi %d events in one call: tick %d waits\n",
                 static_cast<int32_t>(eventsPerCall()), static_cast<int32_t>(env.currentTick));
 }
 
-}  // namespace
-
+// The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
 // The clock moves from one tick with events due to the next in one step: to
 // the next event's tick when the time reaches it, else as far as the time
 // goes, so a call costs what it plays, not the ticks it covers. The result is
@@ -88,51 +86,49 @@ namespace {
 // nothing due while a covers them, so it stops after min(d, a / period)
 // steps, with the rest of a in the accumulator. The product is 64-bit (a
 // widening multiply); the one division, taken only where the time runs out
-// before the next event, is 32-bit.
+// before the next event, is 32-bit. playEnv takes the steps from one event's
+// tick to the next while the time lasts, so it runs once: what it leaves is
+// a time that does not reach the next event.
 void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data, uint32_t a) {
   PlayerState &ps = env.player;
-  PlayLimits limits{eventsPerCall(), 0};
-  for (;;) {
-    if (env.currentTick >= ps.nextEventTick) {
-      // playEnv moves on to the ticks of later events while the time lasts.
-      limits.time = a;
-      int r = playEnv(env, ports, data, limits);
-      a = limits.time;
-      if (r == 0) {
-        stopAtEnd(env, ports);
-        return;
-      }
-      if (r == kEventsDue) {
-        // The cap: what is due stays due for the next call, and this slot's
-        // clock waits; the time it could not use is dropped.
-        reportEventCap(env);
-        ps.tickAccum = 0;
-        return;
-      }
+  uint32_t period = ps.tickPeriod;
+  // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
+  // stands still: what is due now plays, time does not pile up.
+  if (env.currentTick < ps.nextEventTick) {
+    uint32_t d = ps.nextEventTick - env.currentTick;
+    if (period == 0 || uint64_t{d} * period > a) goto carry;
+    env.currentTick = ps.nextEventTick;
+    a -= d * period;
+  }
+  {
+    PlayLimits limits{eventsPerCall(), a};
+    int r = playEnv(env, ports, data, limits);
+    if (r == 0) {
+      stopAtEnd(env, ports);
+      return;
     }
-    uint32_t period = ps.tickPeriod;
-    // A tick period of 0 (division, tempo or tempo scale 0) is a clock that
-    // stands still: what is due now plays, time does not pile up.
-    if (period == 0) {
+    if (r == kEventsDue) {
+      // The cap: what is due stays due for the next call, and this slot's
+      // clock waits; the time it could not use is dropped.
+      reportEventCap(env);
       ps.tickAccum = 0;
       return;
     }
-    if (a < period) {
-      ps.tickAccum = a;
-      return;
-    }
-    uint32_t d = ps.nextEventTick - env.currentTick;  // at least 1: nothing is due now
-    if (uint64_t{d} * period <= a) {
-      env.currentTick = ps.nextEventTick;
-      a -= d * period;
-      continue;
-    }
-    uint32_t q = a / period;  // below d
-    env.currentTick += q;
-    ps.tickAccum = a - q * period;
-    return;
+    a = limits.time;
+    period = ps.tickPeriod;  // a tempo event may have changed it
   }
+carry:
+  if (period == 0) {
+    a = 0;
+  } else if (a >= period) {
+    uint32_t q = a / period;  // below the ticks to the next event
+    env.currentTick += q;
+    a -= q * period;
+  }
+  ps.tickAccum = a;
 }
+
+}  // namespace
 
 // seqTick has tried tickMidiCarry for a block that plays alone; a song's
 // block, and every block behind the first slot of a call with real work,
@@ -149,19 +145,18 @@ using namespace kv;
 extern "C" {
 
 KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t index) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
-  PlayerState &ps = *s.ps;
-  if (env.flags & MIDI_PLAYING) releaseUsedChannels(env, portList(system));
+  PlayerState &ps = env.player;
+  midiSwitch(system, slot, 0);  // a block that plays stops as a stop stops it
   env.flags &= ~(MIDI_PLAYING | MIDI_END);
   env.selectedMidi = -1;
 
   DataExtent data = slotExtent(system, slot);
   uint32_t highest;
-  if ((env.flags & LOADED) == 0 || ps.midiChunk == nullptr ||
-      !readU32(data, ps.midiChunk, 12, highest) || index > highest)
+  // A null midiChunk fails the read: no extent holds it.
+  if ((env.flags & LOADED) == 0 || !readU32(data, ps.midiChunk, 12, highest) || index > highest)
     return -1;
   BlockView block = viewBlock(data, ps.midiChunk, index);
   if (block.header == nullptr) {
@@ -170,7 +165,9 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
   }
 
   ps.comprTable = block.comprTable;
-  for (LoopEntry &e : ps.loops) e.id = e.remaining = 255;
+  // Every entry free: id and remaining 255, the two bytes in one store.
+  static_assert(offsetof(LoopEntry, remaining) == 1 && alignof(LoopEntry) >= 2);
+  for (LoopEntry &e : ps.loops) memset(__builtin_assume_aligned(&e, 2), 0xFF, 2);
   ps.trackStart = block.stream;
   ps.usecPerBeat = 500000;
   ps.tempoScale = 256;
@@ -181,9 +178,8 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
 }
 
 KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t mode) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
   if (mode == 0) {
     // Position, tick and carried time stay: a later start resumes here.
@@ -207,27 +203,26 @@ KELVORA_API int32_t midiSwitch(const MidiSystem *system, uint32_t slot, int32_t 
 // fails on the way is stopped as the MIDI tick stops it, so nothing is left
 // sounding and nothing behind its end is read.
 KELVORA_API int32_t midiLocate(const MidiSystem *system, uint32_t slot, uint32_t target) {
-  CallScope call;  // its overrun lines, once at its end
-  Slot s = lookupEnv(system, slot);
-  if (!s) return -1;
+  SlotCall s(system, slot);  // its overrun lines, once at its end
+  if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
-  PlayerState &ps = *s.ps;
+  PlayerState &ps = env.player;
   if (env.selectedMidi == -1) return -1;  // no block: no position to move
   DataExtent data = slotExtent(system, slot);
   if (target < env.currentTick) rewindMidi(env, data);
+  // The clock only moves forward here, to an event's tick below target or
+  // to target itself (with no port list the scan follows no loop end).
   while (env.currentTick < target) {
     if (env.flags & MIDI_END) return -1;
-    if (ps.nextEventTick >= target) {
-      env.currentTick = target;
-      break;
-    }
+    if (ps.nextEventTick >= target) break;
     env.currentTick = ps.nextEventTick;
     if (playEnv(env, nullptr, data) == 0) {
       if (env.flags & MIDI_PLAYING) stopAtEnd(env, portList(system));
-      break;
+      return -1;  // short of target
     }
   }
-  return env.currentTick == target ? 0 : -1;
+  env.currentTick = target;
+  return 0;
 }
 
 }  // extern "C"

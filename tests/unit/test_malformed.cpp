@@ -938,6 +938,27 @@ TEST(Malformed, ExtentShrunkAfterLoading) {
   }
 }
 
+TEST(Malformed, BlockIndexWhoseTableEntryLiesPast32BitsIsRefused) {
+  // The client raises the Midi chunk's highest index after loading: the
+  // entry of a huge index lies beyond 2^32 bytes, and 16 + 4 x index taken
+  // in 32 bits would wrap round to a real entry (0x40000000 to block 0's).
+  const DataImage good = goodImage();
+  Harness h({good.bytes});
+  ExactData data(h, good.bytes);
+  ASSERT_EQ(h.init(), 0);
+  auto *highest = const_cast<uint8_t *>(data.data()) + good.midiOffset + 12;
+  std::memset(highest, 0xFF, 4);
+  for (uint32_t index : {0x3FFFFFFCu, 0x40000000u, 0x40000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(index);
+    h.clearLines();
+    EXPECT_EQ(midiSelect(h.system(), 0, index), -1);
+    EXPECT_EQ(h.lines(), Lines{"midiSelect block " + std::to_string(static_cast<int32_t>(index)) +
+                               " outside data\n"});
+    EXPECT_EQ(h.env().selectedMidi, -1);
+  }
+  EXPECT_EQ(midiSelect(h.system(), 0, 1), 0);  // the real entries still serve
+}
+
 // ---------------------------------------------------------------------------
 // Channel events in the last bytes of the data
 

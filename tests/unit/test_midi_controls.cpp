@@ -89,6 +89,43 @@ TEST_F(Controls, ChannelVolumeIsCappedCutAndRemembered) {
   EXPECT_EQ(hex(h.take()), "b2 07 32");
 }
 
+TEST_F(Controls, EachVolumeSetterWritesItsOwnFieldsOnly) {
+  struct Case {
+    const char *what;
+    bool scale;  // midiSetVolumeScale, else midiSetChannelVolume
+    uint32_t channel, value;
+    int first, last;  // the channels written (none: -1)
+    uint8_t stored;
+  } cases[] = {
+      {"scale of the last channel", true, 15, 64, 15, 15, 64},
+      {"scale of the first channel", true, 0x100, 200, 0, 0, 200},
+      {"master scale", true, 255, 32, -1, -1, 32},
+      {"volume of the last channel", false, 15, 90, 15, 15, 90},
+      {"volume of all channels, cut and capped", false, 0x1FF, 0x1C8, 0, 15, 127},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PlayerState &ps = h.ps();
+    ps.masterVolume = 128;
+    for (int ch = 0; ch < 16; ++ch) {
+      ps.chVolumeScale[ch] = 128;
+      ps.chVolume[ch] = 127;
+      ps.chShadow[ch].volume = 255;
+    }
+    if (c.scale)
+      ASSERT_EQ(midiSetVolumeScale(sys(), 0, c.channel, c.value), 0);
+    else
+      ASSERT_EQ(midiSetChannelVolume(sys(), 0, c.channel, c.value), 0);
+    EXPECT_EQ(ps.masterVolume, c.scale && c.first < 0 ? c.stored : 128);
+    for (int ch = 0; ch < 16; ++ch) {
+      const bool written = ch >= c.first && ch <= c.last;
+      EXPECT_EQ(ps.chVolumeScale[ch], c.scale && written ? c.stored : 128) << "channel " << ch;
+      EXPECT_EQ(ps.chVolume[ch], !c.scale && written ? c.stored : 127) << "channel " << ch;
+      EXPECT_EQ(ps.chShadow[ch].volume, !c.scale && written ? c.stored : 255) << "channel " << ch;
+    }
+  }
+}
+
 TEST_F(Controls, TempoAndItsGetter) {
   struct Case {
     uint32_t bpm, usec;

@@ -114,6 +114,29 @@ TEST_F(Output, ExactFitIsWrittenOneByteShortIsAnOverrunForThatPortOnly) {
   EXPECT_EQ(h.lines(), std::vector<std::string>{"paesExcEvent Buffer OverRun\n"});
 }
 
+TEST_F(Output, OverrunLinesComePortByPortChannelBeforeExclusiveWithTheirCounts) {
+  static const uint8_t body[] = {1, 2, 3};
+  for (int p : {0, 3, 15}) h.buffer(p)->used = 64 - 8;  // full
+  h.env().chPortMask[0] = 0x8009;                       // ports 0, 3 and 15
+  h.env().excPortMask = 0x0008;                         // port 3
+  kv::sendExcMsg(h.env(), &h.table(), body, 3);
+  kv::sendChMsg(h.env(), &h.table(), 0x643C90, 3);
+  kv::sendExcMsg(h.env(), &h.table(), body, 3);
+  kv::sendChMsg(h.env(), &h.table(), 0x3C80, 2);
+  h.env().chPortMask[0] = 0x0008;
+  kv::sendChMsg(h.env(), &h.table(), 0x3C80, 2);
+  kv::flushOverruns();
+  EXPECT_EQ(h.lines(), (std::vector<std::string>{
+                           "sendChMsg Buffer OverRun x 2\n", "sendChMsg Buffer OverRun x 3\n",
+                           "paesExcEvent Buffer OverRun x 2\n", "sendChMsg Buffer OverRun x 2\n"}));
+  // Counted afresh after the flush.
+  h.clearLines();
+  kv::sendExcMsg(h.env(), &h.table(), body, 3);
+  kv::flushOverruns();
+  EXPECT_EQ(h.lines(), std::vector<std::string>{"paesExcEvent Buffer OverRun\n"});
+  for (int p : {0, 3, 15}) EXPECT_EQ(h.buffer(p)->used, 56u) << "port " << p;
+}
+
 TEST_F(Output, MaskBitsBeyondTheBufferTableAreSkippedSilently) {
   h.table().bufferCount = 2;
   h.env().chPortMask[0] = 0x0004;
