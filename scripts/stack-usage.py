@@ -32,13 +32,29 @@ FRAME = re.compile(r'\\n(\d+) bytes \(([a-z,]+)\)')
 INDIRECT = "__indirect_call"
 
 
+def archive_members(path):
+    """The object names in a static archive; none when it is not there."""
+    if not os.path.exists(path):
+        return set()
+    tool = shutil.which("mipsel-linux-gnu-ar") or "ar"
+    out = subprocess.run([tool, "t", path], check=True, capture_output=True, text=True).stdout
+    return set(out.split())
+
+
 def read_graph(build_dir):
     # The module's objects and, on the target, the stand-ins for the kernel's
     # services it calls: a console line's frames count as if the kernel's.
+    # Only the graphs of objects that are in the archives now: a tree built
+    # before (file by file, or with other sources) leaves graphs behind that
+    # would add stale functions and frames.
     files = []
-    for target in ("kelvora_core.dir", "kelvora_kernel.dir"):
-        files += glob.glob(os.path.join(build_dir, "CMakeFiles", target, "**", "*.ci"),
-                           recursive=True)
+    for target, archive in (("kelvora_core.dir", "libkelvora.a"),
+                            ("kelvora_kernel.dir", "libkelvora_kernel.a")):
+        members = archive_members(os.path.join(build_dir, archive))
+        for path in glob.glob(os.path.join(build_dir, "CMakeFiles", target, "**", "*.ci"),
+                              recursive=True):
+            if os.path.basename(path)[:-len(".ci")] + ".o" in members:
+                files.append(path)
     if not files:
         sys.exit(f"stack-usage: no call graph (*.ci) under {build_dir}; build the mips preset first")
     frames, kinds, edges = {}, {}, {}
