@@ -149,7 +149,7 @@ KELVORA_API int32_t midiSelect(const MidiSystem *system, uint32_t slot, uint32_t
   if (s.env == nullptr) return -1;
   MidiEnv &env = *s.env;
   PlayerState &ps = env.player;
-  if (env.flags & MIDI_PLAYING) releaseUsedChannels(env, portList(system));
+  midiSwitch(system, slot, 0);  // a block that plays stops as a stop stops it
   env.flags &= ~(MIDI_PLAYING | MIDI_END);
   env.selectedMidi = -1;
 
