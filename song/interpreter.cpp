@@ -67,6 +67,51 @@ bool controlCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, uint8
   }
 }
 
+// One command of a playing song. False when the walk ends here: a block
+// plays and is waited for, or the song is over or stopped.
+bool playCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, const DataExtent &data,
+                 uint8_t op, uint8_t value) {
+  PlayerState &ps = env.player;
+  switch (op) {
+    case playMidi:
+      if (startSongMidi(system, slot, env, value)) return false;  // wait for the block
+      ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
+      return true;
+    case volumeSet:
+    case volumeAdd:
+    case volumeSub:
+      setSongVolume(ps, adjusted(ps.songVolume, op - volumeSet, value));
+      break;
+    case panSet:
+    case panAdd:
+    case panSub:
+      setSongPan(ps, adjusted(ps.songPan, op - panSet, value));
+      break;
+    case fadeLengthSet:
+      setFadeLength(ps, value);
+      break;
+    case fade:
+      setUpFade(ps, value);
+      break;
+    case tempoSet:
+    case tempoAdd:
+    case tempoSub:
+      setSongTempo(ps, adjusted(ps.songTempo, op - tempoSet, value));
+      break;
+    case repeat:
+      if (songRepeat(env, data, value) != 0) return true;
+      stopSong(system, slot);
+      return false;
+    case control:
+      return controlCommand(system, slot, env, value);
+    default:
+      consolePrintf("playSong unknown operation %02x\n", op);
+      stopSong(system, slot);
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The scan runs with the repeat skip set (searchPlay), so both walks pass a
@@ -110,42 +155,7 @@ int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan
       continue;
     }
 
-    switch (op) {
-      case playMidi:
-        if (startSongMidi(system, slot, env, value)) return 0;  // wait for the block
-        ps.locateFlags &= static_cast<uint8_t>(~LOCATE_REPEAT_SKIP);
-        break;
-      case volumeSet:
-      case volumeAdd:
-      case volumeSub:
-        setSongVolume(ps, adjusted(ps.songVolume, op - volumeSet, value));
-        break;
-      case panSet:
-      case panAdd:
-      case panSub:
-        setSongPan(ps, adjusted(ps.songPan, op - panSet, value));
-        break;
-      case fadeLengthSet:
-        setFadeLength(ps, value);
-        break;
-      case fade:
-        setUpFade(ps, value);
-        break;
-      case tempoSet:
-      case tempoAdd:
-      case tempoSub:
-        setSongTempo(ps, adjusted(ps.songTempo, op - tempoSet, value));
-        break;
-      case repeat:
-        if (songRepeat(env, data, value) == 0) return stopSong(system, slot);
-        break;
-      case control:
-        if (!controlCommand(system, slot, env, value)) return 0;
-        break;
-      default:
-        consolePrintf("playSong unknown operation %02x\n", op);
-        return stopSong(system, slot);
-    }
+    if (!playCommand(system, slot, env, data, op, value)) return 0;
   }
   return 0;
 }
