@@ -271,7 +271,7 @@ class RenderPool {
     int reports[2];
     if (pipe(reports) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     std::fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = host::forkChildProcess();  // a signal to the command goes on to it
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
       close(reports[0]);
@@ -280,7 +280,6 @@ class RenderPool {
       for (const Worker &w : running_) close(w.reports);
       _exit(work(reports[1]));
     }
-    host::registerChildProcess(pid);  // a signal to the command goes on to it
     close(reports[1]);
     running_.push_back({pid, reports[0], {}, 0, idle});
   }

@@ -166,14 +166,23 @@ void installOutputSignalHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void registerChildProcess(pid_t pid) {
+pid_t forkChildProcess() {
   installOutputSignalHandlers();
-  for (auto &c : childSlots)
-    if (c.pid <= 0 || c.owner != getpid()) {
-      c.owner = getpid();
-      c.pid = pid;
-      return;
-    }
+  sigset_t old;
+  blockSignals(old);
+  pid_t pid = fork();
+  const int error = errno;
+  if (pid > 0) {
+    for (auto &c : childSlots)
+      if (c.pid <= 0 || c.owner != getpid()) {
+        c.owner = getpid();
+        c.pid = pid;
+        break;
+      }
+  }
+  restoreSignals(old);  // in the worker too: a signal sent to it meanwhile is handled now
+  errno = error;
+  return pid;
 }
 
 void unregisterChildProcess(pid_t pid) {

@@ -168,8 +168,13 @@ void writeOutput(const std::string &path, const std::vector<uint8_t> &bytes);
 // (EFBIG) like any other. Output does this itself; a command that forks
 // workers calls it before the first fork.
 void installOutputSignalHandlers();
-// Worker processes the handlers pass the signal on to (and wait for).
-void registerChildProcess(pid_t pid);
+// fork() for a worker process that the handlers pass a signal on to (and
+// wait for): 0 in the worker, its pid in the command, -1 when it failed.
+// The signals stay blocked from the fork until the worker is on the list,
+// so that no signal can end the command with a worker it does not know of
+// left running (and its temporary file in place).
+pid_t forkChildProcess();
+// A worker that has ended and been waited for leaves the list.
 void unregisterChildProcess(pid_t pid);
 
 }  // namespace kelvora::host
