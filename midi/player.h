@@ -38,15 +38,6 @@ inline uint8_t *putMessage(uint8_t *out, uint32_t m, uint32_t length) {
   return out + length;
 }
 
-// m appended whole to the buffer; false, with nothing written, when it has
-// no room.
-inline bool storeMessage(OutputBuffer &buffer, uint32_t m, uint32_t length) {
-  if (!fitsOutput(buffer, length)) return false;
-  putMessage(kelvoraOutputData(&buffer) + buffer.used, m, length);
-  buffer.used += length;
-  return true;
-}
-
 // The output side of an exclusive event: 0xF0 and the body to the ports of
 // excPortMask, after excCallback. body lies wholly inside the data.
 void sendExcMsg(MidiEnv &env, const SystemTable *ports, const uint8_t *body, uint32_t length);
