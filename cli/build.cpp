@@ -1,7 +1,7 @@
 // kelvora build -o OUT [--song SCRIPT] IN...: one MIDI block per sequence of
 // each input file (SMF 0/1/2, RIFF MIDI, MUS, XMI: recognised by content),
 // in the order given, and the songs of the script, in one data file.
-#include "host/build/build.h"
+#include "host/builder/build.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"

@@ -9,11 +9,11 @@
 
 #include "cli/commands.h"
 #include "cli/play_midi.h"
-#include "host/build/playable.h"
+#include "host/builder/playable.h"
 #include "host/formats/inspect.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
-#include "host/out/fluid_out.h"
+#include "host/outputs/fluid_out.h"
 #include "host/render/render.h"
 
 namespace kelvora::cli {

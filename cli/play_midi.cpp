@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "host/build/playable.h"
-#include "host/out/midi_port.h"
-#include "host/out/realtime.h"
+#include "host/builder/playable.h"
+#include "host/outputs/midi_port.h"
+#include "host/outputs/realtime.h"
 
 namespace kelvora::cli {
 

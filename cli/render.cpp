@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/build/playable.h"
+#include "host/builder/playable.h"
 #include "host/formats/inspect.h"
 #include "host/io/output.h"
 #include "host/io/text.h"

@@ -1,6 +1,6 @@
 // kelvora roll FILE (--song N | --block N) -o OUT.svg|OUT.png|OUT.html: a
 // piano roll of what the render plays, with the render's own options.
-#include "host/out/roll.h"
+#include "host/outputs/roll.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,10 +9,10 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "host/build/playable.h"
+#include "host/builder/playable.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
-#include "host/out/outputs.h"
+#include "host/outputs/outputs.h"
 #include "host/render/render.h"
 
 namespace kelvora::cli {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/songscript.h"
 #include "host/render/render.h"
 

@@ -2,12 +2,12 @@
 # The arrows of the tree run one way. The library (frame, midi, song,
 # platform) includes no host or command code, midi/ nothing of song/; host/
 # nothing of cli/; and within host/ a stage includes only its own folder and
-# the stages below it: io, formats, build, render, out.
+# the stages below it: io, formats, builder, render, outputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
 bad() { echo "layering: $1 includes $2" >&2; fail=1; }
-level() { case "$1" in io) echo 0 ;; formats) echo 1 ;; build) echo 2 ;; render) echo 3 ;; out) echo 4 ;; *) echo 9 ;; esac; }
+level() { case "$1" in io) echo 0 ;; formats) echo 1 ;; builder) echo 2 ;; render) echo 3 ;; outputs) echo 4 ;; *) echo 9 ;; esac; }
 while IFS= read -r f; do
   while IFS= read -r inc; do
     case "$f" in

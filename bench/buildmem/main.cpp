@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/input.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/smf.h"
 
 namespace kelvora::bench {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
 #include "host/formats/songscript.h"

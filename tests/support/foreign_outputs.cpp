@@ -1,7 +1,7 @@
 // An outputs module as another build of kelvora would make it: its table
 // names another version. The command must refuse it rather than call into
 // functions whose types it cannot know.
-#include "host/out/outputs.h"
+#include "host/outputs/outputs.h"
 
 namespace {
 

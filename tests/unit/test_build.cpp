@@ -2,7 +2,7 @@
 // compression table, and real music decoded back against python3-mido.
 #include <gtest/gtest.h>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/inspect.h"
 #include "unit/test_build_support.h"

@@ -2,7 +2,7 @@
 // through the library's MIDI player; what it sends must be what the file says.
 #include <gtest/gtest.h>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "support/harness.h"
 #include "unit/test_build_support.h"
 

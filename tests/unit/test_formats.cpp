@@ -8,7 +8,7 @@
 #include <optional>
 #include <tuple>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"

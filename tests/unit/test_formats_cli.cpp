@@ -13,8 +13,8 @@
 #include <set>
 #include <tuple>
 
-#include "host/build/build.h"
-#include "host/build/playable.h"
+#include "host/builder/build.h"
+#include "host/builder/playable.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"
 #include "host/render/render.h"

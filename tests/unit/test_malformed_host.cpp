@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/inspect.h"
 #include "host/formats/smf.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/smf.h"
 #include "support/harness.h"
 #include "support/hex.h"

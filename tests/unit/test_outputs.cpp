@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "host/formats/seqdata.h"
-#include "host/out/fluid_out.h"
+#include "host/outputs/fluid_out.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/formats/seqdata.h"
-#include "host/out/realtime.h"
+#include "host/outputs/realtime.h"
 #include "support/hex.h"
 
 using namespace kelvora::host;

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
 #include "host/formats/songscript.h"
-#include "host/out/fluid_out.h"
-#include "host/out/realtime.h"
+#include "host/outputs/fluid_out.h"
+#include "host/outputs/realtime.h"
 #include "host/render/driver.h"
 #include "host/render/render.h"
 #include "support/hex.h"

@@ -13,7 +13,7 @@
 
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
-#include "host/out/fluid_out.h"
+#include "host/outputs/fluid_out.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora::host;

@@ -19,12 +19,12 @@
 #include <fstream>
 #include <map>
 
-#include "host/build/build.h"
-#include "host/build/playable.h"
+#include "host/builder/build.h"
+#include "host/builder/playable.h"
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
-#include "host/out/roll.h"
+#include "host/outputs/roll.h"
 #include "host/render/render.h"
 #include "support/scratch.h"
 #include "unit/test_build_support.h"

@@ -35,7 +35,7 @@ struct AudioOptions {
 // "--rate: expected a sample rate 8000-96000, got 5".
 void checkAudioOptions(const AudioOptions &options);
 // Throws std::runtime_error with one line unless the soundfont loads (or
-// the outputs module does not: host/out/outputs.h).
+// the outputs module does not: host/outputs/outputs.h).
 void checkSoundfont(const std::string &path);
 
 // Frames written for a duration: the sample position of the duration plus

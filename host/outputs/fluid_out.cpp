@@ -1,7 +1,7 @@
 // The command's half of the audio output: the options, the timing of
 // samples and the output layer. FluidSynth and libsndfile are in the outputs
-// module (host/out/module/fluid.cpp), loaded when sound is first made.
-#include "host/out/fluid_out.h"
+// module (host/outputs/module/fluid.cpp), loaded when sound is first made.
+#include "host/outputs/fluid_out.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "host/out/outputs.h"
+#include "host/outputs/outputs.h"
 
 namespace kelvora::host {
 

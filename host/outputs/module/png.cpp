@@ -1,12 +1,12 @@
 // A roll drawing painted on a Cairo image surface and encoded by Cairo: the
-// module's half of rollPng (host/out/roll.h).
+// module's half of rollPng (host/outputs/roll.h).
 #include <cairo.h>
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 
-#include "host/out/module/module.h"
+#include "host/outputs/module/module.h"
 
 namespace kelvora::host {
 

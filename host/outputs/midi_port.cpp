@@ -1,13 +1,13 @@
 // The command's half of MIDI out: choosing the server and the ports, and
 // routing library ports to device ports. The servers themselves are reached
 // through RtMidi, ALSA and JACK in the outputs module
-// (host/out/module/midi.cpp), loaded when a port is first looked for.
-#include "host/out/midi_port.h"
+// (host/outputs/module/midi.cpp), loaded when a port is first looked for.
+#include "host/outputs/midi_port.h"
 
 #include <cstdlib>
 #include <stdexcept>
 
-#include "host/out/outputs.h"
+#include "host/outputs/outputs.h"
 
 namespace kelvora::host {
 

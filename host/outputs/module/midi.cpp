@@ -1,5 +1,5 @@
 // MIDI out to ALSA's sequencer and JACK through RtMidi: the module's half
-// of host/out/midi_port.h.
+// of host/outputs/midi_port.h.
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/out/module/module.h"
+#include "host/outputs/module/module.h"
 
 namespace kelvora::host {
 

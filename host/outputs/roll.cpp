@@ -14,7 +14,7 @@
 // - Bar lines and loop starts: the block's tick clock between calls, which
 //   crosses the ticks of the block's bars (from its tempo map and time
 //   signatures) and loop starts.
-#include "host/out/roll.h"
+#include "host/outputs/roll.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"

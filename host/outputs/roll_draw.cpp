@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "host/io/text.h"
-#include "host/out/roll.h"
+#include "host/outputs/roll.h"
 
 namespace kelvora::host {
 

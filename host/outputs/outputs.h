@@ -1,7 +1,7 @@
 // The outputs that need libraries nothing else needs: sound through
 // FluidSynth and libsndfile, MIDI ports through RtMidi (ALSA, JACK), PNG
 // pictures through Cairo. They are built into a module of their own
-// (host/out/module/) that the commands using them load on first use, so that
+// (host/outputs/module/) that the commands using them load on first use, so that
 // render, build, info and disasm start without mapping those libraries and
 // the dozens they pull in.
 //
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "host/out/fluid_out.h"
-#include "host/out/midi_port.h"
-#include "host/out/roll.h"
+#include "host/outputs/fluid_out.h"
+#include "host/outputs/midi_port.h"
+#include "host/outputs/roll.h"
 #include "host/render/message.h"
 
 namespace kelvora::host {

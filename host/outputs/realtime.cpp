@@ -1,4 +1,4 @@
-#include "host/out/realtime.h"
+#include "host/outputs/realtime.h"
 
 #include <sched.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "host/build/build.h"
+#include "host/builder/build.h"
 
 #include <algorithm>
 #include <cctype>

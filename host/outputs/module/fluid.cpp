@@ -1,5 +1,5 @@
 // Sound through FluidSynth and WAV files through libsndfile: the module's
-// half of host/out/fluid_out.h.
+// half of host/outputs/fluid_out.h.
 #include <fluidsynth.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "host/out/module/module.h"
+#include "host/outputs/module/module.h"
 
 namespace kelvora::host {
 

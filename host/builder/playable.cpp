@@ -1,10 +1,10 @@
-#include "host/build/playable.h"
+#include "host/builder/playable.h"
 
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
-#include "host/build/build.h"
+#include "host/builder/build.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"
 

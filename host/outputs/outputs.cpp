@@ -1,5 +1,5 @@
-// Loading the outputs module: host/out/outputs.h.
-#include "host/out/outputs.h"
+// Loading the outputs module: host/outputs/outputs.h.
+#include "host/outputs/outputs.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

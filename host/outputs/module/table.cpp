@@ -1,5 +1,5 @@
 // The one symbol the outputs module exports: its table.
-#include "host/out/module/module.h"
+#include "host/outputs/module/module.h"
 
 namespace {
 

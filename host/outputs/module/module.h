@@ -1,9 +1,9 @@
 // The outputs module's own functions, gathered into its table by table.cpp.
 // Only the table is exported: the module is loaded by the command
-// (host/out/outputs.h) and linked against nothing of it.
+// (host/outputs/outputs.h) and linked against nothing of it.
 #pragma once
 
-#include "host/out/outputs.h"
+#include "host/outputs/outputs.h"
 
 namespace kelvora::host {
 
