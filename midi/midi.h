@@ -81,7 +81,6 @@ inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uin
 // ends (an operation may call others). The two words are module-wide.
 extern uint32_t callDepth;
 extern uint32_t overrunPorts;
-void flushOverruns();
 // The end of a library call: its overrun lines, when it is the outermost.
 void leaveCall();
 class CallScope {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The arrows of the tree run one way. The library (frame, midi, song,
-# platform) includes no host or command code, midi/ nothing of song/; host/
+# platform) includes no host or command code, midi/ nothing of song/, the
+# frame's base (all of frame/ but top.cpp) nothing of midi/ or song/; host/
 # nothing of cli/; and within host/ a stage includes only its own folder and
 # the stages below it: io, formats, builder, render, outputs.
 set -euo pipefail
@@ -13,7 +14,10 @@ while IFS= read -r f; do
     case "$f" in
       frame/* | midi/* | song/* | platform/* | include/*)
         case "$inc" in host/* | cli/*) bad "$f" "$inc" ;; esac
-        case "$f:$inc" in midi/*:song/*) bad "$f" "$inc" ;; esac ;;
+        case "$f:$inc" in midi/*:song/*) bad "$f" "$inc" ;; esac
+        # The frame's top (seqInit, seqTick, the slot scan) calls the players;
+        # the rest of the frame lies below them, as they include it.
+        case "$f:$inc" in frame/top.cpp:*) ;; frame/*:midi/* | frame/*:song/*) bad "$f" "$inc (only frame/top.cpp calls the players)" ;; esac ;;
       host/*)
         case "$inc" in cli/*) bad "$f" "$inc" ;; esac
         own=$(echo "$f" | cut -d/ -f2)
