@@ -276,19 +276,45 @@ std::vector<uint8_t> ev(uint32_t status, uint32_t i, std::initializer_list<uint8
 uint8_t key(uint32_t i) { return static_cast<uint8_t>(36 + i % 48); }
 
 const Kind kKinds[] = {
-    {"note on", [](uint32_t i) { return ev(0x90, i, {key(i), 100}); }},
+    {"note on",
+     [](uint32_t i) {
+       return ev(0x90, i, {key(i), 100});
+     }},
     {"note off", [](uint32_t i) { return ev(0x80, i, {key(i)}); }},
-    {"key pressure", [](uint32_t i) { return ev(0xA0, i, {key(i), 64}); }},
-    {"controller 7 (volume)", [](uint32_t i) { return ev(0xB0, i, {7, 100}); }},
-    {"controller 10 (pan)", [](uint32_t i) { return ev(0xB0, i, {10, 64}); }},
-    {"controller 1 (modulation)", [](uint32_t i) { return ev(0xB0, i, {1, 20}); }},
+    {"key pressure",
+     [](uint32_t i) {
+       return ev(0xA0, i, {key(i), 64});
+     }},
+    {"controller 7 (volume)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {7, 100});
+     }},
+    {"controller 10 (pan)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {10, 64});
+     }},
+    {"controller 1 (modulation)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {1, 20});
+     }},
     {"controller 101/100 (RPN select)",
-     [](uint32_t i) { return ev(0xB0, i, {static_cast<uint8_t>(i & 16 ? 100 : 101), 0}); }},
-    {"controller 6 (data entry)", [](uint32_t i) { return ev(0xB0, i, {6, 2}); }},
-    {"controller 91 (reverb)", [](uint32_t i) { return ev(0xB0, i, {91, 40}); }},
+     [](uint32_t i) {
+       return ev(0xB0, i, {static_cast<uint8_t>(i & 16 ? 100 : 101), 0});
+     }},
+    {"controller 6 (data entry)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {6, 2});
+     }},
+    {"controller 91 (reverb)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {91, 40});
+     }},
     {"program", [](uint32_t i) { return ev(0xC0, i, {static_cast<uint8_t>(i % 128)}); }},
     {"channel pressure", [](uint32_t i) { return ev(0xD0, i, {50}); }},
-    {"pitch bend", [](uint32_t i) { return ev(0xE0, i, {0x00, 0x40}); }},
+    {"pitch bend",
+     [](uint32_t i) {
+       return ev(0xE0, i, {0x00, 0x40});
+     }},
 };
 constexpr uint32_t kFewEvents = 32, kManyEvents = 160;
 
@@ -331,13 +357,20 @@ std::vector<uint8_t> setupImage() {
       return ev(0xB0, ch, {static_cast<uint8_t>(j % 3 == 0 ? 7 : 10), 90});
     }
     switch (i % kPerChannel) {
-      case 0: return ev(0xB0, ch, {7, 100});
-      case 1: return ev(0xB0, ch, {10, 64});
-      case 2: return ev(0xE0, ch, {0x00, 0x40});
-      case 3: return ev(0xC0, ch, {static_cast<uint8_t>(ch * 3)});
-      case 4: return ev(0xB0, ch, {101, 0});
-      case 5: return ev(0xB0, ch, {100, 0});
-      default: return ev(0xB0, ch, {6, 2});
+      case 0:
+        return ev(0xB0, ch, {7, 100});
+      case 1:
+        return ev(0xB0, ch, {10, 64});
+      case 2:
+        return ev(0xE0, ch, {0x00, 0x40});
+      case 3:
+        return ev(0xC0, ch, {static_cast<uint8_t>(ch * 3)});
+      case 4:
+        return ev(0xB0, ch, {101, 0});
+      case 5:
+        return ev(0xB0, ch, {100, 0});
+      default:
+        return ev(0xB0, ch, {6, 2});
     }
   };
   return tickOf(kSetupEvents - 3, event, tempo);
@@ -353,7 +386,7 @@ void setup() {
 std::vector<uint8_t> hostileImage() {
   kelvora::host::BlockSpec block;
   block.division = 128;
-  block.events = {0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,  // tempo: 1 us per quarter
+  block.events = {0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,        // tempo: 1 us per quarter
                   0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x00,  // loop start, id 0
                   0x00, 0x90, 0x3C, 0x64,                          // a note
                   0x01, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x00,  // one tick later:
@@ -393,7 +426,9 @@ int main(int argc, char **argv) {
     first = 3;
   }
   if (argc <= first) {
-    std::fprintf(stderr, "usage: kelvora_count [--only playenv|ticks|corpus|kinds|setup|hostile] CORPUS.kv...\n");
+    std::fprintf(
+        stderr,
+        "usage: kelvora_count [--only playenv|ticks|corpus|kinds|setup|hostile] CORPUS.kv...\n");
     return 2;
   }
   kelvoraSetConsoleSink(quiet, nullptr);
