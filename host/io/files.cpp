@@ -16,7 +16,7 @@ namespace kelvora::host {
 namespace {
 
 [[noreturn]] void fail(const std::string &path, const std::string &why) {
-  throw std::runtime_error(inputName(path) + ": " + why);
+  throw FileError(inputName(path), why);
 }
 
 std::string limitText(size_t limit) {
@@ -102,6 +102,11 @@ std::string notSequenceData(const std::string &path, FileKind kind) {
       break;
   }
   return {};
+}
+
+void refuseOtherKind(const std::string &path, FileKind kind) {
+  std::string line = notSequenceData(path, kind);
+  if (!line.empty()) throw FileError(inputName(path), line.substr(inputName(path).size() + 2));
 }
 
 }  // namespace kelvora::host
