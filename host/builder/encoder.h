@@ -2,6 +2,7 @@
 // compression table.
 #pragma once
 
+#include "frame/format.h"
 #include "host/builder/stages.h"
 
 namespace kelvora::host::stages {
@@ -100,7 +101,7 @@ class Encoder {
         uint8_t k = found->second;
         uint8_t c = static_cast<uint8_t>((k & 0xF0) | quantise(it.data[1]));
         // A compressed byte below 0x80 never carries the marker: a zero delta is stored.
-        emit(static_cast<uint8_t>(0xA0 | (k & 0x0F)), &c, 1, delta, false);
+        emit(static_cast<uint8_t>(kv::comprStatus | (k & 0x0F)), &c, 1, delta, false);
         return;
       }
     }
