@@ -125,6 +125,14 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
       {"quiet and verbose on both sides", "-v info good.kv -q", "", 2,
        "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      {"a MIDI render named as audio", "render good.kv --block 0 -o x.flac", "", 2,
+       "kelvora: x.flac: the name says audio, and render writes a Standard MIDI File (audio is "
+       "made by kelvora play FILE --wav x.flac)\n"},
+      {"a MIDI render named as a picture", "render good.kv --block 0 -o x.SVG", "", 2,
+       "kelvora: x.SVG: the name says a picture, and render writes a Standard MIDI File (a "
+       "picture is made by kelvora roll FILE -o x.SVG)\n"},
+      {"a roll to standard output of no format", "roll good.kv --block 0 -o -", "", 2,
+       "kelvora: -o: standard output takes --format svg, png or html\n"},
       {"listing ports and naming one", "play -l -p foo", "", 2,
        "kelvora: --list-ports: lists the ports and plays nothing, --port names one to play to: "
        "give one of them\n"},
@@ -211,6 +219,26 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "songs: none\n"},
   };
   for (const Mistake &m : mistakes) check(m);
+}
+
+// One input into a directory lands where several would; a picture on
+// standard output is the picture alone, the summary on standard error.
+TEST_F(CliMistakes, OutputsIntoADirectoryAndToStandardOutput) {
+  check({"one input into a new directory", "render -q good.kv --block 0 -o new/", "", 0, ""});
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "new" / "good.mid"));
+  check({"one input into an existing one", "render -q good.kv --block 0 -o adir", "", 0, ""});
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "adir" / "good.mid"));
+  EXPECT_EQ(slurp("new/good.mid"), slurp("adir/good.mid"));
+
+  for (const char *format : {"svg", "html", "png"}) {
+    SCOPED_TRACE(format);
+    check({"a roll to standard output",
+           std::string("roll good.kv --block 0 -o - --format ") + format, "", 0,
+           "good.kv -> -: 0.500 s, 1 notes, 0 loop and repeat marks, 1 blocks\n"});
+    std::string out = slurp("out.txt");
+    std::string start = std::string(format) == "png" ? "\x89PNG" : "<";
+    EXPECT_EQ(out.substr(0, start.size()), start);
+  }
 }
 
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
