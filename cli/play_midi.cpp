@@ -94,7 +94,7 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
   host::MidiOutputs out(route);  // fails first, before anything plays
 
   host::Playable in = host::readPlayable(file);
-  for (const auto &n : in.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  for (const auto &n : in.notes) std::fprintf(stderr, "%s\n", errorLine("warning: " + n).c_str());
   host::Session session(in.image, options);
   try {
     session.start();
@@ -103,8 +103,8 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
   }
   std::string names;
   for (const auto &n : out.names()) names += (names.empty() ? "" : ", ") + n;
-  std::printf("playing %s on %s %s (Ctrl-C stops)\n", file.c_str(), host::apiName(route.api),
-              names.c_str());
+  std::printf("playing %s on %s %s (Ctrl-C stops)\n", host::printable(file).c_str(),
+              host::apiName(route.api), names.c_str());
   if (a.verbose)
     for (const auto &line : out.describe()) std::printf("  %s\n", line.c_str());
   host::RealTimeGrant grant = host::enterRealTime();

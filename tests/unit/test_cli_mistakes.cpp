@@ -241,6 +241,32 @@ TEST_F(CliMistakes, OutputsIntoADirectoryAndToStandardOutput) {
   }
 }
 
+// A name holding an escape sequence and a byte that is no UTF-8 reaches
+// the terminal escaped, in warnings, errors and summaries alike.
+TEST_F(CliMistakes, NamesReachTheTerminalEscaped) {
+  const std::string raw = "t\x1b[31m\xff", shown = "t\\x1b[31m\\xff";
+  fs::copy_file(dir_ / "tempo0.mid", dir_ / (raw + ".mid"));
+  fs::copy_file(dir_ / "good.kv", dir_ / (raw + ".kv"));
+  const std::string name = "\"$(printf 't\\033[31m\\377')\"";
+  const Mistake cases[] = {
+      {"a build warning", "build -o o.kv " + name + ".mid", "", 0,
+       "kelvora: warning: " + shown +
+           ".mid: tempo 0 at tick 0: the player's clock stands still there, nothing later "
+           "plays\n"},
+      {"no such file", "info " + name + ".none", "", 1,
+       "kelvora: " + shown + ".none: no such file or directory\n"},
+      {"a render error", "render " + name + ".kv --block 9 -o o.mid", "", 1,
+       "kelvora: " + shown + ".kv: there is no playable block 9\n"},
+      {"an output that cannot be made", "build -o " + name + "/o.kv good.kv", "", 1,
+       "kelvora: " + shown + "/o.kv: no such directory: " + shown + "\n"},
+      {"a render summary", "render " + name + ".kv --block 0 -o " + name + ".mid", "", 0, "",
+       nullptr},
+  };
+  for (const Mistake &m : cases) check(m);
+  const std::string summary = shown + ".kv -> " + shown + ".mid: ";
+  EXPECT_EQ(slurp("out.txt").substr(0, summary.size()), summary);
+}
+
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
   check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
   std::string out = slurp("out.txt");
