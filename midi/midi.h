@@ -110,9 +110,8 @@ struct CallEvents {
 extern CallEvents callEvents;
 inline uint32_t eventsPerCall() { return callEvents.bound; }
 inline uint32_t slotShare() {
-  uint32_t ahead =
-      callEvents.contenders > callEvents.busy ? callEvents.contenders - callEvents.busy : 1;
-  return callEvents.left / ahead;
+  const CallEvents &c = callEvents;
+  return c.contenders > c.busy ? c.left / (c.contenders - c.busy) : c.left;
 }
 // The slots whose block plays, counted at the end of a call in which the
 // bound stopped one.
