@@ -97,3 +97,6 @@ inline std::string portSummary(const std::vector<MidiPortInfo> &ports) {
 }
 
 }  // namespace kelvora::host
+
+// The module's one export, found by name (outputsModuleSymbol), never linked.
+extern "C" const kelvora::host::OutputsModule *kelvora_outputs_module();
