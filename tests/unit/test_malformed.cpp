@@ -24,67 +24,56 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 void putWord(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Slot `slot` of h gets its data from a heap block holding exactly `size`
 // bytes (default: all of them), starting `shift` bytes into the block.
 class ExactData {
-public:
+ public:
   ExactData(Harness &h, const Bytes &bytes, int slot = 0, unsigned shift = 0,
             std::optional<uint32_t> size = std::nullopt) {
     uint32_t n = size.value_or(static_cast<uint32_t>(bytes.size()));
     block_.reset(new uint8_t[shift + n]);
-    std::memcpy(block_.get() + shift, bytes.data(),
-                std::min<size_t>(n, bytes.size()));
+    std::memcpy(block_.get() + shift, bytes.data(), std::min<size_t>(n, bytes.size()));
     h.table().slotPairs[2 * slot] = {n, block_.get() + shift};
   }
   const uint8_t *data() const { return block_.get(); }
 
-private:
+ private:
   std::unique_ptr<uint8_t[]> block_;
 };
 
 // A good image: two blocks, two songs.
 DataImage goodImage() {
-  return writeSequenceData({endOnlyBlock(), endOnlyBlock()},
-                           {{{0xA0, 0x00, 0x00, 0xA0, 0x7F, 0x7F}, true},
-                            {{0xA0, 0x00, 0x01, 0xA0, 0x7F, 0x7F}, true}});
+  return writeSequenceData(
+      {endOnlyBlock(), endOnlyBlock()},
+      {{{0xA0, 0x00, 0x00, 0xA0, 0x7F, 0x7F}, true}, {{0xA0, 0x00, 0x01, 0xA0, 0x7F, 0x7F}, true}});
 }
 
-const Lines fullTrace = {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n",
-                         "[HUVO] [Song]\n", "[HUVO] [Midi]\n"};
+const Lines fullTrace = {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n",
+                         "[HUVO] [Midi]\n"};
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Loading: the container itself
 
 TEST(Malformed, LoadingTable) {
   const DataImage good = goodImage();
-  const uint32_t sequ = good.sequOffset, song = good.songOffset,
-                 midi = good.midiOffset;
+  const uint32_t sequ = good.sequOffset, song = good.songOffset, midi = good.midiOffset;
   struct Case {
     const char *what;
     std::function<void(Bytes &)> damage;
-    std::optional<uint32_t>
-        size;       // the size word, when it says less than the bytes
-    unsigned shift; // the data's start, bytes past a 4-byte boundary
+    std::optional<uint32_t> size;  // the size word, when it says less than the bytes
+    unsigned shift;                // the data's start, bytes past a 4-byte boundary
     int32_t result;
     Lines lines;
     uint32_t flags;
     bool songs;
   } cases[] = {
       {"good data", nullptr, {}, 0, 0, fullTrace, LOADED, true},
-      {"size word 0",
-       nullptr,
-       0u,
-       0,
-       -1,
-       {"seqLoad Vers chunk outside data\n"},
-       0,
-       false},
+      {"size word 0", nullptr, 0u, 0, -1, {"seqLoad Vers chunk outside data\n"}, 0, false},
       {"cut inside the version header",
        nullptr,
        7u,
@@ -106,8 +95,7 @@ TEST(Malformed, LoadingTable) {
        sequ + 20,
        0,
        -1,
-       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n",
-        "seqLoad Sequ chunk outside data\n"},
+       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "seqLoad Sequ chunk outside data\n"},
        0,
        false},
       {"Sequ offset wraps round the address space",
@@ -131,8 +119,8 @@ TEST(Malformed, LoadingTable) {
        {},
        0,
        0,
-       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n",
-        "seqLoad Song chunk outside data\n", "[HUVO] [Midi]\n"},
+       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "seqLoad Song chunk outside data\n",
+        "[HUVO] [Midi]\n"},
        LOADED,
        false},
       {"Song table longer than the data",
@@ -149,8 +137,7 @@ TEST(Malformed, LoadingTable) {
        {},
        0,
        -1,
-       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n",
-        "[HUVO] [Sequ]\n"},
+       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n", "[HUVO] [Sequ]\n"},
        0,
        false},
       {"Midi table one byte too long for the data",
@@ -158,19 +145,19 @@ TEST(Malformed, LoadingTable) {
        midi + 16 + 8 - 1,
        0,
        -1,
-       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n",
-        "[HUVO] [Midi]\n", "seqLoad Midi table outside data\n"},
+       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n", "[HUVO] [Midi]\n",
+        "seqLoad Midi table outside data\n"},
        0,
        false},
-      {"Midi table exactly at the end of the data", nullptr, midi + 16 + 8, 0,
-       0, fullTrace, LOADED, true},
+      {"Midi table exactly at the end of the data", nullptr, midi + 16 + 8, 0, 0, fullTrace, LOADED,
+       true},
       {"Midi table count that wraps 4 x (h + 1)",
        [&](Bytes &b) { putWord(b, midi + 12, 0x3FFFFFFFu); },
        {},
        0,
        -1,
-       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n",
-        "[HUVO] [Midi]\n", "seqLoad Midi table outside data\n"},
+       {"[HUVO] [Vers]\n", "[HUVO] [Sequ]\n", "[HUVO] [Song]\n", "[HUVO] [Midi]\n",
+        "seqLoad Midi table outside data\n"},
        0,
        false},
       {"control bytes in a chunk name stay on one line",
@@ -184,28 +171,13 @@ TEST(Malformed, LoadingTable) {
        {"[HUVO] [??rs]\n"},
        0,
        false},
-      {"data that starts off a 4-byte boundary",
-       nullptr,
-       {},
-       1,
-       0,
-       fullTrace,
-       LOADED,
-       true},
-      {"data that starts 3 bytes off a boundary",
-       nullptr,
-       {},
-       3,
-       0,
-       fullTrace,
-       LOADED,
-       true},
+      {"data that starts off a 4-byte boundary", nullptr, {}, 1, 0, fullTrace, LOADED, true},
+      {"data that starts 3 bytes off a boundary", nullptr, {}, 3, 0, fullTrace, LOADED, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Bytes bytes = good.bytes;
-    if (c.damage)
-      c.damage(bytes);
+    if (c.damage) c.damage(bytes);
     Harness h({good.bytes});
     ASSERT_EQ(h.init(), 0);
     ExactData data(h, bytes, 0, c.shift, c.size);
@@ -231,8 +203,7 @@ TEST(Malformed, LoadingEveryTruncation) {
     h.clearLines();
     int32_t r = seqLoad(h.system(), 0);
     EXPECT_EQ(r, n >= tableEnd ? 0 : -1) << "cut at " << n;
-    for (const std::string &l : h.lines())
-      EXPECT_EQ(l.find('\n'), l.size() - 1) << "cut at " << n;
+    for (const std::string &l : h.lines()) EXPECT_EQ(l.find('\n'), l.size() - 1) << "cut at " << n;
     if (r != 0) {
       ASSERT_FALSE(h.lines().empty()) << "cut at " << n;
       EXPECT_EQ(h.lines().back().rfind("seqLoad ", 0), 0u)
@@ -257,90 +228,39 @@ struct EntryCall {
 
 std::vector<EntryCall> perSlotEntries() {
   return {
-      {"seqLoad",
-       [](const MidiSystem *s) { return kelvoraEntryTable.seqLoad(s, 0); }, -1},
-      {"songSelect",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songSelect(s, 0, 0);
-       },
-       -1},
-      {"songSwitch",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songSwitch(s, 0, 2);
-       },
-       -1},
+      {"seqLoad", [](const MidiSystem *s) { return kelvoraEntryTable.seqLoad(s, 0); }, -1},
+      {"songSelect", [](const MidiSystem *s) { return kelvoraEntryTable.songSelect(s, 0, 0); }, -1},
+      {"songSwitch", [](const MidiSystem *s) { return kelvoraEntryTable.songSwitch(s, 0, 2); }, -1},
       {"songSetMasterVolume",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songSetMasterVolume(s, 0, 64);
-       },
-       -1},
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetMasterVolume(s, 0, 64); }, -1},
       {"songSetVolume",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songSetVolume(s, 0, 64);
-       },
-       -1},
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetVolume(s, 0, 64); }, -1},
       {"songSetTempo",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songSetTempo(s, 0, 100);
-       },
-       -1},
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetTempo(s, 0, 100); }, -1},
       {"songSetTempoScale",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songSetTempoScale(s, 0, 256);
-       },
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetTempoScale(s, 0, 256); }, -1},
+      {"songLocate", [](const MidiSystem *s) { return kelvoraEntryTable.songLocate(s, 0, 0, 0); },
        -1},
-      {"songLocate",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.songLocate(s, 0, 0, 0);
-       },
-       -1},
-      {"midiSelect",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiSelect(s, 0, 0);
-       },
-       -1},
-      {"midiSwitch",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiSwitch(s, 0, 1);
-       },
-       -1},
-      {"midiLocate",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiLocate(s, 0, 10);
-       },
+      {"midiSelect", [](const MidiSystem *s) { return kelvoraEntryTable.midiSelect(s, 0, 0); }, -1},
+      {"midiSwitch", [](const MidiSystem *s) { return kelvoraEntryTable.midiSwitch(s, 0, 1); }, -1},
+      {"midiLocate", [](const MidiSystem *s) { return kelvoraEntryTable.midiLocate(s, 0, 10); },
        -1},
       {"midiSetVolumeScale",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiSetVolumeScale(s, 0, 255, 64);
-       },
-       -1},
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetVolumeScale(s, 0, 255, 64); }, -1},
       {"midiSetChannelVolume",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiSetChannelVolume(s, 0, 255, 64);
-       },
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetChannelVolume(s, 0, 255, 64); },
        -1},
       {"midiSetTempo",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiSetTempo(s, 0, 120);
-       },
-       -1},
-      {"midiGetTempo",
-       [](const MidiSystem *s) { return kelvoraEntryTable.midiGetTempo(s, 0); },
-       0},
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetTempo(s, 0, 120); }, -1},
+      {"midiGetTempo", [](const MidiSystem *s) { return kelvoraEntryTable.midiGetTempo(s, 0); }, 0},
       {"midiSetTempoScale",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiSetTempoScale(s, 0, 256);
-       },
-       -1},
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetTempoScale(s, 0, 256); }, -1},
       {"midiGetTempoScale",
-       [](const MidiSystem *s) {
-         return kelvoraEntryTable.midiGetTempoScale(s, 0);
-       },
-       0},
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiGetTempoScale(s, 0); }, 0},
   };
 }
 
-} // namespace
+}  // namespace
 
 TEST(Malformed, SystemWithMissingTables) {
   // Each row breaks one part of a good system. seqInit refuses all of them;
@@ -348,15 +268,11 @@ TEST(Malformed, SystemWithMissingTables) {
   // value, and seqTick returns 0 without touching anything.
   struct Case {
     const char *what;
-    std::function<const MidiSystem *(Harness &, MidiSystem &, SystemTable &)>
-        make;
+    std::function<const MidiSystem *(Harness &, MidiSystem &, SystemTable &)> make;
     bool slotFound;
   } cases[] = {
       {"null system",
-       [](Harness &, MidiSystem &, SystemTable &) -> const MidiSystem * {
-         return nullptr;
-       },
-       false},
+       [](Harness &, MidiSystem &, SystemTable &) -> const MidiSystem * { return nullptr; }, false},
       {"table count 1",
        [](Harness &h, MidiSystem &m, SystemTable &) {
          m = {1, &h.table()};
@@ -449,295 +365,162 @@ TEST(Malformed, SystemWithMissingTables) {
 
 namespace {
 
+using Table = std::vector<std::pair<uint8_t, uint8_t>>;
+
+// The read position a stream error leaves: parked at the end of the data.
+constexpr int32_t kAtEnd = -1;
+
 // One block whose stream is the last thing in the data: the data ends
-// exactly where the stream's bytes end, so "past the end" is exact.
+// exactly where the stream's bytes end, so "past the end" is exact. The
+// defaults are a block that selects, plays, stops on an error with the
+// position parked at the end, and keeps the default tempo.
 struct StreamCase {
   const char *what;
   Bytes stream;
-  std::function<void(BlockSpec &)> header; // changes to the block as written
-  std::function<void(Bytes &, const DataImage &)>
-      damage;      // to the bytes afterwards
-  int32_t select;  // midiSelect's result
-  Lines lines;     // printed from the select on
-  uint32_t flags;  // MIDI_PLAYING | MIDI_END after 50 ticks
-  uint32_t tick;   // currentTick then
-  int32_t readPos; // from the stream start, -1 when nothing selected
+  int32_t past = -1;         // the stream offset of an item that runs past the data's end
+  Lines lines = {};          // or else the lines printed from the select on
+  uint32_t flags = 0;        // MIDI_PLAYING | MIDI_END after 50 ticks
+  int32_t readPos = kAtEnd;  // from the stream start, when the select succeeds
+  Bytes played = {};         // the first bytes written to port 0
+  uint32_t tick = 0;         // currentTick after 50 ticks
+  uint32_t usecPerBeat = 500000;
+  Table table = {};  // the compression table
+  uint16_t division = 96;
+  std::function<void(BlockSpec &)> header = nullptr;                 // raw header fields
+  std::function<void(Bytes &, const DataImage &)> damage = nullptr;  // to the bytes afterwards
+  int32_t select = 0;                                                // midiSelect's result
 };
 
 std::string at(uint32_t offset) { return std::to_string(offset) + "\n"; }
 
-} // namespace
+Bytes cat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
 
 TEST(Malformed, EventStreamTable) {
   // Every error stops the block with one line and leaves MIDI_END clear; a
   // position past a fault stays parked at the end of the data, so a restart
-  // reports it again instead of reading on. Stream offsets are from the data
-  // start: the block's stream begins at s.
-  BlockSpec probe{96, {}, {}, {}, {}, {}};
-  const uint32_t s = writeSequenceData({probe}, {}, {false}).streamOffsets[0];
+  // reports it again instead of reading on.
+  const Lines outside = {"midiSelect block 0 outside data\n"};
   const uint32_t playing = MIDI_PLAYING, ended = MIDI_END;
   const Bytes eot = {0x00, 0xFF, 0x2F, 0x00};
-  auto cat = [](Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+  const Bytes note = {0x90, 0x3C, 0x64}, note0 = cat({0x00}, note);
+  // One or two lines a case: the defaults say the rest.
+  // clang-format off
+  const std::vector<StreamCase> cases = {
+    {.what = "good stream", .stream = cat(note0, eot), .flags = ended, .played = note},
+    // Reads that run past the end of the data, each kind of item.
+    {.what = "no end of track", .stream = note0, .past = 4, .played = note},
+    {.what = "status at the end", .stream = cat(note0, {0x00}), .past = 5, .played = note},
+    {.what = "first data byte", .stream = {0x00, 0x90}, .past = 1},
+    {.what = "event cut after its first data byte", .stream = {0x00, 0x90, 0x3C}, .past = 1},
+    {.what = "first delta time that runs on", .stream = {0x80, 0x80}, .past = 2},
+    {.what = "delta time that runs on to the end", .stream = cat(note0, {0x81, 0x82, 0x83}),
+     .past = 4, .played = note},
+    {.what = "delta time behind a note off", .stream = {0x00, 0x80, 0x3C, 0x81, 0x82},
+     .past = 3, .played = {0x80, 0x3C}},
+    {.what = "delta behind running status", .stream = cat(note0, {0x00, 0x3E, 0x64, 0x81, 0x82}),
+     .past = 7, .played = cat(note, {0x90, 0x3E, 0x64})},
+    {.what = "exclusive cut before its length", .stream = {0x00, 0xF0, 0x00}, .past = 1},
+    {.what = "exclusive length that runs on", .stream = {0x00, 0xF0, 0x00, 0xFF, 0xFF},
+     .past = 1},
+    {.what = "exclusive body longer than the data", .stream = {0x00, 0xF0, 0x00, 0x7F, 0x01, 0x02},
+     .past = 1},
+    {.what = "escape longer than the data", .stream = {0x00, 0xF7, 0x10, 0x01}, .past = 1},
+    {.what = "meta event cut before its length", .stream = {0x00, 0xFF, 0x51}, .past = 1},
+    {.what = "meta length that runs on", .stream = {0x00, 0xFF, 0x01, 0x82}, .past = 1},
+    {.what = "meta data longer than the data", .stream = {0x00, 0xFF, 0x01, 0x20, 'a'},
+     .past = 1},
+    {.what = "tempo cut in its data", .stream = {0x00, 0xFF, 0x51, 0x03, 0x07}, .past = 1},
+    {.what = "compressed event cut before its byte", .stream = {0x00, 0xA1}, .past = 1,
+     .table = {{0x91, 0x3C}}},
+    // Statuses and meta events the player refuses.
+    {.what = "unknown status", .stream = {0x00, 0xF8, 0x00},
+     .lines = {"playEnv unknown status f8\n"}},
+    {.what = "unknown system common status", .stream = cat({0x00, 0xF1, 0x00}, eot),
+     .lines = {"playEnv unknown status f1\n"}, .readPos = 3},
+    {.what = "running status before any status", .stream = {0x00, 0x3C, 0x64},
+     .lines = {"playEnv running status error 3c 00\n"}, .readPos = 2},
+    {.what = "tempo with 2 data bytes", .stream = cat({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, eot),
+     .lines = {"parseMetaEvent tempo length error 2\n"}, .readPos = 4},
+    // Values that would divide by zero, and loops that go nowhere.
+    {.what = "tempo of 0 stands the clock still",
+     .stream = cat({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00, 0x10, 0x90, 0x3C, 0x64}, eot),
+     .lines = {"TEMPO = 0\n"}, .flags = playing, .readPos = 8, .usecPerBeat = 0},
+    {.what = "division 0 plays what is due, then stands still",
+     .stream = cat(note0, cat({0x10, 0x80, 0x3C}, eot)), .flags = playing, .readPos = 5,
+     .played = note, .division = 0},
+    {.what = "endless loop that takes no time is passed by",
+     .stream = cat({0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x63, 0x01,
+                    0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x00}, eot),
+     .lines = {"zero length loop 1\n"}, .flags = ended},
+    {.what = "loop end with no loop start",
+     .stream = cat({0x00, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x05, 0x00, 0xB0, 0x26, 0x02}, eot),
+     .lines = {"not found loop start 5\n"}, .flags = ended},
+    // The compression table.
+    {.what = "compression entry beyond the table is not sent",
+     .stream = cat({0x00, 0xA1, 0x15}, eot), .flags = ended, .table = {{0x90, 0x3C}, {0x91, 0x40}}},
+    // Blocks that cannot be selected.
+    {.what = "stream offset past the data", .stream = eot, .lines = outside,
+     .damage = [](Bytes &b, const DataImage &i) { putWord(b, i.blockOffsets[0], 0x10000); },
+     .select = -1},
+    {.what = "block table entry past the data", .stream = eot, .lines = outside,
+     .damage = [](Bytes &b, const DataImage &i) { putWord(b, i.midiOffset + 16, 0xFFFFFFF0u); },
+     .select = -1},
+    {.what = "block header cut by the data's end", .stream = {}, .lines = outside, .select = -1},
+    {.what = "compression table longer than the data", .stream = eot, .lines = outside,
+     .header = [](BlockSpec &b) { b.mode = 1, b.tableSize = 0x400, b.streamOffset = 12; },
+     .select = -1},
   };
-  std::vector<StreamCase> cases = {
-      {"good stream",
-       cat({0x00, 0x90, 0x3C, 0x64}, eot),
-       nullptr,
-       nullptr,
-       0,
-       {},
-       ended,
-       0,
-       8},
-      {"no end of track",
-       {0x00, 0x90, 0x3C, 0x64},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 4)},
-       0,
-       0,
-       4},
-      {"event cut after its first data byte",
-       {0x00, 0x90, 0x3C},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       3},
-      {"delta time that runs on to the end",
-       {0x00, 0x90, 0x3C, 0x64, 0x81, 0x82, 0x83},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 4)},
-       0,
-       0,
-       7},
-      {"first delta time that runs on",
-       {0x80, 0x80},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 2)},
-       0,
-       0,
-       2},
-      {"exclusive body longer than the data",
-       {0x00, 0xF0, 0x00, 0x7F, 0x01, 0x02},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       6},
-      {"exclusive length that runs on",
-       {0x00, 0xF0, 0x00, 0xFF, 0xFF},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       5},
-      {"escape longer than the data",
-       {0x00, 0xF7, 0x10, 0x01},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       4},
-      {"meta data longer than the data",
-       {0x00, 0xFF, 0x01, 0x20, 'a'},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       5},
-      {"meta event cut before its length",
-       {0x00, 0xFF, 0x51},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       3},
-      {"tempo of 0 stands the clock still",
-       cat({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00, 0x10, 0x90, 0x3C, 0x64},
-           eot),
-       nullptr,
-       nullptr,
-       0,
-       {"TEMPO = 0\n"},
-       playing,
-       0,
-       8},
-      {"tempo with 2 data bytes",
-       cat({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, eot),
-       nullptr,
-       nullptr,
-       0,
-       {"parseMetaEvent tempo length error 2\n"},
-       0,
-       0,
-       4},
-      {"division 0 plays what is due, then stands still",
-       cat({0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C}, eot),
-       [](BlockSpec &b) { b.division = 0; },
-       nullptr,
-       0,
-       {},
-       playing,
-       0,
-       5},
-      {"unknown status",
-       {0x00, 0xF8, 0x00},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv unknown status f8\n"},
-       0,
-       0,
-       3},
-      {"running status before any status",
-       {0x00, 0x3C, 0x64},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv running status error 3c 00\n"},
-       0,
-       0,
-       2},
-      {"endless loop that takes no time is passed by",
-       cat({0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0,
-            0x63, 0x01, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x00},
-           eot),
-       nullptr,
-       nullptr,
-       0,
-       {"zero length loop 1\n"},
-       ended,
-       0,
-       24},
-      {"loop end with no loop start",
-       cat({0x00, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x05, 0x00, 0xB0, 0x26,
-            0x02},
-           eot),
-       nullptr,
-       nullptr,
-       0,
-       {"not found loop start 5\n"},
-       ended,
-       0,
-       16},
-      {"stream offset past the data",
-       eot,
-       nullptr,
-       [](Bytes &b, const DataImage &i) {
-         putWord(b, i.blockOffsets[0], 0x10000);
-       },
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"block table entry past the data",
-       eot,
-       nullptr,
-       [](Bytes &b, const DataImage &i) {
-         putWord(b, i.midiOffset + 16, 0xFFFFFFF0u);
-       },
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"block header cut by the end of the data",
-       {},
-       nullptr,
-       nullptr,
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"compression table longer than the data",
-       eot,
-       [](BlockSpec &b) {
-         b.mode = 1;
-         b.tableSize = 0x400;
-         b.streamOffset = 12;
-       },
-       nullptr,
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"compression entry beyond the table is not sent",
-       cat({0x00, 0xA1, 0x15}, eot),
-       [](BlockSpec &b) {
-         b.table = {{0x90, 0x3C}, {0x91, 0x40}};
-       },
-       nullptr,
-       0,
-       {},
-       ended,
-       0,
-       7},
-  };
+  // clang-format on
   for (const StreamCase &c : cases) {
     SCOPED_TRACE(c.what);
-    BlockSpec block{96, c.stream, {}, {}, {}, {}};
-    if (c.header)
-      c.header(block);
+    BlockSpec block{c.division, c.stream, c.table, {}, {}, {}};
+    if (c.header) c.header(block);
     DataImage image = writeSequenceData({block}, {}, {false});
-    if (c.damage)
-      c.damage(image.bytes, image);
+    if (c.damage) c.damage(image.bytes, image);
     const uint32_t start = image.streamOffsets[0];
     // Cut the writer's padding: the data ends with the stream.
-    const uint32_t size = c.stream.empty()
-                              ? image.blockOffsets[0] + 6
-                              : start + static_cast<uint32_t>(c.stream.size());
+    const uint32_t size = c.stream.empty() ? image.blockOffsets[0] + 6
+                                           : start + static_cast<uint32_t>(c.stream.size());
     Harness h({image.bytes});
-    ExactData data(
-        h, image.bytes, 0, 0,
-        std::min<uint32_t>(size, static_cast<uint32_t>(image.bytes.size())));
-    ASSERT_EQ(h.init(), 0) << c.what;
+    ExactData data(h, image.bytes, 0, 0,
+                   std::min<uint32_t>(size, static_cast<uint32_t>(image.bytes.size())));
+    ASSERT_EQ(h.init(), 0);
     h.clearLines();
-    EXPECT_EQ(midiSelect(h.system(), 0, 0), c.select) << c.what;
+    EXPECT_EQ(midiSelect(h.system(), 0, 0), c.select);
     midiSwitch(h.system(), 0, 1);
     h.tick(50);
-    EXPECT_EQ(h.lines(), c.lines) << c.what;
-    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), c.flags) << c.what;
-    EXPECT_EQ(h.env().currentTick, c.tick) << c.what;
-    if (c.readPos >= 0) {
-      const auto *base =
-          static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
-      EXPECT_EQ(h.ps().readPos - (base + start), c.readPos) << c.what;
-    } else {
-      EXPECT_EQ(h.env().selectedMidi, -1) << c.what;
+    const std::string pastEnd = "playEnv event past end of data at ";
+    EXPECT_EQ(h.lines(), c.past < 0 ? c.lines : Lines{pastEnd + at(start + uint32_t(c.past))});
+    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), c.flags);
+    EXPECT_EQ(h.env().currentTick, c.tick);
+    Bytes out = h.take();
+    out.resize(std::min(out.size(), c.played.size()));
+    EXPECT_EQ(out, c.played);
+    if (c.select != 0) {
+      EXPECT_EQ(h.env().selectedMidi, -1);
+      continue;
     }
-    // A restart after a stream error reports the same fault once more and
-    // reads nothing new.
-    if (c.select == 0 && c.flags == 0 && !c.lines.empty() &&
-        c.lines[0].find("past end") != std::string::npos) {
+    EXPECT_EQ(h.ps().usecPerBeat, c.usecPerBeat);
+    const auto *base = static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
+    const int32_t readPos = c.readPos == kAtEnd ? static_cast<int32_t>(c.stream.size()) : c.readPos;
+    EXPECT_EQ(h.ps().readPos - (base + start), readPos);
+    // A restart after a read past the end reports the end once more (where
+    // it is parked) and reads nothing new.
+    if (c.past >= 0) {
       h.clearLines();
       const uint8_t *parked = h.ps().readPos;
       if (midiSwitch(h.system(), 0, 1) == 0) {
         h.tick();
-        EXPECT_EQ(h.ps().readPos, parked) << c.what;
-        EXPECT_LE(h.lines().size(), 1u) << c.what;
+        EXPECT_EQ(h.ps().readPos, parked);
+        EXPECT_LE(h.lines().size(), 1u);
+        if (!h.lines().empty()) {
+          EXPECT_EQ(h.lines()[0].rfind(pastEnd, 0), 0u);
+        }
       }
     }
   }
@@ -753,14 +536,13 @@ namespace {
 // where the song's bytes end.
 struct SongImage {
   DataImage image;
-  uint32_t songAt; // the song's first command, from the data start
-  uint32_t size;   // where the data ends
+  uint32_t songAt;  // the song's first command, from the data start
+  uint32_t size;    // where the data ends
 };
 
 SongImage songAtTheEnd(const Bytes &commands) {
   BlockSpec carrier{96, commands, {}, {}, {}, {}};
-  DataImage image = writeSequenceData({endOnlyBlock(), carrier},
-                                      {{{0xA0, 0x7F, 0x7F}, true}});
+  DataImage image = writeSequenceData({endOnlyBlock(), carrier}, {{{0xA0, 0x7F, 0x7F}, true}});
   uint32_t songAt = image.streamOffsets[1];
   putWord(image.bytes, image.songOffset + 16, songAt - image.songOffset);
   return {image, songAt, songAt + static_cast<uint32_t>(commands.size())};
@@ -768,7 +550,7 @@ SongImage songAtTheEnd(const Bytes &commands) {
 
 enum class SongRun { play, locate5, playZeroInterval };
 
-} // namespace
+}  // namespace
 
 TEST(Malformed, SongTable) {
   // An error in the song's form stops the song (back at songStart, all song
@@ -778,16 +560,11 @@ TEST(Malformed, SongTable) {
     const char *what;
     Bytes song;
     SongRun run;
-    int32_t result; // songSwitch play or songLocate
+    int32_t result;  // songSwitch play or songLocate
     Lines lines;
-    uint32_t flags; // song bits after 20 ticks
+    uint32_t flags;  // song bits after 20 ticks
   } cases[] = {
-      {"good song",
-       {0xA0, 0x00, 0x00, 0xA0, 0x7F, 0x7F},
-       SongRun::play,
-       0,
-       {},
-       SONG_END},
+      {"good song", {0xA0, 0x00, 0x00, 0xA0, 0x7F, 0x7F}, SongRun::play, 0, {}, SONG_END},
       {"no end command",
        {0xA0, 0x01, 0x40},
        SongRun::play,
@@ -842,12 +619,7 @@ TEST(Malformed, SongTable) {
        0,
        {"songRepeat Status Error a2\n"},
        0},
-      {"unknown status",
-       {0xA2, 0x00, 0x00},
-       SongRun::play,
-       0,
-       {"playSong unknown status a2\n"},
-       0},
+      {"unknown status", {0xA2, 0x00, 0x00}, SongRun::play, 0, {"playSong unknown status a2\n"}, 0},
       {"unknown operation",
        {0xA0, 0x09, 0x00},
        SongRun::play,
@@ -878,16 +650,13 @@ TEST(Malformed, SongTable) {
     SongImage si = songAtTheEnd(c.song);
     Harness h({si.image.bytes});
     ExactData data(h, si.image.bytes, 0, 0, si.size);
-    ASSERT_EQ(h.init(c.run == SongRun::playZeroInterval ? 0 : 1000), 0)
-        << c.what;
+    ASSERT_EQ(h.init(c.run == SongRun::playZeroInterval ? 0 : 1000), 0) << c.what;
     ASSERT_EQ(songSelect(h.system(), 0, 0), 0) << c.what;
-    const auto *base =
-        static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
+    const auto *base = static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
     ASSERT_EQ(h.ps().songStart, base + si.songAt) << c.what;
     h.clearLines();
-    int32_t r = c.run == SongRun::locate5
-                    ? songLocate(h.system(), 0, 5, SONG_LOCATE_DIRECT)
-                    : songSwitch(h.system(), 0, 2);
+    int32_t r = c.run == SongRun::locate5 ? songLocate(h.system(), 0, 5, SONG_LOCATE_DIRECT)
+                                          : songSwitch(h.system(), 0, 2);
     EXPECT_EQ(r, c.result) << c.what;
     h.tick(20);
     EXPECT_EQ(h.lines(), c.lines) << c.what;
@@ -916,16 +685,15 @@ TEST(Malformed, SongTable) {
 
 TEST(Malformed, ArgumentTable) {
   // Block 0: a note at tick 0, its end at tick 10, end of track at 20.
-  const Bytes stream = {0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80,
-                        0x3C, 0x0A, 0xFF, 0x2F, 0x00};
+  const Bytes stream = {0x00, 0x90, 0x3C, 0x64, 0x0A, 0x80, 0x3C, 0x0A, 0xFF, 0x2F, 0x00};
   struct Case {
     const char *what;
-    bool start; // select and start block 0 first
+    bool start;  // select and start block 0 first
     std::function<int32_t(const MidiSystem *)> call;
     int32_t result;
-    uint32_t flags; // MIDI_PLAYING | MIDI_END after 200 more ticks
+    uint32_t flags;  // MIDI_PLAYING | MIDI_END after 200 more ticks
     uint32_t tick;
-    Bytes out; // bytes written after the call
+    Bytes out;  // bytes written after the call
   } cases[] = {
       {"tempo of 0 beats per minute (256 cut to 8 bits) stands still",
        true,
@@ -975,8 +743,7 @@ TEST(Malformed, ArgumentTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Harness h(
-        {writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false}).bytes});
+    Harness h({writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false}).bytes});
     ASSERT_EQ(h.init(), 0) << c.what;
     if (c.start) {
       ASSERT_EQ(midiSelect(h.system(), 0, 0), 0) << c.what;
@@ -1061,8 +828,7 @@ TEST(Malformed, ExtentShrunkAfterLoading) {
     ExactData data(h, good.bytes);
     ASSERT_EQ(h.init(), 0) << c.what;
     ExactData shrunk(h, good.bytes, 0, 0, c.size);
-    h.table().slotPairs[0].pointer =
-        const_cast<uint8_t *>(data.data()); // same data, smaller size
+    h.table().slotPairs[0].pointer = const_cast<uint8_t *>(data.data());  // same data, smaller size
     h.clearLines();
     EXPECT_EQ(c.call(h.system()), -1) << c.what;
     EXPECT_EQ(h.lines(), c.lines) << c.what;
@@ -1083,12 +849,11 @@ TEST(Malformed, BlockIndexWhoseTableEntryLiesPast32BitsIsRefused) {
     SCOPED_TRACE(index);
     h.clearLines();
     EXPECT_EQ(midiSelect(h.system(), 0, index), -1);
-    EXPECT_EQ(h.lines(), Lines{"midiSelect block " +
-                               std::to_string(static_cast<int32_t>(index)) +
+    EXPECT_EQ(h.lines(), Lines{"midiSelect block " + std::to_string(static_cast<int32_t>(index)) +
                                " outside data\n"});
     EXPECT_EQ(h.env().selectedMidi, -1);
   }
-  EXPECT_EQ(midiSelect(h.system(), 0, 1), 0); // the real entries still serve
+  EXPECT_EQ(midiSelect(h.system(), 0, 1), 0);  // the real entries still serve
 }
 
 // ---------------------------------------------------------------------------
@@ -1100,9 +865,9 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
   // and the read behind it reports the end.
   struct Case {
     const char *what;
-    Bytes event; // stands last in the data, after a delta of 0
-    Bytes table; // compression table entries as pairs, or empty
-    Bytes out;   // written to port 0
+    Bytes event;  // stands last in the data, after a delta of 0
+    Bytes table;  // compression table entries as pairs, or empty
+    Bytes out;    // written to port 0
     std::function<bool(const PlayerState &, const MidiEnv &)> state;
   } cases[] = {
       {"note off", {0x80, 0x3C}, {}, {0x80, 0x3C}, nullptr},
@@ -1123,31 +888,23 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
        {0xB3, 0x20, 0x00},
        {},
        {0xB3, 0x20, 0x00},
-       [](const PlayerState &, const MidiEnv &e) {
-         return e.chPortMask[3] == 1;
-       }},
+       [](const PlayerState &, const MidiEnv &e) { return e.chPortMask[3] == 1; }},
       {"pan",
        {0xB0, 0x0A, 0x20},
        {},
        {0xB0, 0x0A, 0x20},
-       [](const PlayerState &ps, const MidiEnv &) {
-         return ps.chShadow[0].pan == 0x20;
-       }},
+       [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[0].pan == 0x20; }},
       {"program change",
        {0xC4, 0x05},
        {},
        {0xC4, 0x05},
-       [](const PlayerState &ps, const MidiEnv &) {
-         return ps.chShadow[4].program == 5;
-       }},
+       [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[4].program == 5; }},
       {"channel pressure", {0xD0, 0x30}, {}, {0xD0, 0x30}, nullptr},
       {"pitch bend",
        {0xE5, 0x00, 0x40},
        {},
        {0xE5, 0x00, 0x40},
-       [](const PlayerState &ps, const MidiEnv &) {
-         return ps.chShadow[5].pitchBend == 0x4000;
-       }},
+       [](const PlayerState &ps, const MidiEnv &) { return ps.chShadow[5].pitchBend == 0x4000; }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1157,8 +914,7 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
     for (size_t i = 0; i + 1 < c.table.size(); i += 2)
       block.table.emplace_back(c.table[i], c.table[i + 1]);
     DataImage image = writeSequenceData({block}, {}, {false});
-    const uint32_t size =
-        image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
+    const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
     Harness h({image.bytes});
     ExactData data(h, image.bytes, 0, 0, size);
     ASSERT_EQ(h.init(), 0) << c.what;
@@ -1169,11 +925,8 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
     Bytes out = h.take();
     // The message, then the release of the channel the stream's end stops.
     ASSERT_GE(out.size(), c.out.size()) << c.what;
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.out.size())),
-              c.out)
-        << c.what;
-    EXPECT_EQ(h.lines(), Lines{"playEnv event past end of data at " + at(size)})
-        << c.what;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.out.size())), c.out) << c.what;
+    EXPECT_EQ(h.lines(), Lines{"playEnv event past end of data at " + at(size)}) << c.what;
     EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), 0u) << c.what;
     if (c.state) {
       EXPECT_TRUE(c.state(h.ps(), h.env())) << c.what;
@@ -1183,10 +936,8 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
   // An event in the last bytes whose delta time lies inside: play goes on,
   // and the end is reported only when the next event falls due.
   Bytes stream{0x00, 0x90, 0x3C, 0x64, 0x00, 0xC0, 0x05, 0x10};
-  DataImage image =
-      writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false});
-  const uint32_t size =
-      image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
+  DataImage image = writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false});
+  const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
   Harness h({image.bytes});
   ExactData data(h, image.bytes, 0, 0, size);
   ASSERT_EQ(h.init(), 0);
