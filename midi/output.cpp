@@ -152,8 +152,7 @@ void flushOverruns() {
     const char *routine = exclusive ? "paesExcEvent" : "sendChMsg";
     // One lost message: the line without its count (the count is passed
     // all the same and not read).
-    const char *format = count == 1 ? "%s Buffer OverRun\n" : "%s Buffer OverRun x %u\n";
-    consolePrintf(format, routine, count);
+    consolePrintf(count == 1 ? "%s Buffer OverRun\n" : "%s Buffer OverRun x %u\n", routine, count);
   }
 }
 
