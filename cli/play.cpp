@@ -112,6 +112,8 @@ void addPlayCommand(CLI::App &app) {
                    "plays to a MIDI port, --wav renders to a file: give one of them");
     refuseTogether(cmd, "--virtual", "--wav",
                    "opens a MIDI port, --wav renders to a file: give one of them");
+    if (cmd->count("--virtual") != 0 && args->midi.virtualName.empty())
+      throw CLI::ValidationError("--virtual", "needs a port name");
     host::checkRenderOptions(*options);
     if (!args->wav.empty())
       playWav(*args, *options);

@@ -102,6 +102,15 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
   }
   std::string names;
   for (const auto &n : out.names()) names += (names.empty() ? "" : ", ") + n;
+  caught = 0;
+  StopSignals signals;
+  if (!route.virtualName.empty()) {
+    // Nothing plays before a synth listens: the set-up messages of the
+    // start would be lost.
+    std::printf("waiting for a connection to %s (Ctrl-C stops)\n", names.c_str());
+    std::fflush(stdout);
+    if (!out.waitForConnection(caught)) throw CLI::RuntimeError(caught == SIGTERM ? 143 : 130);
+  }
   std::printf("playing %s on %s %s (Ctrl-C stops)\n", file.c_str(), host::apiName(route.api),
               names.c_str());
   if (a.verbose)
@@ -111,12 +120,11 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
     for (const auto &line : grant.refused) std::printf("kelvora: %s\n", line.c_str());
   std::fflush(stdout);
 
-  caught = 0;
-  StopSignals signals;
   host::TickClock clock;
   host::LatenessStats stats;
   const uint32_t interval = options.intervalUsec;
   clock.start();
+  out.start();
   bool stopped = host::playInRealTime(
       session, [&](const host::MidiMessage &m) { out.send(m); },
       [&](uint64_t usec) {
@@ -125,7 +133,18 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
       },
       caught);
   out.drain();
-  if (a.stats) std::printf("%s\n", stats.summary(interval).c_str());
+  const host::MidiDelivery d = out.delivery();
+  if (a.stats) {
+    std::printf("%s\n", stats.summary(interval).c_str());
+    std::printf("%llu messages: %llu lost, %llu late for their period (lead %u us)\n",
+                static_cast<unsigned long long>(d.sent), static_cast<unsigned long long>(d.lost),
+                static_cast<unsigned long long>(d.late), d.leadUsec);
+  }
+  if (d.lost != 0)
+    std::fprintf(stderr, "kelvora: warning: %s: %llu of %llu messages lost: %s\n", file.c_str(),
+                 static_cast<unsigned long long>(d.lost), static_cast<unsigned long long>(d.sent),
+                 route.api == host::MidiApi::Jack ? "a period's MIDI buffer was full (JACK)"
+                                                  : "the sequencer refused them (ALSA)");
   if (!session.failure().empty()) throw std::runtime_error(file + ": " + session.failure());
   if (stopped) throw CLI::RuntimeError(caught == SIGTERM ? 143 : 130);
 }
