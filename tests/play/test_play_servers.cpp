@@ -621,6 +621,37 @@ TEST_F(JackPlay, AVirtualPortWaitsForAConnectionThenPlaysEverything) {
   expectAsRendered({path("melody.mid")}, rec);
 }
 
+// Several files play in turn on the same port, each followed by the -d
+// pause: what is heard is each render whole, in the order given.
+TEST_F(JackPlay, SeveralFilesPlayInTurnWithThePauseAfterEach) {
+  write("low.mid", writeSmf(melody(48)));
+  write("high.mid", writeSmf(melody(72)));
+  startRecorder();
+  Outcome r = kelvora(
+      {"play", "--api", "jack", "-p", "rec:in0", "-d", "0.5", path("low.mid"), path("high.mid")});
+  auto rec = stopRecorder();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("playing " + path("low.mid")), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("playing " + path("low.mid")), r.out.find("playing " + path("high.mid")))
+      << r.out;
+  ASSERT_EQ(kelvora({"render", path("low.mid"), "-o", path("low.render.mid")}).status, 0);
+  ASSERT_EQ(kelvora({"render", path("high.mid"), "-o", path("high.render.mid")}).status, 0);
+  auto low = readRender(path("low.render.mid"))[0], high = readRender(path("high.render.mid"))[0];
+  const auto &got = rec[0];
+  ASSERT_EQ(got.size(), low.size() + high.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Message &want = i < low.size() ? low[i] : high[i - low.size()];
+    EXPECT_EQ(show(got[i].bytes), show(want.bytes)) << "message " << i;
+  }
+  // The pause and the end of the first file's last tick lie between: a
+  // busy machine can only make it longer.
+  EXPECT_GE(got[low.size()].usec - got[low.size() - 1].usec, 500000u);
+  Outcome wav = kelvora({"play", "--wav", path("x.wav"), path("low.mid"), path("high.mid")});
+  EXPECT_EQ(wav.status, 2) << wav.err;
+  EXPECT_NE(wav.err.find("--wav: renders one FILE, and 2 were given"), std::string::npos)
+      << wav.err;
+}
+
 // A tick that writes more than a period's MIDI buffer holds: what does not
 // fit is lost, and the player counts every such message, in --stats and in
 // a warning; everything else arrives as rendered.
