@@ -83,7 +83,8 @@ CLI::Validator oneOf(const std::vector<std::string> &values) {
 }
 
 // Names a command has taken for options of its own are left to it.
-std::string freeNames(CLI::App *cmd, const std::string &shortName, const std::string &longName) {
+static std::string freeNames(CLI::App *cmd, const std::string &shortName,
+                             const std::string &longName) {
   std::string names;
   for (const std::string &n : {shortName, longName})
     if (cmd->get_option_no_throw(n) == nullptr) names += (names.empty() ? "" : ",") + n;

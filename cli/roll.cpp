@@ -2,6 +2,8 @@
 // piano roll of what the render plays, with the render's own options.
 #include "host/outputs/roll.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -70,8 +72,10 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     how.binary = format == Format::Png;
     host::Output out(a.output, how);
     std::vector<uint8_t> image = host::readPlayable(a.file).image;
-    host::RollScene scene =
-        host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
+    // A view that ends early needs the render only that far.
+    uint64_t until = a.view.to < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(a.view.to * 1e6));
+    host::RollScene scene = host::buildRollScene(
+        image, options, std::filesystem::path(a.file).filename().string(), until);
     for (const auto &d : scene.diagnostics)
       if (!quiet() && worthSaying(d.line))
         std::fprintf(
@@ -84,15 +88,17 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     if (!scene.failure.empty())
       throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
     host::Drawing drawing = host::drawRoll(scene, a.view);
-    std::string bytes;
-    if (format == Format::Svg) bytes = host::rollSvg(drawing);
-    if (format == Format::Html) bytes = host::rollHtml(drawing);
+    // Written as it is made: the text of a long roll is never held whole.
+    auto write = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
+    if (format == Format::Svg) host::writeRollSvg(drawing, write);
+    if (format == Format::Html) host::writeRollHtml(drawing, write);
     if (format == Format::Png) {
       std::vector<uint8_t> png = host::rollPng(drawing);
-      bytes.assign(png.begin(), png.end());
+      out.write(png.data(), png.size());
     }
-    out.write(bytes.data(), bytes.size());
     out.commit();
+    if (!quiet() && !scene.leftOut.empty())
+      std::printf("%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
     if (!quiet())
       std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
                    host::printable(a.file).c_str(), host::printable(a.output).c_str(),
