@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,18 @@ constexpr const char *kExitCodes =
     "  129  hung up (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGINT)\n"
     "  143  terminated (SIGTERM)\n";
+
+// The command list of kelvora --help, one line a command: the first line
+// of each command's description, the rest being for its own help.
+class OneLineCommands : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App *sub) const override {
+    std::stringstream out;
+    std::string first = sub->get_description().substr(0, sub->get_description().find('\n'));
+    CLI::detail::format_help(out, sub->get_display_name(true), first, column_width_);
+    return out.str();
+  }
+};
 
 std::string commandList(const CLI::App &app) {
   std::string list;
@@ -79,6 +92,7 @@ int run(int argc, char **argv) {
                        "print the version and exit");
   app.require_subcommand(1);
   app.footer(kExitCodes);
+  app.formatter(std::make_shared<OneLineCommands>());
   kelvora::cli::addInfoCommand(app);
   kelvora::cli::addBuildCommand(app);
   kelvora::cli::addDisasmCommand(app);
@@ -89,7 +103,7 @@ int run(int argc, char **argv) {
   kelvora::cli::addCommonFlags(&app);  // before the command or after it
   for (CLI::App *sub : app.get_subcommands({})) {
     kelvora::cli::addCommonFlags(sub);
-    sub->footer(kExitCodes);
+    sub->footer("Exit status: see kelvora --help.");
   }
 
   // A first word that names no command is a mistake in the command, not in

@@ -106,10 +106,7 @@ void addPlayCommand(CLI::App &app) {
   cmd->add_option("--sample-format", args->sampleFormat, "samples of --wav: 16, 24 or float")
       ->capture_default_str()
       ->needs(wav)
-      ->check([](const std::string &v) {
-        return v == "16" || v == "24" || v == "float" ? std::string()
-                                                      : "expected 16, 24 or float, got " + v;
-      });
+      ->check(oneOf({"16", "24", "float"}));
   cmd->callback([cmd, args, options] {
     refuseTogether(cmd, "--list-ports", "--port",
                    "lists the ports and plays nothing, --port names one to play to: give one of "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -322,9 +323,15 @@ TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {
   EXPECT_NE(help.find("-q,--quiet"), std::string::npos) << help;
   check({"the same as --help", "info --help", "", 0, ""});
   EXPECT_EQ(slurp("out.txt"), help);
+  // The exit table once, in kelvora's own help, not in each command's.
+  EXPECT_EQ(help.find("  0    success"), std::string::npos) << help;
   check({"the exit codes", "--help", "", 0, ""});
-  EXPECT_NE(slurp("out.txt").find("Exit status:\n  0    success\n  1    a file or its data"),
-            std::string::npos);
+  std::string top = slurp("out.txt");
+  EXPECT_NE(top.find("Exit status:\n  0    success\n  1    a file or its data"), std::string::npos);
+  // One line a command.
+  size_t from = top.find("Subcommands:\n") + 13, to = top.find("\n\n", from);
+  std::string list = top.substr(from, to - from);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
 }
 
 }  // namespace
