@@ -143,7 +143,7 @@ TEST_F(Cli, CompressAndKeepMetaShowInInfo) {
       << i.out;
   CommandResult d = run("disasm --block 0 " + quoted(path("c.kv")));
   EXPECT_NE(d.out.find("         0  ch 0 note-on 60 103  ; table 0\n"), std::string::npos) << d.out;
-  EXPECT_NE(d.out.find("       400  meta 01 78\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("       400  text 'x'\n"), std::string::npos) << d.out;
   // A note held over the loop end is reported by build and by info.
   write("hold.mid",
         host::writeSmf(smfOf({{ch(0, 0x90, {60, 100}), text(0, host::kMetaMarker, "loopStart"),
