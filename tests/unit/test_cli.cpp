@@ -55,7 +55,8 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
   // Song 0 sets a tempo before playing block 0, whose stream sets its own at tick 0.
   EXPECT_EQ(b.out, "kelvora: warning: " + kScript +
                        ":11: tempo has no effect on block 0 (played at line 13): " + path("a.mid") +
-                       " sets its own tempo at tick 0 (see docs/song-script.md)\n");
+                       " sets its own tempo at tick 0 (see docs/song-script.md)\n" +
+                       "2 inputs -> " + path("out.kv") + ": 2 MIDI blocks, 3 songs, 240 bytes\n");
 
   // The Song chunk holds the assembled commands byte for byte.
   auto image = host::readFile(path("out.kv"));
@@ -153,7 +154,8 @@ TEST_F(Cli, CompressAndKeepMetaShowInInfo) {
   const std::string warning =
       "note 60 on channel 0 (from tick 0) still sounds when loop 0 jumps back at tick 96: it would "
       "hang or be cut";
-  EXPECT_EQ(hb.out, "kelvora: warning: " + path("hold.mid") + ": " + warning + "\n");
+  EXPECT_EQ(hb.out, "kelvora: warning: " + path("hold.mid") + ": " + warning + "\n" +
+                        path("hold.mid") + " -> " + path("hold.kv") + ": 1 MIDI block, 92 bytes\n");
   EXPECT_NE(run("info " + quoted(path("hold.kv"))).out.find("    warning: " + warning + "\n"),
             std::string::npos);
   CommandResult h = run("build --help");
@@ -259,7 +261,7 @@ TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
   CommandResult b = run("build -o " + quoted(path("held.kv")) + " " + test::quoted(mid));
   ASSERT_EQ(b.status, 0) << b.out.substr(0, 2000);
   size_t lines = static_cast<size_t>(std::count(b.out.begin(), b.out.end(), '\n'));
-  EXPECT_EQ(lines, 17u) << b.out.substr(0, 2000);
+  EXPECT_EQ(lines, 18u) << b.out.substr(0, 2000);  // 17 warnings and the summary
   EXPECT_EQ(b.out.substr(0, b.out.find('\n') + 1),
             "kelvora: warning: " + mid +
                 ": 2048 notes still sound when loop 0 jumps back at tick 2: they would hang or be "
@@ -285,7 +287,8 @@ TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
   const std::string none = write("none.mid", host::writeSmf(smfOf({empty})));
   CommandResult e = run("build -o " + quoted(path("none.kv")) + " " + test::quoted(none));
   ASSERT_EQ(e.status, 0) << e.out.substr(0, 2000);
-  EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 33) << e.out.substr(0, 2000);
+  EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 34)  // 33 warnings, the summary
+      << e.out.substr(0, 2000);
   EXPECT_EQ(e.out.rfind("kelvora: warning: " + none + ": loop at tick ", 0), 0u) << e.out;
   EXPECT_NE(e.out.find("kelvora: warning: " + none + ": ... and 68 more\n"), std::string::npos)
       << e.out.substr(0, 2000);

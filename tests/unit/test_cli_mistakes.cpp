@@ -206,8 +206,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"warnings kept back by -q", "build -q -o o.kv tempo0.mid", "", 0, ""},
       {"-q before the command", "-q build -o o.kv tempo0.mid", "", 0, ""},
       {"-v says what was written", "build -v -o o.kv theme.mid", "", 0,
-       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n"
-       "kelvora: o.kv: 1 MIDI block, 76 bytes\n"},
+       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n",
+       "theme.mid -> o.kv: 1 MIDI block, 76 bytes\n"},
       {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -o o.mid", "", 0,
        "kelvora render: warning: --fade-out fades only a render cut by --max-seconds, and none "
        "was given (it would fade at the default cut, 3600 s)\n"},
