@@ -14,6 +14,7 @@
 #include "host/formats/disasm.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"
+#include "host/render/render.h"
 
 namespace kelvora::cli {
 
@@ -22,6 +23,7 @@ namespace {
 struct InfoArgs {
   std::string path;
   bool json = false;
+  uint32_t loops = host::RenderOptions().loops;
 };
 
 struct LoopSpan {
@@ -87,10 +89,31 @@ Json blockJson(const std::vector<uint8_t> &image, const host::BlockInfo &b) {
   return jb;
 }
 
-Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s) {
+// How long a song lasts as the library plays it, endless repeats and loops
+// followed loops times: the render's own length, since a song's blocks, its
+// tempo commands and repeats all count.
+void songLength(Json &js, const std::vector<uint8_t> &image, uint32_t index, uint32_t loops) {
+  host::RenderOptions options;
+  options.target = host::RenderTarget::Song;
+  options.index = index;
+  options.loops = loops;
+  try {
+    host::RenderSummary r = host::renderStream(image, options, [](const host::MidiMessage &) {});
+    js["seconds"] = static_cast<double>(r.durationUsec) / 1e6;
+    js["cut"] = r.cut;
+    if (!r.failure.empty()) js["playError"] = r.failure;
+  } catch (const std::exception &e) {
+    js["seconds"] = nullptr;
+    js["playError"] = e.what();
+  }
+}
+
+Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s, uint32_t loops) {
   Json js{{"index", s.index}, {"present", s.present}};
   if (!s.present) return js;
   js["offset"] = s.offset;
+  js["loops"] = loops;
+  songLength(js, image, s.index, loops);
   js["commands"] = Json::array();
   for (const auto &c : host::decodeSong(image, s.offset).commands) {
     Json jc{{"offset", c.offset}, {"text", host::describeCommand(c)}};
@@ -106,7 +129,7 @@ Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s) {
 
 // Everything info shows, as the one object --json prints; the text form is
 // printed from it, so the two cannot disagree.
-Json infoJson(const std::string &path, const host::SequenceFile &file) {
+Json infoJson(const std::string &path, const host::SequenceFile &file, uint32_t loops) {
   Json j;
   j["file"] = host::escapeBytes(path, path.size());
   j["trace"] = Json::array();
@@ -114,7 +137,7 @@ Json infoJson(const std::string &path, const host::SequenceFile &file) {
   j["blocks"] = Json::array();
   for (const auto &b : file.info.blocks) j["blocks"].push_back(blockJson(file.image, b));
   j["songs"] = Json::array();
-  for (const auto &s : file.info.songs) j["songs"].push_back(songJson(file.image, s));
+  for (const auto &s : file.info.songs) j["songs"].push_back(songJson(file.image, s, loops));
   if (!file.info.hasSongChunk) j["songs"] = nullptr;
   return j;
 }
@@ -172,8 +195,18 @@ void printSongs(const Json &songs) {
       std::printf("  song %u: absent\n", index);
       continue;
     }
-    std::printf("  song %u: at 0x%x, %zu commands\n", index, js["offset"].get<unsigned>(),
-                js["commands"].size());
+    std::string played;
+    if (js["seconds"].is_number()) {
+      unsigned loops = js["loops"];
+      played = ", " +
+               host::seconds(static_cast<uint64_t>(js["seconds"].get<double>() * 1e6 + 0.5)) +
+               (js["cut"].get<bool>() ? " (cut)" : "") + " as played" +
+               (loops == 1 ? " (endless repeats followed once)"
+                           : " (endless repeats followed " + std::to_string(loops) + " times)");
+    }
+    if (js.contains("playError")) played += ", stops: " + js["playError"].get<std::string>();
+    std::printf("  song %u: at 0x%x, %zu commands%s\n", index, js["offset"].get<unsigned>(),
+                js["commands"].size(), host::printable(played).c_str());
     for (const auto &jc : js["commands"])
       std::printf("    %04x  %s\n", jc["offset"].get<unsigned>(),
                   jc["text"].get<std::string>().c_str());
@@ -230,7 +263,7 @@ void runInfo(const InfoArgs &args) {
   if (verbose() && host::sniffFileKind(bytes) != host::FileKind::SequenceData &&
       describeInput(args, bytes))
     return;
-  Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)));
+  Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)), args.loops);
   // Every text in j is escaped already; should one slip through, a byte
   // that is not UTF-8 is replaced rather than failing the whole dump.
   if (args.json)
@@ -247,6 +280,11 @@ void addInfoCommand(CLI::App &app) {
       "info", "Show the blocks, loops, compression tables and songs of a sequence-data file");
   cmd->add_option("FILE", args->path, "sequence-data file (-: standard input)")->required();
   cmd->add_flag("--json", args->json, "print the same as one JSON object");
+  cmd->add_option("--loops", args->loops,
+                  "for each song's length as played: endless repeats and loops are followed K "
+                  "times, then let go, as render does")
+      ->capture_default_str()
+      ->check(wholeNumber("a number of times", 0, UINT32_MAX));
   cmd->callback([args] { runInfo(*args); });
 }
 

@@ -63,7 +63,7 @@ EXAMPLES = {
     None: ["kelvora build -o music.kv theme.mid", "kelvora info music.kv",
            "kelvora render music.kv --block 0 -o out.mid", "kelvora play music.kv --block 0"],
     "info": ["kelvora info music.kv", "kelvora info --json music.kv",
-             "kelvora info theme.mid"],
+             "kelvora info --loops 1 music.kv"],
     "build": ["kelvora build -o music.kv intro.mid level1.mid",
               "kelvora build -o music.kv --song music.song intro.mid level1.mid",
               "kelvora build --compress --loop-style cc111 -o music.kv theme.mid"],

@@ -74,25 +74,26 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
 
   CommandResult i = run("info " + quoted(path("out.kv")));
   ASSERT_EQ(i.status, 0) << i.out;
-  EXPECT_EQ(i.out,
-            "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Song]\n[HUVO] [Midi]\n"
-            "blocks: 2\n"
-            "  block 0: division 96, 13 events, 288 ticks, 2.000 s\n"
-            "    loop 0: ticks 96-288, 3 repeats\n"
-            "    compression table: none\n"
-            "  block 1: division 48, 7 events, 48 ticks, 0.500 s\n"
-            "    compression table: none\n"
-            "songs: 3\n"
-            "  song 0: at 0x40, 18 commands\n"
-            "    0000  volume 100\n    0003  volume +10\n    0006  volume -5\n"
-            "    0009  pan 64\n    000c  pan +3\n    000f  pan -3\n"
-            "    0012  tempo 120\n    0015  tempo +8\n    0018  tempo -8\n"
-            "    001b  fade-length 25\n    001e  play 0\n    0021  play 1\n"
-            "    0024  repeat 2 to 0021\n    002a  fade 0\n    002d  repeat 0 to 001e\n"
-            "    0033  silence\n    0036  halt\n    0039  end\n"
-            "  song 1: absent\n"
-            "  song 2: at 0x7c, 2 commands\n"
-            "    0000  play 1\n    0003  end\n");
+  EXPECT_EQ(
+      i.out,
+      "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Song]\n[HUVO] [Midi]\n"
+      "blocks: 2\n"
+      "  block 0: division 96, 13 events, 288 ticks, 2.000 s\n"
+      "    loop 0: ticks 96-288, 3 repeats\n"
+      "    compression table: none\n"
+      "  block 1: division 48, 7 events, 48 ticks, 0.500 s\n"
+      "    compression table: none\n"
+      "songs: 3\n"
+      "  song 0: at 0x40, 18 commands, 28.500 s as played (endless repeats followed 2 times)\n"
+      "    0000  volume 100\n    0003  volume +10\n    0006  volume -5\n"
+      "    0009  pan 64\n    000c  pan +3\n    000f  pan -3\n"
+      "    0012  tempo 120\n    0015  tempo +8\n    0018  tempo -8\n"
+      "    001b  fade-length 25\n    001e  play 0\n    0021  play 1\n"
+      "    0024  repeat 2 to 0021\n    002a  fade 0\n    002d  repeat 0 to 001e\n"
+      "    0033  silence\n    0036  halt\n    0039  end\n"
+      "  song 1: absent\n"
+      "  song 2: at 0x7c, 2 commands, 0.500 s as played (endless repeats followed 2 times)\n"
+      "    0000  play 1\n    0003  end\n");
 
   CommandResult ds = run("disasm " + quoted(path("out.kv")) + " --song 2");
   ASSERT_EQ(ds.status, 0) << ds.out;

@@ -303,6 +303,39 @@ TEST_F(CliMistakes, RenderStatsFindTheBusiestCall) {
          at4ms.c_str()});
 }
 
+// A song's length is what the player plays: its repeats counted, an
+// endless one followed --loops times. theme.mid lasts 0.5 s.
+TEST_F(CliMistakes, InfoGivesEachSongsLengthAsPlayed) {
+  write("songs.song",
+        "song 0\n  play 0\n  end\n"
+        "song 1\ntop: play 0\n  repeat forever to top\n  end\n"
+        "song 2\nl: play 0\n  repeat 2 to l\n  end\n");
+  check({"songs", "build -q -o songs.kv --song songs.song theme.mid", "", 0, "", ""});
+  struct Case {
+    const char *args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"info songs.kv",
+       {"  song 0: at 0x40, 2 commands, 0.500 s as played (endless repeats followed 2 times)\n",
+        "  song 1: at 0x46, 3 commands, 1.500 s as played (endless repeats followed 2 times)\n",
+        "  song 2: at 0x52, 3 commands, 1.500 s as played (endless repeats followed 2 times)\n"}},
+      {"info --loops 1 songs.kv",
+       {"  song 1: at 0x46, 3 commands, 1.000 s as played (endless repeats followed once)\n",
+        "  song 2: at 0x52, 3 commands, 1.500 s as played (endless repeats followed once)\n"}},
+      {"info --loops 0 songs.kv",
+       {"  song 1: at 0x46, 3 commands, 0.500 s as played (endless repeats followed 0 times)\n"}},
+  };
+  for (const Case &c : cases) {
+    check({"a song's length", c.args, "", 0, ""});
+    std::string out = slurp("out.txt");
+    for (const std::string &line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  check({"the same in JSON", "info --json --loops 1 songs.kv", "", 0, ""});
+  EXPECT_NE(slurp("out.txt").find("\"loops\": 1,\n      \"seconds\": 1.0,\n      \"cut\": false"),
+            std::string::npos)
+      << slurp("out.txt");
+}
+
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
   check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
   std::string out = slurp("out.txt");
