@@ -27,6 +27,10 @@ inline constexpr bool kDelaySlots = true;
 #else
 inline constexpr bool kDelaySlots = false;
 #endif
+// The target's carry adds two tests (at most 3 with its second look) and
+// compares the sum with the flags: that stands for "a block alone" only
+// because MIDI_PLAYING is 2 and a song's flag lies above every sum.
+static_assert(MIDI_PLAYING == 2 && SONG_PLAYING > 3);
 
 // The MIDI tick's usual call, inline in the slot scan: nothing is due now
 // and the time runs out before the next event, so the clock moves by the

@@ -47,8 +47,15 @@ void releaseUsedChannels(MidiEnv &env, const SystemTable *ports);
 
 // ---- channel.cpp: channel state and volume
 
-// chVolume x chVolumeScale x masterVolume >> 14, at most 127.
-uint8_t scaledVolume(const PlayerState &ps, uint32_t ch);
+// chVolume x chVolumeScale x masterVolume >> 14, at most 127. Inline: the
+// interpreter takes it for every controller 7.
+[[gnu::always_inline]] inline uint8_t scaledVolume(const PlayerState &ps, uint32_t ch) {
+  // At most 127 x 255 x 255: no overflow in 32 bits.
+  uint32_t product =
+      static_cast<uint32_t>(ps.chVolume[ch]) * ps.chVolumeScale[ch] * ps.masterVolume;
+  uint32_t v = product >> 14;
+  return static_cast<uint8_t>(v < 128 ? v : 127);
+}
 // Controller 7 with the scaled volume, only while the block plays.
 void sendChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch);
 // Sends every remembered (set) shadow value of all 16 channels.

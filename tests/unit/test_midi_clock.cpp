@@ -275,7 +275,7 @@ TEST(MidiClock, MatchesTheTickWalkWithManySlotsDueAtDifferentCalls) {
 // A tempo of 1 us per quarter at division 128 (a tick period of 1, that is
 // 1/128 us) and an endless loop one tick long around one note: each
 // millisecond asks for 128,000 loop passes of four events.
-Bytes hostileEvents() {
+static Bytes hostileEvents() {
   Track t;
   t.ev(0, {0xFF, 0x51, 3, 0, 0, 1})
       .loopStart(0, 0)
@@ -324,8 +324,8 @@ TEST(MidiClock, TheHostileImageIsHeldToTheBoundWithOneLineForEachBound) {
 }
 
 // The messages each slot's callback saw since the last look.
-uint32_t seen[4];
-uint32_t countSlot(uint32_t msg, uint32_t slot, const SystemTable *, uint32_t) {
+static uint32_t seen[4];
+static uint32_t countSlot(uint32_t msg, uint32_t slot, const SystemTable *, uint32_t) {
   ++seen[slot];
   return msg;
 }
