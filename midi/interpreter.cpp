@@ -67,12 +67,12 @@ enum StatusKind : uint8_t {
   kLengthMask = 0x03,
   kSecondByte = 0x04,
   kChangeMask = 0x38,
-  kNoChange = 0x00,     // notes, pressures
-  kProgram = 0x08,      // the shadow's program
-  kController = 0x10,   // by controller number: kControllerActions
-  kPitchBend = 0x18,    // the shadow's pitch bend
-  kCompressed = 0x20,   // one byte for a whole message of the block's table
-  kSystem = 0x28,       // exclusive, escape, meta: the checked path alone
+  kNoChange = 0x00,    // notes, pressures
+  kProgram = 0x08,     // the shadow's program
+  kController = 0x10,  // by controller number: kControllerActions
+  kPitchBend = 0x18,   // the shadow's pitch bend
+  kCompressed = 0x20,  // one byte for a whole message of the block's table
+  kSystem = 0x28,      // exclusive, escape, meta: the checked path alone
 };
 
 constexpr uint8_t kStatusKinds[2][8] = {
@@ -209,7 +209,7 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   } else if (change == kProgram) {
     shadow.program = static_cast<uint8_t>(data1 & 0x7F);
   } else {
-    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (value << 8));
+    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
   }
   return data2;
 }
@@ -267,9 +267,8 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   // what stands at the restored position (the loop start's marker), which
   // loopControl has put back.
   uint8_t noDelta = static_cast<uint8_t>((data1 | data2) & 0x80);
-  if (action >= kLoopId &&
-      loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80),
-                  ports))
+  if (action >= kLoopId && loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F,
+                                       static_cast<uint8_t>(data2 & 0x80), ports))
     noDelta = ps.noDeltaFlag;
   if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
   ps.noDeltaFlag = noDelta;
@@ -468,10 +467,20 @@ struct FastState {
 
 }  // namespace
 
+// The module is built for size (-Os), which costs this loop about 6 MIPS I
+// instructions a message for about 400 bytes: the loop alone is built for
+// speed where GCC builds for size.
+#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
+#define KV_FAST_LOOP [[gnu::optimize("O2")]]
+#else
+#define KV_FAST_LOOP
+#endif
+
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, PlayLimits &limits) {
+KV_FAST_LOOP int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
+                         PlayLimits &limits) {
   PlayerState &ps = env.player;
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
