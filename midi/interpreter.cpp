@@ -190,15 +190,14 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   uint32_t change = kind & kChangeMask;
   if (change == kNoChange) return data2;  // notes, pressures
   uint32_t n = status & 0x0Fu;
-  ChannelShadow &shadow = ps.chShadow[n];
   auto value = static_cast<uint8_t>(data2 & 0x7F);
   if (change == kController) {
     if (action == kSendOnly) return data2;
     if (action < kVolume) {
-      reinterpret_cast<uint8_t *>(&shadow)[action] = value;
+      reinterpret_cast<uint8_t *>(&ps.chShadow[n])[action] = value;
     } else if (action == kVolume) {
       ps.chVolume[n] = value;
-      shadow.volume = value;
+      ps.chShadow[n].volume = value;
       return scaledVolume(ps, n) | (data2 & 0x80);
     } else if (action == kPort) {
       env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
@@ -207,9 +206,9 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
       ps.loopId = value;
     }
   } else if (change == kProgram) {
-    shadow.program = static_cast<uint8_t>(data1 & 0x7F);
+    ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
   } else {
-    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
+    ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
   }
   return data2;
 }
@@ -545,9 +544,12 @@ KV_FAST_LOOP int playEnv(MidiEnv &env, const SystemTable *ports, const DataExten
         uint32_t kind = kindOf(kinds, status);
         if ((kind & kChangeMask) == kSystem) break;
         if (kind & kSecondByte) data2 = *q++;
-        uint32_t action = controllerAction(kind, data1);
-        // A loop marker that loopControl acts on.
-        if ((markers >> action) & 1) break;
+        uint32_t action = kSendOnly;
+        if ((kind & kChangeMask) == kController && data1 < 100) {
+          action = kControllerActions.at[data1];
+          // A loop marker that loopControl acts on.
+          if ((markers >> action) & 1) break;
+        }
         uint32_t message;
         uint32_t length;
         if ((kind & kChangeMask) != kCompressed) {
