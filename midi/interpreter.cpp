@@ -527,80 +527,95 @@ KV_FAST_LOOP int playEnv(MidiEnv &env, const SystemTable *ports, const DataExten
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
       uint32_t data2 = 0;
-      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) [[likely]] {
-        // The usual note: on or off, its channel on the fast port and used.
-        // Note on and off change no state (channelStep has nothing for them).
-        uint8_t *out = fast.out;
-        out[0] = static_cast<uint8_t>(status);
-        out[1] = static_cast<uint8_t>(data1 & 0x7F);
+      uint32_t message;
+      uint32_t length;
+      if ((status & 0xE0) == 0x80) {
+        if (((route >> (status & 31)) & 1) != 0) [[likely]] {
+          // The usual note: on or off, its channel on the fast port and
+          // used. Note on and off change no state.
+          uint8_t *out = fast.out;
+          out[0] = static_cast<uint8_t>(status);
+          out[1] = static_cast<uint8_t>(data1 & 0x7F);
+          if (noteHasVelocity(status)) {
+            data2 = *q++;
+            out[2] = static_cast<uint8_t>(data2 & 0x7F);
+            fast.out = out + 3;
+          } else {
+            fast.out = out + 2;
+          }
+          goto written;
+        }
+        // A note whose route bits are not set: its channel's first on the
+        // fast port (which sets them below) or one for sendChMsg.
+        message = status | (data1 << 8);
+        length = 2;
         if (noteHasVelocity(status)) {
           data2 = *q++;
-          out[2] = static_cast<uint8_t>(data2 & 0x7F);
-          fast.out = out + 3;
-        } else {
-          fast.out = out + 2;
+          message |= data2 << 16;
+          length = 3;
         }
+        goto general;
       } else {
-        uint32_t kind = kindOf(kinds, status);
-        if ((kind & kChangeMask) == kSystem) break;
-        if (kind & kSecondByte) data2 = *q++;
-        uint32_t action = kSendOnly;
-        if ((kind & kChangeMask) == kController && data1 < 100) {
-          action = kControllerActions.at[data1];
-          // A loop marker that loopControl acts on.
-          if ((markers >> action) & 1) break;
-        }
-        uint32_t message;
-        uint32_t length;
-        if ((kind & kChangeMask) != kCompressed) {
-          uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
-          length = kind & kLengthMask;
-          if ((route >> (status & 31)) & 1) {
-            // Its channel on the fast port and used: written from its bytes.
-            uint8_t *out = fast.out;
-            out[0] = static_cast<uint8_t>(status);
-            out[1] = static_cast<uint8_t>(data1 & 0x7F);
-            if (kind & kSecondByte) out[2] = static_cast<uint8_t>(send2 & 0x7F);
-            fast.out = out + length;
-            goto written;
-          }
-          message = status | (data1 << 8) | (send2 << 16);
-        } else {
-          uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
-          if (step == kTablePastEnd) break;
-          message = step & 0xFFFFFFu;
-          length = step >> 24;
-          if (length == 0) goto written;
-        }
         {
-          // The message's channel: a table entry may name another.
-          uint32_t ch = message & 0x0Fu;
-          if (((route >> (message & 31)) & 1) == 0) {
-            if (env.chPortMask[ch] == fast.mask) {
-              ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
-              route |= 0x10001u << ch;
-            } else {
-              // The callback or other routing. Behind it only what sendChMsg
-              // and the client may change is read again, and the channel's
-              // port becomes the fast port when it is a single one (its
-              // room must hold the rest of the run, or the run ends here).
-              s.p = q;
-              s.rs = status;
-              s.store(ps, fast);
-              sendChMsg(env, ports, message, length);
-              fast = openFastPort(env, ports, env.chPortMask[ch]);
-              route = 0;
-              --run;
-              if (fast.sureEvents() < run) {
-                budget += run;
-                run = 0;
-              }
-              goto played;
-            }
+          uint32_t kind = kindOf(kinds, status);
+          if ((kind & kChangeMask) == kSystem) break;
+          if (kind & kSecondByte) data2 = *q++;
+          uint32_t action = kSendOnly;
+          if ((kind & kChangeMask) == kController && data1 < 100) {
+            action = kControllerActions.at[data1];
+            // A loop marker that loopControl acts on.
+            if ((markers >> action) & 1) break;
           }
-          // The stream's zero-delta marker is no MIDI.
-          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+          if ((kind & kChangeMask) != kCompressed) {
+            uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
+            length = kind & kLengthMask;
+            if ((route >> (status & 31)) & 1) {
+              // Its channel on the fast port and used: written from its bytes.
+              uint8_t *out = fast.out;
+              out[0] = static_cast<uint8_t>(status);
+              out[1] = static_cast<uint8_t>(data1 & 0x7F);
+              if (kind & kSecondByte) out[2] = static_cast<uint8_t>(send2 & 0x7F);
+              fast.out = out + length;
+              goto written;
+            }
+            message = status | (data1 << 8) | (send2 << 16);
+          } else {
+            uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
+            if (step == kTablePastEnd) break;
+            message = step & 0xFFFFFFu;
+            length = step >> 24;
+            if (length == 0) goto written;
+          }
         }
+      general : {
+        // The message's channel: a table entry may name another.
+        uint32_t ch = message & 0x0Fu;
+        if (((route >> (message & 31)) & 1) == 0) {
+          if (env.chPortMask[ch] == fast.mask) {
+            ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
+            route |= 0x10001u << ch;
+          } else {
+            // The callback or other routing. Behind it only what sendChMsg
+            // and the client may change is read again, and the channel's
+            // port becomes the fast port when it is a single one (its
+            // room must hold the rest of the run, or the run ends here).
+            s.p = q;
+            s.rs = status;
+            s.store(ps, fast);
+            sendChMsg(env, ports, message, length);
+            fast = openFastPort(env, ports, env.chPortMask[ch]);
+            route = 0;
+            --run;
+            if (fast.sureEvents() < run) {
+              budget += run;
+              run = 0;
+            }
+            goto played;
+          }
+        }
+        // The stream's zero-delta marker is no MIDI.
+        fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+      }
       }
     written:
       s.p = q;
