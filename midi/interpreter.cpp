@@ -75,13 +75,15 @@ enum StatusKind : uint8_t {
   kSystem = 0x28,      // exclusive, escape, meta: the checked path alone
 };
 
-constexpr uint8_t kStatusKinds[2][8] = {
+// Indexed by the status's high nibble itself, so that the lookup is one
+// shift; 0x0 to 0x7 are data bytes, never a status.
+constexpr uint8_t kStatusKinds[2][16] = {
     // Without a compression table: 0xAn is key pressure.
-    {2, 3 | kSecondByte, 3 | kSecondByte, 3 | kSecondByte | kController, 2 | kProgram, 2,
-     3 | kSecondByte | kPitchBend, kSystem},
+    {0, 0, 0, 0, 0, 0, 0, 0, 2, 3 | kSecondByte, 3 | kSecondByte, 3 | kSecondByte | kController,
+     2 | kProgram, 2, 3 | kSecondByte | kPitchBend, kSystem},
     // With one: 0xAn is a table-compressed event.
-    {2, 3 | kSecondByte, 3 | kCompressed, 3 | kSecondByte | kController, 2 | kProgram, 2,
-     3 | kSecondByte | kPitchBend, kSystem},
+    {0, 0, 0, 0, 0, 0, 0, 0, 2, 3 | kSecondByte, 3 | kCompressed, 3 | kSecondByte | kController,
+     2 | kProgram, 2, 3 | kSecondByte | kPitchBend, kSystem},
 };
 
 // The table of the selected block: fixed from its selection on.
@@ -89,14 +91,15 @@ constexpr uint8_t kStatusKinds[2][8] = {
   return kStatusKinds[ps.comprTable != nullptr];
 }
 
+// status is a status byte, 0x80 to 0xFF.
 [[gnu::always_inline]] inline uint32_t kindOf(const uint8_t *kinds, uint32_t status) {
-  return kinds[(status >> 4) & 7];
+  return kinds[(status >> 4) & 15];
 }
 
 // The usual note's path tells note on from note off by bit 4 of the status,
 // which is the table's second data byte.
-static_assert((kStatusKinds[0][0] & kSecondByte) == 0 && (kStatusKinds[0][1] & kSecondByte) != 0 &&
-              kStatusKinds[1][0] == kStatusKinds[0][0] && kStatusKinds[1][1] == kStatusKinds[0][1]);
+static_assert((kStatusKinds[0][8] & kSecondByte) == 0 && (kStatusKinds[0][9] & kSecondByte) != 0 &&
+              kStatusKinds[1][8] == kStatusKinds[0][8] && kStatusKinds[1][9] == kStatusKinds[0][9]);
 [[gnu::always_inline]] inline bool noteHasVelocity(uint32_t status) { return (status & 0x10) != 0; }
 
 // What a control change below 100 does, by its number: 1 to 15 store the
