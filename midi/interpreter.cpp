@@ -9,6 +9,7 @@
 
 #include "frame/env.h"
 #include "frame/format.h"
+#include "midi/midi.h"
 #include "midi/player.h"
 #include "platform/console.h"
 
@@ -52,7 +53,7 @@ bool metaEvent(MidiEnv &env, uint8_t type, uint32_t length) {
     // A tempo of 0 has no beats per minute: the line shows 0, as midiGetTempo
     // answers 0 for it, and the clock stands still (tickPeriod 0).
     uint32_t bpm = ps.usecPerBeat == 0 ? 0 : 60000000u / ps.usecPerBeat;
-    consolePrintf("TEMPO = %d\n", static_cast<int32_t>(bpm));
+    eventLine(kTempoLine, static_cast<int32_t>(bpm));
     updateTickPeriod(ps);
   }
   return true;

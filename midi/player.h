@@ -7,6 +7,7 @@
 #include "frame/bytes.h"
 #include "frame/env.h"
 #include "kelvora/kelvora.h"
+#include "midi/midi.h"
 
 namespace kv {
 
@@ -76,14 +77,6 @@ bool loopControl(MidiEnv &env, uint8_t controller, uint8_t value, uint8_t marker
 bool readVarLen(PlayerState &ps, const DataExtent &data, uint32_t &value);
 bool readDeltaTime(PlayerState &ps, const DataExtent &data);
 
-// The most events one slot plays in one seqTick call: 4096, and one more for
-// every 256 us of the interval (about 3,900 a second). The corpus's densest
-// tick holds 245 messages, its densest second 360 and its densest 30 s 5,142:
-// real music never meets the cap, at any interval. Data that asks for more
-// (a loop one tick long at a tick period of 1/128 us asks for 128,000 events
-// a millisecond) is held to it, so a call costs at most what this many
-// events cost.
-inline uint32_t eventsPerCall() { return 4096 + (tickIntervalX128 >> 15); }
 // playEnv's result when budget ran out with an event still due.
 inline constexpr int kEventsDue = 2;
 
