@@ -84,9 +84,11 @@ void addPlayCommand(CLI::App &app) {
       ->needs(wav);
   cmd->add_option("--rate", args->audio.sampleRate, "sample rate of --wav, 8000-96000 Hz")
       ->capture_default_str()
+      ->check(wholeNumber("a sample rate", 8000, 96000))
       ->needs(wav);
   cmd->add_option("--gain", args->audio.gain, "synthesizer gain of --wav, 0-10")
       ->capture_default_str()
+      ->check(decimalNumber("a gain", 0, 10))
       ->needs(wav);
   cmd->add_option("--sample-format", args->sampleFormat, "samples of --wav: 16, 24 or float")
       ->capture_default_str()
@@ -96,6 +98,12 @@ void addPlayCommand(CLI::App &app) {
                                                       : "expected 16, 24 or float, got " + v;
       });
   cmd->callback([cmd, args, options] {
+    refuseTogether(cmd, "--list-ports", "--port",
+                   "lists the ports and plays nothing, --port names one to play to: give one of "
+                   "them");
+    refuseTogether(cmd, "--list-ports", "--virtual",
+                   "lists the ports and plays nothing, --virtual opens one to play to: give one "
+                   "of them");
     if (args->midi.listPorts) {
       listMidiPorts(args->midi);
       return;

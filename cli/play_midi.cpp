@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cli/commands.h"
 #include "host/builder/playable.h"
 #include "host/outputs/midi_port.h"
 #include "host/outputs/realtime.h"
@@ -49,7 +50,7 @@ void addMidiPlayOptions(CLI::App *cmd, MidiPlayArgs &a) {
   cmd->add_option("--api", a.api,
                   "MIDI server: alsa or jack (default: ALSA when its sequencer is there, "
                   "else JACK when a server runs)")
-      ->check(CLI::IsMember({"alsa", "jack"}));
+      ->check(oneOf({"alsa", "jack"}));
   auto *port = cmd->add_option(
       "-p,--port", a.port,
       "device port(s) to play to, as --list-ports shows them: an address (ALSA 128:0, "

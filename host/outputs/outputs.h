@@ -73,9 +73,11 @@ class MidiSender {
 };
 
 struct OutputsModule {
-  // The build's version and the size of this table: a module of another
-  // build does not load.
+  // The build's version, its build id (a hash of its compiler, flags and
+  // sources) and the size of this table: a module of another build does not
+  // load.
   const char *abi;
+  const char *buildId;
   size_t size;
   void (*checkSoundfont)(const std::string &path);
   std::unique_ptr<SynthEngine> (*newSynth)(const AudioOptions &options, int ports);
@@ -108,3 +110,6 @@ inline std::string portSummary(const std::vector<MidiPortInfo> &ports) {
 }
 
 }  // namespace kelvora::host
+
+// The module's one export, found by name (outputsModuleSymbol), never linked.
+extern "C" const kelvora::host::OutputsModule *kelvora_outputs_module();
