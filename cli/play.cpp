@@ -62,6 +62,40 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
                  messages);
 }
 
+void addAudioOptions(CLI::App *cmd, PlayArgs &a) {
+  auto *wav = cmd->add_option("--wav", a.wav,
+                              "render audio through FluidSynth to this file instead, faster than "
+                              "real time: WAV, FLAC, Ogg Vorbis or Opus by its suffix (.wav, "
+                              ".flac, .ogg, .opus; none: WAV)");
+  cmd->add_option("--soundfont", a.audio.soundfont, "SF2 soundfont for --wav")
+      ->capture_default_str()
+      ->needs(wav);
+  cmd->add_option("--rate", a.audio.sampleRate, "sample rate of --wav, 8000-96000 Hz")
+      ->capture_default_str()
+      ->check(wholeNumber("a sample rate", 8000, 96000))
+      ->needs(wav);
+  cmd->add_option("--gain", a.audio.gain, "synthesizer gain of --wav, 0-10")
+      ->capture_default_str()
+      ->check(decimalNumber("a gain", 0, 10))
+      ->needs(wav);
+  cmd->add_option("--sample-format", a.sampleFormat, "samples of --wav: 16, 24 or float")
+      ->capture_default_str()
+      ->needs(wav)
+      ->check([](const std::string &v) {
+        return v == "16" || v == "24" || v == "float" ? std::string()
+                                                      : "expected 16, 24 or float, got " + v;
+      });
+}
+
+void refuseMismatches(CLI::App *cmd, const PlayArgs &a) {
+  if (cmd->count("--virtual") != 0 && a.midi.virtualName.empty())
+    throw CLI::ValidationError("--virtual", "needs a port name");
+  if (!a.wav.empty() && a.files.size() > 1)
+    throw CLI::ValidationError(
+        "--wav", "renders one FILE, and " + std::to_string(a.files.size()) + " were given");
+  refuseTogether(cmd, "--delay", "--wav", "is a pause between files played to a MIDI port");
+}
+
 }  // namespace
 
 void addPlayCommand(CLI::App &app) {
@@ -75,28 +109,7 @@ void addPlayCommand(CLI::App &app) {
                   "several play in turn");
   addRenderOptions(cmd, *options);
   addMidiPlayOptions(cmd, args->midi);
-  auto *wav = cmd->add_option("--wav", args->wav,
-                              "render audio through FluidSynth to this file instead, faster than "
-                              "real time: WAV, FLAC, Ogg Vorbis or Opus by its suffix (.wav, "
-                              ".flac, .ogg, .opus; none: WAV)");
-  cmd->add_option("--soundfont", args->audio.soundfont, "SF2 soundfont for --wav")
-      ->capture_default_str()
-      ->needs(wav);
-  cmd->add_option("--rate", args->audio.sampleRate, "sample rate of --wav, 8000-96000 Hz")
-      ->capture_default_str()
-      ->check(wholeNumber("a sample rate", 8000, 96000))
-      ->needs(wav);
-  cmd->add_option("--gain", args->audio.gain, "synthesizer gain of --wav, 0-10")
-      ->capture_default_str()
-      ->check(decimalNumber("a gain", 0, 10))
-      ->needs(wav);
-  cmd->add_option("--sample-format", args->sampleFormat, "samples of --wav: 16, 24 or float")
-      ->capture_default_str()
-      ->needs(wav)
-      ->check([](const std::string &v) {
-        return v == "16" || v == "24" || v == "float" ? std::string()
-                                                      : "expected 16, 24 or float, got " + v;
-      });
+  addAudioOptions(cmd, *args);
   cmd->callback([cmd, args, options] {
     refuseTogether(cmd, "--list-ports", "--port",
                    "lists the ports and plays nothing, --port names one to play to: give one of "
@@ -114,12 +127,7 @@ void addPlayCommand(CLI::App &app) {
                    "plays to a MIDI port, --wav renders to a file: give one of them");
     refuseTogether(cmd, "--virtual", "--wav",
                    "opens a MIDI port, --wav renders to a file: give one of them");
-    if (cmd->count("--virtual") != 0 && args->midi.virtualName.empty())
-      throw CLI::ValidationError("--virtual", "needs a port name");
-    if (!args->wav.empty() && args->files.size() > 1)
-      throw CLI::ValidationError(
-          "--wav", "renders one FILE, and " + std::to_string(args->files.size()) + " were given");
-    refuseTogether(cmd, "--delay", "--wav", "is a pause between files played to a MIDI port");
+    refuseMismatches(cmd, *args);
     host::checkRenderOptions(*options);
     args->rateGiven = cmd->count("--rate") != 0;
     if (!args->wav.empty())
