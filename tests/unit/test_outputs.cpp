@@ -102,6 +102,30 @@ std::vector<std::string> leftovers(const fs::path &dir) {
   return found;
 }
 
+// The files in dir that process pid (or one of its workers) holds open for
+// writing, as /proc/PID/fd/N paths: outputs are unnamed temporary files, so
+// this is how a test sees one that is being written.
+std::vector<std::string> openOutputs(pid_t pid, const fs::path &dir) {
+  std::vector<std::string> found;
+  std::vector<pid_t> pids = {pid};
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (pid_t child; children >> child;) pids.push_back(child);
+  for (pid_t p : pids) {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(p) + "/fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      fs::path to = fs::read_symlink(it->path(), lec);
+      if (lec || to.string().rfind(dir.string() + "/", 0) != 0) continue;
+      if (to.string().find("(deleted)") != std::string::npos ||
+          to.filename().string().find(".kelvora-") != std::string::npos)
+        found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
 class Outputs : public kelvora::test::ScratchTest {
  protected:
   Outputs() : ScratchTest("kelvora_outputs_") {}
@@ -485,7 +509,7 @@ TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
       pid_t pid = start({args, "/dev/null", path("stderr.txt"), {}});
       // Until the temporary file is there (and has data), at most 10 s.
       for (int i = 0; i < 1000; ++i) {
-        std::vector<std::string> temps = leftovers(dir_);
+        std::vector<std::string> temps = openOutputs(pid, dir_);
         std::error_code ec;
         if (!temps.empty() && (!c.waitForData || fs::file_size(temps[0], ec) > 100000)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -507,7 +531,7 @@ TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
                      path("stderr.txt"),
                      {}});
   ASSERT_EQ(mkfifo(path("fifo2").c_str(), 0644), 0);
-  for (int i = 0; i < 500 && leftovers(dir_).size() < 2; ++i)
+  for (int i = 0; i < 500 && openOutputs(pid, dir_).size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(pid, SIGTERM);
   Result r = finish(pid, path("stderr.txt"));
