@@ -38,7 +38,7 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   host::checkAudioOptions(audio);
   host::checkOutputNotInput(a.wav, {a.file, audio.soundfont});
   host::checkSoundfont(audio.soundfont);
-  host::Output out(a.wav, {.seekable = true});
+  host::Output out(a.wav, {.seekable = true, .maxBytes = options.maxBytes});
   host::Playable in = host::readPlayable(a.file);
   host::Session session(in.image, options);
   session.start();

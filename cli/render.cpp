@@ -49,12 +49,7 @@ struct RenderArgs {
 
 // Puts the rendered file together on the output and makes it appear whole.
 void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t durationUsec) {
-  try {
-    smf.finish(durationUsec, output.stream());
-  } catch (const std::runtime_error &e) {
-    if (std::ferror(output.stream())) output.fail(errno);
-    throw std::runtime_error(output.path() + ": " + e.what());
-  }
+  smf.finish(durationUsec);
   output.commit();
 }
 
@@ -126,11 +121,11 @@ std::string renderOne(const std::string &in, const std::string &out,
   try {
     // The file is put together at the end and written in order: no seeking,
     // so a pipe or a device takes it straight.
-    host::Output output(out);
+    host::Output output(out, {.maxBytes = options.maxBytes});
     host::Playable in_ = host::readPlayable(in);
     if (!quiet())
       for (const auto &n : in_.notes) say("warning: " + n);
-    host::SmfRenderWriter smf(options.intervalUsec);
+    host::SmfRenderWriter smf(options.intervalUsec, &output);
     host::RenderSummary r = host::renderStream(
         in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
     if (!quiet()) sayLines(in, r.lines, say);
@@ -141,6 +136,8 @@ std::string renderOne(const std::string &in, const std::string &out,
     writeRendered(output, smf, r.durationUsec);
     if (!quiet()) say(summaryLine(in, out, r));
     return {};
+  } catch (const host::OutputError &e) {
+    return e.what();  // names the output
   } catch (const std::exception &e) {
     std::string what = e.what();
     return what.rfind(in, 0) == 0 ? what : in + ": " + what;
@@ -465,6 +462,11 @@ void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
   cmd->add_option("--max-seconds", o.maxSeconds, "cut the render at S seconds; 0: no limit")
       ->capture_default_str()
       ->check(decimalNumber("seconds", 0, 1e6));
+  cmd->add_option("--max-bytes", o.maxBytes,
+                  "refuse an output that would grow past SIZE (K, M, G: binary units); 0: no "
+                  "limit")
+      ->default_str("2G")
+      ->transform(CLI::AsSizeValue(false));
   cmd->add_option("--fade-out", o.fadeOutSeconds,
                   "fade to silence over the last SECONDS before the cut (--max-seconds)")
       ->check(decimalNumber("seconds", 0, 1e6));

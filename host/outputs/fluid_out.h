@@ -92,6 +92,7 @@ class WavWriter {
  private:
   Output &out_;
   std::unique_ptr<WavEncoder> encoder_;
+  size_t frameBytes_ = 4;  // charged to the output per frame, as it is written
 };
 
 // The whole file at once, through the output layer (for tests and small
