@@ -65,6 +65,7 @@ try "client: playEnv alone, corpus" client 0
 try "client: seqTick every 30 s, corpus" client 30000000
 try "client: seqTick at 60 Hz, corpus" client 16667
 try "client: seqTick every 1 ms, corpus" client 1000
+try "ideal decoder, corpus" ideal
 try "libsmf, corpus walk" libsmf
 try "portSMF, corpus walk" portsmf
 try "FluidSynth player x1000, corpus" fluidsynth
@@ -102,6 +103,7 @@ ratio() {  # ours peer
 echo
 echo "Instruction ratios"
 ratio "client: seqTick every 30 s, corpus" "libsmf, corpus walk"
+ratio "ideal decoder, corpus" "libsmf, corpus walk"
 ratio "client: seqTick at 60 Hz, corpus" "libsmf, corpus walk"
 ratio "client: seqTick every 30 s, corpus" "portSMF, corpus walk"
 ratio "client: seqTick at 60 Hz, corpus" "portSMF, corpus walk"
@@ -112,3 +114,18 @@ ratio "playEnv, corpus" "libsmf, corpus walk"
 ratio "playEnv, corpus" "FluidSynth player x1000, corpus"
 ratio "playEnv through a callback, corpus" "libsmf, corpus walk"
 ratio "playEnv through a callback, corpus" "FluidSynth player x1000, corpus"
+
+# The floor: each way through the API against the ideal decoder.
+above() {  # ours
+  [ -n "${kept[$1]:-}" ] && [ -n "${kept["ideal decoder, corpus"]:-}" ] || return 0
+  read -r io uo <<<"${kept[$1]}"
+  read -r ii ui <<<"${kept["ideal decoder, corpus"]}"
+  awk -v a="$1" -v io="$io" -v uo="$uo" -v ii="$ii" -v ui="$ui" \
+    'BEGIN { printf "  %-36s %6.2fx the ideal decoder'"'"'s instructions per message\n", a, (io / uo) / (ii / ui) }'
+}
+echo
+echo "Above the floor"
+above "client: playEnv alone, corpus"
+above "client: seqTick every 30 s, corpus"
+above "client: seqTick at 60 Hz, corpus"
+above "client: seqTick every 1 ms, corpus"

@@ -100,6 +100,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const char *ours, *peer;
     } pairs[] = {
         {"kelvora/client-30s/corpus", "libsmf/iterate/corpus"},
+        {"ideal/decode/corpus", "libsmf/iterate/corpus"},
         {"kelvora/client-60Hz/corpus", "libsmf/iterate/corpus"},
         {"kelvora/client-1ms/corpus", "libsmf/iterate/corpus"},
         {"kelvora/client-30s/corpus", "portsmf/iterate/corpus"},
@@ -123,6 +124,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (fo == nullptr || fb == nullptr || nsPerMessage(*fb) <= 0) continue;
       std::printf("  %-26s vs %-28s %7.2fx\n", ours, "kelvora/client-playEnv/corpus",
                   nsPerMessage(*fo) / nsPerMessage(*fb));
+    }
+    // The floor: the ideal decoder into the same buffer and read-back.
+    std::printf("\nAbove the floor (CPU time per message / the ideal decoder's, same consumer)\n");
+    for (const char *ours : {"kelvora/client-playEnv/corpus", "kelvora/client-30s/corpus",
+                             "kelvora/client-60Hz/corpus", "kelvora/client-1ms/corpus"}) {
+      const Figure *fo = find(ours);
+      const Figure *fi = find("ideal/decode/corpus");
+      if (fo == nullptr || fi == nullptr || nsPerMessage(*fi) <= 0) continue;
+      std::printf("  %-26s vs %-28s %7.2fx\n", ours, "ideal/decode/corpus",
+                  nsPerMessage(*fo) / nsPerMessage(*fi));
     }
     std::printf("\nkelvora's speed-up (peer CPU time per message / kelvora's)\n");
     for (const Pair &p : pairs) {

@@ -2,7 +2,9 @@
 // says how each is driven): libsmf walking files already loaded, libsmf
 // loading and walking, portSMF walking files already loaded, and FluidSynth's player at its fastest
 // (x1000) and at the written tempo (x1, the counterpart of a render; x1-1ms with its clock stepping
-// every millisecond, as our tick does in the render).
+// every millisecond, as our tick does in the render). First the floor that
+// no player of this API goes below: the ideal decoder of support/ideal.h into
+// the client's buffer, read back as the client reads it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,7 +12,9 @@
 
 #include "registry.h"
 #include "support/alloc_count.h"
+#include "support/ideal.h"
 #include "support/peer_players.h"
+#include "support/pieces.h"
 
 namespace kelvora::bench {
 namespace {
@@ -29,6 +33,25 @@ void memoryPerMessage(benchmark::State &state, uint64_t bytes, const Consumer &c
   if (c.count == 0) return;
   state.counters["mem_bytes/msg"] =
       static_cast<double>(bytes) / (static_cast<double>(c.count) / static_cast<double>(passes));
+}
+
+void idealIterate(benchmark::State &state, std::vector<const Piece *> pieces) {
+  QuietConsole quiet;
+  auto ps = preparePlayers(pieces, false);
+  std::vector<const uint8_t *> streams;
+  for (auto &p : ps) {
+    midiSelect(p->client.system(), 0, 0);
+    streams.push_back(p->client.env(0).player.trackStart);
+  }
+  Consumer c;
+  uint64_t a0 = heapAllocations(), b0 = heapBytes();
+  for (auto _ : state) {
+    for (size_t i = 0; i < ps.size(); ++i) {
+      idealDecode(streams[i], ps[i]->client.buffer());
+      ps[i]->client.drainMessages(c);
+    }
+  }
+  finish(state, c, heapAllocations() - a0, heapBytes() - b0);
 }
 
 void libsmfIterate(benchmark::State &state, std::vector<const SmfFile *> files) {
@@ -118,6 +141,9 @@ void registerPeerBenchmarks() {
   std::vector<const SmfFile *> all;
   for (const SmfFile &f : corpus()) all.push_back(&f);
   if (all.empty()) return;
+  std::vector<const Piece *> pieces;
+  for (const Piece &p : corpusPieces()) pieces.push_back(&p);
+  benchmark::RegisterBenchmark("ideal/decode/corpus", idealIterate, pieces);
   benchmark::RegisterBenchmark("libsmf/iterate/corpus", libsmfIterate, all);
   benchmark::RegisterBenchmark("libsmf/load+iterate/corpus", libsmfLoadIterate, all);
   benchmark::RegisterBenchmark("portsmf/iterate/corpus", portSmfIterate, all);

@@ -5,11 +5,14 @@
 # each file, built with the host command). Prints the figures against their
 # goals, with the time they take at 33 MHz (one instruction a cycle, branch
 # and load delay slots counted as executed), then the library's code size
-# and seqTick's deepest stack. Counts do not move with machine load.
+# and seqTick's deepest stack; then the costliest call of each corpus file,
+# the instructions of each kind of channel event, a synthetic set-up tick and
+# the costliest call of 16 hostile slots, each as a share of a 1 ms interval
+# at 33 MHz. Counts do not move with machine load.
 #
-# Usage: bench/target-count.sh [--profile playenv|ticks|corpus] [host build] [target build]
+# Usage: bench/target-count.sh [--profile PART] [host build] [target build]
 #   (default build/default and build/mips; make bench-target builds both)
-#   --profile runs that part alone and prints where its instructions go, by
+#   --profile playenv|ticks|corpus|kinds|setup|hostile runs that part alone and prints where its instructions go, by
 #   function, instead of the figures.
 # Environment: KELVORA_CORPUS names another directory of .mid files.
 set -euo pipefail
@@ -46,6 +49,7 @@ data=("$tmp"/*.kv)
 # kvCountBegin, and kvCountEndName as end_name.
 args=$(mipsel-linux-gnu-nm "$program" | awk '
   $3 == "kvCountBegin" { printf "begin=0x%s", $1 }
+  $3 == "kvCountCut" { printf ",cut=0x%s", $1 }
   $3 ~ /^kvCountEnd/ { n = substr($3, 11); printf ",end_%s=0x%s", tolower(substr(n, 1, 1)) substr(n, 2), $1 }')
 if [ -n "$profile" ]; then
   qemu-mipsel -d plugin -D "$tmp/regions" -plugin "$plugin,$args,profile=1" "$program" \
@@ -113,3 +117,53 @@ awk -v size="$size" -v kernel="$kernel" -v stack="$stack" '
     printf "  %-52s %10d bytes\n", "  both", size + kernel
     printf "  %-52s %10d bytes%s\n", "seqTick deepest stack", stack, stack <= 512 ? "  (goal <= 512: met)" : "  (goal <= 512: NOT met)"
   }' "$tmp/regions" "$tmp/units"
+
+# The cut lines, in the order the program made them, against its names.
+python3 - "$tmp/regions" "$tmp/units" <<'PY'
+import sys
+regions, units = sys.argv[1:]
+cuts = [l.split() for l in open(regions) if l.startswith("cut ")]
+calib = next(int(l.split()[4]) for l in open(regions) if l.startswith("region calib "))
+unit = {}
+files, kinds = [], []
+for line in open(units):
+    word, _, rest = line.rstrip("\n").partition(" ")
+    if word == "units":
+        name, n = rest.split()
+        unit[name] = int(n)
+    elif word == "file":
+        files.append(rest.rsplit("/", 1)[-1])
+    elif word == "kind":
+        kinds.append(rest)
+interval = 33000  # instructions in 1 ms at 33 MHz
+def share(n):
+    return f"{n:10.0f} {100 * n / interval:7.1f} % of 1 ms"
+ticks = [c for c in cuts if c[1] == "tick"]
+print()
+print("Costliest seqTick call of each corpus file at 1 ms (goal <= 24,750, 75 %)")
+worst = 0
+for name, c in sorted(zip(files, ticks), key=lambda x: -int(x[1][5])):
+    n = int(c[5]) - calib
+    worst = max(worst, n)
+    print(f"  {name:52s} {share(n)}")
+few = [c for c in cuts if c[1] == "kindFew"]
+many = [c for c in cuts if c[1] == "kindMany"]
+step = unit.get("kindEvents", 1)
+print()
+print(f"Channel events by kind, on the 16 channels at one tick ({step} events more, marginal; goal <= 50)")
+for name, a, b in zip(kinds, few, many):
+    n = (int(b[3]) - int(a[3])) / step
+    print(f"  {name:52s} {n:10.1f} /event {n / 33:7.3f} us at 33 MHz")
+reg = {l.split()[1]: l.split()[2:] for l in open(regions) if l.startswith("region ")}
+print()
+if "setup" in reg and int(reg["setup"][0]) > 0:
+    n = int(reg["setup"][1]) / int(reg["setup"][0]) - calib
+    label = f"synthetic set-up tick ({unit['setup']} events)"
+    print(f"  {label:52s} {share(n)}  ({n / unit['setup']:.1f} /event)")
+if "hostile" in reg and int(reg["hostile"][0]) > 0:
+    n = int(reg["hostile"][3]) - calib
+    label = f"16 hostile slots, the costliest of {reg['hostile'][0]} calls"
+    print(f"  {label:52s} {share(n)}  ({n / interval:.2f} intervals)")
+    msgs = unit.get("hostileMessages", 0) / max(1, unit.get("hostile", 1))
+    print(f"  {'  messages written a call (mean)':52s} {msgs:10.0f}")
+PY

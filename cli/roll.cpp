@@ -54,7 +54,6 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   // Cairo is in the outputs module: one that does not load is said for what
   // it is, not as a fault of the file, and before the render.
   if (format == Format::Png) host::outputs();
-  std::string error;
   try {
     host::checkOutputNotInput(a.output, {a.file});
     // Opened first, so that a place it cannot be written fails before the
@@ -70,11 +69,11 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
         std::printf("%s: at %s: %s\n", a.file.c_str(), host::seconds(d.timeUsec).c_str(),
                     d.line.c_str());
     if (scene.overruns != 0)
-      throw std::runtime_error(std::to_string(scene.overruns) +
-                               " messages lost to full output buffers; " + a.output +
-                               " not written");
+      throw host::FileError(a.file, std::to_string(scene.overruns) +
+                                        " messages lost to full output buffers; " + a.output +
+                                        " not written");
     if (!scene.failure.empty())
-      throw std::runtime_error(scene.failure + "; " + a.output + " not written");
+      throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
     host::Drawing drawing = host::drawRoll(scene, a.view);
     std::string bytes;
     if (format == Format::Svg) bytes = host::rollSvg(drawing);
@@ -91,12 +90,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
                   scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
                   scene.blocks.size());
   } catch (const std::exception &e) {
-    error = e.what();
-    if (error.rfind(a.file, 0) != 0 && error.rfind(a.output, 0) != 0) error = a.file + ": " + error;
-  }
-  if (!error.empty()) {
-    std::fprintf(stderr, "kelvora roll: %s\n", error.c_str());
-    throw CLI::RuntimeError(1);
+    throw asFileError(e, a.file);
   }
 }
 

@@ -5,13 +5,12 @@
 // size word of its SizedRef); data that points outside itself is refused.
 #include "frame/bytes.h"
 #include "frame/env.h"
+#include "frame/format.h"
 #include "platform/console.h"
 
 namespace kv {
 
 namespace {
-
-constexpr uint32_t noChunk = 0xFFFFFFFFu;
 
 // A byte of a header word as the trace shows it. A control byte (a zero
 // byte, a newline) would cut the line short or split it in two, so it shows
@@ -21,8 +20,7 @@ char shown(uint8_t b) { return b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b
 // Prints the chunk trace line "[TAG!] [NAME]" for the two header words (as
 // read, little-endian), then 1 when they spell the expected tag and name.
 // Used by findChunk alone, which the compiler may then build it into.
-int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
-                  const char (&expectedName)[5]) {
+int checkChunkTag(uint32_t tag, uint32_t name, const char *expectedTag, const char *expectedName) {
   // The words are spelled from their most significant byte down, as the
   // data stores them: "[TAG!] [NAME]".
   char text[14];
@@ -52,19 +50,20 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char (&expectedTag)[5],
 // offsets. A header outside the data prints "seqLoad <name> chunk outside
 // data" instead of the trace, a table outside it "seqLoad <name> table
 // outside data" after the trace.
-const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char (&name)[5],
-                         uint32_t need) {
-  const uint8_t *chunk = data.at(data.begin, offset, 8);
+const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char *name, uint32_t need) {
+  const uint8_t *chunk = data.at(data.begin, offset, chunkHeaderBytes);
   if (chunk != nullptr) {
-    if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), "HUVO", name)) return nullptr;
+    if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), chunkTag, name)) return nullptr;
     const bool indexed = need == 0;
-    if (indexed) need = 16;
+    if (indexed) need = indexTableField;
     // The bytes from the chunk to the end: a data's extent is at most
     // 0xFFFFFFFF bytes (its size word). In 32 bits, 16 + 4 (h + 1) <= left
     // holds exactly when h < (left - 16) / 4.
     auto left = static_cast<uint32_t>(data.end - chunk);
     if (left >= need) {
-      if (!indexed || loadU32(chunk + 12) < (left - 16) / 4) return chunk;
+      if (!indexed ||
+          loadU32(chunk + indexHighestField) < (left - indexTableField) / indexEntryBytes)
+        return chunk;
       consolePrintf("seqLoad %s table outside data\n", name);
       return nullptr;
     }
@@ -96,20 +95,20 @@ extern "C" KELVORA_API int32_t seqLoad(const MidiSystem *system, uint32_t slot) 
   DataExtent data = slotExtent(system, slot);
   if (data.begin == nullptr) return -1;
 
-  const uint8_t *vers = findChunk(data, 0, "Vers", 12);
+  const uint8_t *vers = findChunk(data, 0, versName, versBytes);
   if (vers == nullptr) return -1;
-  const uint8_t *sequ = findChunk(data, loadU32(vers + 8), "Sequ", 24);
+  const uint8_t *sequ = findChunk(data, loadU32(vers + versSequField), sequName, sequBytes);
   if (sequ == nullptr) return -1;
 
   const uint8_t *song = nullptr;
-  uint32_t songOffset = loadU32(sequ + 16);
+  uint32_t songOffset = loadU32(sequ + sequSongField);
   if (songOffset != noChunk) {
-    song = findChunk(data, songOffset, "Song", 0);
+    song = findChunk(data, songOffset, songName, 0);
   }
 
-  uint32_t midiOffset = loadU32(sequ + 20);
+  uint32_t midiOffset = loadU32(sequ + sequMidiField);
   if (midiOffset == noChunk) return -1;
-  const uint8_t *midi = findChunk(data, midiOffset, "Midi", 0);
+  const uint8_t *midi = findChunk(data, midiOffset, midiName, 0);
   if (midi == nullptr) return -1;
 
   ps.sequChunk = sequ;

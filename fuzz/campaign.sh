@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A long fuzzing campaign for one target, in the background of a session:
+# A long fuzzing campaign for one target, to run in the background:
 #
 #   fuzz/campaign.sh TARGET SECONDS [PROCESSES]     e.g. fuzz/campaign.sh midi 1800 2
 #   fuzz/campaign.sh --total                        executions so far, per target

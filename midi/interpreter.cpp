@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "frame/env.h"
+#include "frame/format.h"
 #include "midi/player.h"
 #include "platform/console.h"
 
@@ -115,13 +116,14 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
 // past the end of the data.
 [[gnu::noinline]] uint32_t compressedStep(const uint8_t *table, const DataExtent &data, uint32_t n,
                                           uint32_t c) {
-  const uint8_t *size = data.at(table, 2, 2);
+  const uint8_t *size = data.at(table, comprSizeFromMode, 2);
   if (size == nullptr) return kTablePastEnd;
-  uint32_t k = (c & 0xF0u) | n;
-  if (2 * k >= loadU16(size)) return 0;
-  const uint8_t *entry = data.at(table, 4 + 2 * k, 2);
+  uint32_t k = comprEntryIndex(c, n);
+  if (!comprEntryValid(k, loadU16(size))) return 0;
+  const uint8_t *entry =
+      data.at(table, comprEntriesFromMode + comprEntryBytes * k, comprEntryBytes);
   if (entry == nullptr) return kTablePastEnd;
-  return entry[0] | (uint32_t{entry[1]} << 8) | (((c & 0x0Fu) * 8 + 7) << 16) | 3u << 24;
+  return entry[0] | (uint32_t{entry[1]} << 8) | (comprVelocity(c) << 16) | 3u << 24;
 }
 
 // The bytes of a channel message: 2 for note off (no velocity), program

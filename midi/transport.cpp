@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/env.h"
+#include "frame/format.h"
 #include "midi/midi.h"
 #include "midi/player.h"
 #include "platform/console.h"
@@ -31,20 +32,22 @@ struct BlockView {
 BlockView viewBlock(const DataExtent &data, const uint8_t *midiChunk, uint32_t index) {
   BlockView v;
   uint32_t offset;
-  if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, midiChunk, 16 + 4 * index, offset)) return v;
-  const uint8_t *block = data.at(midiChunk, offset, 10);
+  if (index > (0xFFFFFFFFu - indexTableField) / indexEntryBytes ||
+      !readU32(data, midiChunk, indexTableField + indexEntryBytes * index, offset))
+    return v;
+  const uint8_t *block = data.at(midiChunk, offset, blockHeaderBytes);
   if (block == nullptr) return v;
-  uint32_t streamOffset = loadU32(block);
-  uint16_t mode = loadU16(block + 6);
-  uint16_t size = loadU16(block + 8);
-  if (mode == 1 && size != 0 && streamOffset >= 12) {
-    if (data.at(block, 10, size) == nullptr) return v;
-    v.comprTable = block + 6;  // sizes and entries are read relative to the mode field
+  uint32_t streamOffset = loadU32(block + blockStreamField);
+  uint16_t mode = loadU16(block + blockModeField);
+  uint16_t size = loadU16(block + blockTableSizeField);
+  if (comprTableCounts(mode, size, streamOffset)) {
+    if (data.at(block, blockTableField, size) == nullptr) return v;
+    v.comprTable = block + blockModeField;  // sizes and entries are read relative to the mode field
   }
   v.stream = data.at(block, streamOffset, 1);
   if (v.stream == nullptr) return v;
   v.header = block;
-  v.division = loadU16(block + 4);
+  v.division = loadU16(block + blockDivisionField);
   return v;
 }
 

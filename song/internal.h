@@ -11,40 +11,14 @@
 #include <cstdint>
 
 #include "frame/bytes.h"
+#include "frame/format.h"
 #include "kelvora/kelvora.h"
 
 namespace kv {
 
 // {==================== the song stream
 //
-// A song is a run of 3-byte commands: commandMark, an operation and its value.
-// A repeat command is followed by its record: repeatRecordMark and the 16-bit
-// offset from songStart to jump to, high byte first.
-
-constexpr uint8_t commandMark = 0xA0;
-constexpr uint8_t repeatRecordMark = 0xA1;
-constexpr uint32_t commandBytes = 3;
-constexpr uint32_t repeatRecordBytes = commandBytes;
-
-enum Operation : uint8_t {
-  playMidi = 0x00,
-  volumeSet = 0x01,
-  volumeAdd = 0x02,
-  volumeSub = 0x03,
-  panSet = 0x04,
-  panAdd = 0x05,
-  panSub = 0x06,
-  fadeLengthSet = 0x07,
-  fade = 0x08,
-  repeat = 0x11,
-  tempoSet = 0x21,
-  tempoAdd = 0x22,
-  tempoSub = 0x23,
-  control = 0x7F,
-};
-
-// The values of the control operation.
-enum Control : uint8_t { haltSilence = 0x00, halt = 0x01, songEnd = 0x7F };
+// Marks, operations and record sizes are the format's (frame/format.h).
 
 // Where songPos stands, from songStart: what the console lines report.
 inline uint32_t songOffset(const PlayerState &ps) {

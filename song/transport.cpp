@@ -10,7 +10,6 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t noSong = 0xFFFFFFFFu;
 constexpr uint32_t songBits = SONG_PLAYING | SONG_MIDI | SONG_END;
 
 }  // namespace
@@ -49,10 +48,11 @@ KELVORA_API int32_t songSelect(const MidiSystem *system, uint32_t slot, uint32_t
   uint32_t highest;  // both read below before any use
   uint32_t offset;
   // No Song chunk (songChunk null) fails here too: nothing is read at null.
-  if (!readU32(data, ps.songChunk, 12, highest) || index > highest) return -1;
-  if (index > (0xFFFFFFFFu - 16) / 4 || !readU32(data, ps.songChunk, 16 + 4 * index, offset))
+  if (!readU32(data, ps.songChunk, indexHighestField, highest) || index > highest) return -1;
+  if (index > (0xFFFFFFFFu - indexTableField) / indexEntryBytes ||
+      !readU32(data, ps.songChunk, indexTableField + indexEntryBytes * index, offset))
     return -1;
-  if (offset == noSong) return -1;
+  if (offset == noChunk) return -1;
   const uint8_t *start = data.at(ps.songChunk, offset, 0);
   if (start == nullptr) {
     consolePrintf("songSelect song %u starts outside data\n", index);

@@ -19,6 +19,9 @@
 //                             the per-message consumer
 //   hostile [calls]           the hostile image, 1 ms interval per seqTick call
 //   portsmf                   the corpus walked by portSMF     per message
+//   ideal                     the corpus through the ideal     per message
+//                             decoder (support/ideal.h), same
+//                             buffer and read-back as client
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include "host/render/render_smf.h"
 #include "support/alloc_count.h"
 #include "support/blocks.h"
+#include "support/ideal.h"
 #include "support/peer_players.h"
 #include "support/pieces.h"
 #include "support/workloads.h"
@@ -208,6 +212,36 @@ int hostile(uint64_t calls) {
   return report(calls, "seqTick call", heapAllocations() - a0);
 }
 
+// The ideal decoder into each client's buffer and the client's read-back;
+// checked afterwards against playEnv alone, which must deliver the same
+// messages.
+int ideal() {
+  QuietConsole quiet;
+  auto players = preparePlayers(chosen(false), false);
+  std::vector<const uint8_t *> streams;
+  for (auto &p : players) {
+    midiSelect(p->client.system(), 0, 0);
+    streams.push_back(p->client.env(0).player.trackStart);
+  }
+  Consumer c;
+  uint64_t a0 = heapAllocations();
+  CALLGRIND_TOGGLE_COLLECT;
+  for (size_t i = 0; i < players.size(); ++i) {
+    idealDecode(streams[i], players[i]->client.buffer());
+    players[i]->client.drainMessages(c);
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  uint64_t allocs = heapAllocations() - a0;
+  Consumer check;
+  for (auto &p : players) {
+    playDirect(*p);
+    p->client.drainMessages(check);
+  }
+  if (check.sum != c.sum || check.count != c.count)
+    return std::fprintf(stderr, "the ideal decoder's music differs from playEnv's\n"), 1;
+  return report(c.count, "message", allocs);
+}
+
 int portsmf() {
   std::vector<Alg_seq *> loaded;
   for (const SmfFile &f : corpus())
@@ -241,10 +275,11 @@ int main(int argc, char **argv) {
   if (w == "fluidsynth") return fluidsynth();
   if (w == "client") return client(arg(2, 0));
   if (w == "hostile") return hostile(arg(2, 1));
+  if (w == "ideal") return ideal();
   if (w == "portsmf") return portsmf();
   std::fprintf(stderr,
                "usage: kelvora_callgrind idle|playing [slots calls] | playenv|callback|seqtick "
                "[dense] | render | hostrender | hostcommand | libsmf | fluidsynth | client "
-               "[interval] | hostile [calls] | portsmf\n");
+               "[interval] | hostile [calls] | portsmf | ideal\n");
   return 2;
 }

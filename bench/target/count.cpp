@@ -15,9 +15,20 @@
 //   calibCheck an empty region closed as quiet is: the markers and the check
 //   tick       every seqTick call of every block played at 1 ms
 //   densest    the corpus tick that wrote the most messages, played again
+//              (a cut behind each file gives its costliest call: "file NAME")
+//   kindFew, kindMany  the first seqTick call of a block whose tick 0 holds
+//              kFewEvents and kManyEvents channel events of one kind, over
+//              the 16 channels; a cut behind each kind ("kind NAME")
+//   setup      the first seqTick call of a synthetic set-up tick of
+//              kSetupEvents events (tempo, then per channel volume, pan,
+//              pitch bend, program and the RPN select and data entry)
+//   hostile    seqTick calls of 16 slots each playing an endless loop one
+//              tick long at a tick period of 1/128 us: the most one call
+//              can be made to cost
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,6 +51,11 @@ KV_MARKER(kvCountEndQuiet)
 KV_MARKER(kvCountEndBusy)
 KV_MARKER(kvCountEndTick)
 KV_MARKER(kvCountEndDensest)
+KV_MARKER(kvCountEndKindFew)
+KV_MARKER(kvCountEndKindMany)
+KV_MARKER(kvCountEndSetup)
+KV_MARKER(kvCountEndHostile)
+KV_MARKER(kvCountCut)
 
 namespace {
 
@@ -211,6 +227,8 @@ void corpusTicks(const std::vector<std::vector<uint8_t>> &corpus,
       ++calls;
       if (n > most) most = n, mostFile = f, mostCall = k;
     }
+    std::printf("file %s\n", names[f].c_str());
+    kvCountCut();
   }
   units("tick", calls);
   units("tickMessages", messages);
@@ -228,10 +246,178 @@ void corpusTicks(const std::vector<std::vector<uint8_t>> &corpus,
               static_cast<unsigned long long>(mostCall + 1));
 }
 
+// Channel events of one kind over the 16 channels in turn, all at tick 0
+// and tied by the zero-delta marker as the builder ties them, then end of
+// track a beat later. bytes(i) gives event i without its marker.
+template <typename Bytes>
+std::vector<uint8_t> tickOf(uint32_t events, Bytes bytes, std::vector<uint8_t> prefix = {}) {
+  std::vector<uint8_t> s = {0x00};
+  s.insert(s.end(), prefix.begin(), prefix.end());
+  for (uint32_t i = 0; i < events; ++i) {
+    std::vector<uint8_t> e = bytes(i);
+    if (i + 1 < events) e.back() |= 0x80;  // the next event follows at once
+    s.insert(s.end(), e.begin(), e.end());
+    if (i + 1 == events) s.push_back(0x60);
+  }
+  s.insert(s.end(), {0xFF, 0x2F, 0x00});
+  return imageOf(s);
+}
+
+struct Kind {
+  const char *name;
+  std::vector<uint8_t> (*event)(uint32_t i);
+};
+
+std::vector<uint8_t> ev(uint32_t status, uint32_t i, std::initializer_list<uint8_t> data) {
+  std::vector<uint8_t> e = {static_cast<uint8_t>(status | (i & 15))};
+  e.insert(e.end(), data);
+  return e;
+}
+uint8_t key(uint32_t i) { return static_cast<uint8_t>(36 + i % 48); }
+
+const Kind kKinds[] = {
+    {"note on",
+     [](uint32_t i) {
+       return ev(0x90, i, {key(i), 100});
+     }},
+    {"note off", [](uint32_t i) { return ev(0x80, i, {key(i)}); }},
+    {"key pressure",
+     [](uint32_t i) {
+       return ev(0xA0, i, {key(i), 64});
+     }},
+    {"controller 7 (volume)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {7, 100});
+     }},
+    {"controller 10 (pan)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {10, 64});
+     }},
+    {"controller 1 (modulation)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {1, 20});
+     }},
+    {"controller 101/100 (RPN select)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {static_cast<uint8_t>(i & 16 ? 100 : 101), 0});
+     }},
+    {"controller 6 (data entry)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {6, 2});
+     }},
+    {"controller 91 (reverb)",
+     [](uint32_t i) {
+       return ev(0xB0, i, {91, 40});
+     }},
+    {"program", [](uint32_t i) { return ev(0xC0, i, {static_cast<uint8_t>(i % 128)}); }},
+    {"channel pressure", [](uint32_t i) { return ev(0xD0, i, {50}); }},
+    {"pitch bend",
+     [](uint32_t i) {
+       return ev(0xE0, i, {0x00, 0x40});
+     }},
+};
+constexpr uint32_t kFewEvents = 32, kManyEvents = 160;
+
+// The first seqTick call of a block: the call that plays its tick 0.
+template <void (*End)()>
+void firstCall(const std::vector<uint8_t> &image) {
+  Client c(image, 1, bufferFor(image));
+  c.start(0);
+  c.drain();
+  kvCountBegin();
+  seqTick(&c.system);
+  End();
+}
+
+void kinds() {
+  for (const Kind &k : kKinds) {
+    firstCall<kvCountEndKindFew>(tickOf(kFewEvents, k.event));
+    firstCall<kvCountEndKindMany>(tickOf(kManyEvents, k.event));
+    std::printf("kind %s\n", k.name);
+    kvCountCut();
+  }
+  units("kindEvents", kManyEvents - kFewEvents);
+}
+
+// A set-up bar's first tick as sequencers write it: three tempo events, then
+// for each channel volume, pan, pitch bend, program and the RPN triple
+// (101, 100, 6) four times over, and volume, pan and program once more.
+constexpr uint32_t kRounds = 4, kPerChannel = 7;
+constexpr uint32_t kSetupEvents = 3 + 16 * kPerChannel * kRounds + 16 * 3;
+std::vector<uint8_t> setupImage() {
+  std::vector<uint8_t> tempo;
+  for (uint8_t t : {0x07, 0x0A, 0x09})
+    tempo.insert(tempo.end(), {0xFF, 0x51, 0x03, t, 0xA1, 0x20, 0x00});
+  auto event = [](uint32_t i) {
+    uint32_t ch = i / kPerChannel % 16;
+    if (i >= 16 * kPerChannel * kRounds) {  // the last round: volume, pan, program
+      uint32_t j = i - 16 * kPerChannel * kRounds;
+      ch = j / 3;
+      if (j % 3 == 2) return ev(0xC0, ch, {static_cast<uint8_t>(ch)});
+      return ev(0xB0, ch, {static_cast<uint8_t>(j % 3 == 0 ? 7 : 10), 90});
+    }
+    switch (i % kPerChannel) {
+      case 0:
+        return ev(0xB0, ch, {7, 100});
+      case 1:
+        return ev(0xB0, ch, {10, 64});
+      case 2:
+        return ev(0xE0, ch, {0x00, 0x40});
+      case 3:
+        return ev(0xC0, ch, {static_cast<uint8_t>(ch * 3)});
+      case 4:
+        return ev(0xB0, ch, {101, 0});
+      case 5:
+        return ev(0xB0, ch, {100, 0});
+      default:
+        return ev(0xB0, ch, {6, 2});
+    }
+  };
+  return tickOf(kSetupEvents - 3, event, tempo);
+}
+
+void setup() {
+  firstCall<kvCountEndSetup>(setupImage());
+  units("setup", kSetupEvents);
+}
+
+// An endless loop one tick long at 1 us a quarter note, division 128: the
+// data asks for 128,000 events a millisecond.
+std::vector<uint8_t> hostileImage() {
+  kelvora::host::BlockSpec block;
+  block.division = 128;
+  block.events = {0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,        // tempo: 1 us per quarter
+                  0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x00,  // loop start, id 0
+                  0x00, 0x90, 0x3C, 0x64,                          // a note
+                  0x01, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x00,  // one tick later:
+                  0x00, 0xB0, 0x26, 0x00,                          // endless loop end
+                  0x00, 0xFF, 0x2F, 0x00};
+  kelvora::host::ImageOptions options;
+  options.songChunk = false;
+  return kelvora::host::writeSequenceData({block}, {}, options).bytes;
+}
+
+constexpr size_t kHostileSlots = 16;
+void hostile() {
+  Client c(hostileImage(), kHostileSlots, 4096);
+  for (uint32_t s = 0; s < kHostileSlots; ++s) c.start(s);
+  c.drain();
+  uint64_t messages = 0;
+  constexpr int calls = 20;
+  for (int k = 0; k < calls; ++k) {
+    kvCountBegin();
+    seqTick(&c.system);
+    kvCountEndHostile();
+    messages += c.drain();
+  }
+  units("hostile", calls);
+  units("hostileMessages", messages);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // --only playenv|ticks|corpus runs that part alone (with the calibration),
+  // --only playenv|ticks|corpus|kinds|setup|hostile runs that part alone (with the calibration),
   // for a profile of where its instructions go.
   std::string only;
   int first = 1;
@@ -240,7 +426,9 @@ int main(int argc, char **argv) {
     first = 3;
   }
   if (argc <= first) {
-    std::fprintf(stderr, "usage: kelvora_count [--only playenv|ticks|corpus] CORPUS.kv...\n");
+    std::fprintf(
+        stderr,
+        "usage: kelvora_count [--only playenv|ticks|corpus|kinds|setup|hostile] CORPUS.kv...\n");
     return 2;
   }
   kelvoraSetConsoleSink(quiet, nullptr);
@@ -258,5 +446,8 @@ int main(int argc, char **argv) {
   if (only.empty() || only == "playenv") playenv(corpus);
   if (only.empty() || only == "ticks") ticks(idleImage(), endlessImage());
   if (only.empty() || only == "corpus") corpusTicks(corpus, names);
+  if (only.empty() || only == "kinds") kinds();
+  if (only.empty() || only == "setup") setup();
+  if (only.empty() || only == "hostile") hostile();
   return 0;
 }

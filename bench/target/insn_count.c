@@ -6,6 +6,11 @@
  *
  *   qemu-mipsel -plugin insn_count.so,begin=ADDR,end_NAME=ADDR,... PROGRAM
  *
+ * With cut=ADDR, a call of that marker (outside any region) prints, for every
+ * end marker that closed regions since the last cut, "cut NAME N SUM MIN MAX"
+ * over those regions alone: figures per file or per workload, in the order
+ * the program made them.
+ *
  * With profile=1 it also counts, per translated block, the instructions run
  * inside regions, and prints "block ADDR N" lines for a profile by function.
  *
@@ -49,11 +54,13 @@ struct End {
   char name[32];
   uint64_t addr;
   uint64_t regions, sum, min, max;
+  uint64_t cutRegions, cutSum, cutMin, cutMax; /* since the last cut */
 };
 
 static struct End ends[maxEnds];
 static int endCount;
 static uint64_t beginAddr;
+static uint64_t cutAddr;
 static uint64_t total;    /* instructions of every block run outside the markers */
 static uint64_t openedAt; /* total when the open region began */
 static int open;
@@ -90,6 +97,24 @@ static void endRegion(unsigned int vcpu, void *udata) {
   if (n > e->max) e->max = n;
   e->sum += n;
   ++e->regions;
+  if (e->cutRegions == 0 || n < e->cutMin) e->cutMin = n;
+  if (n > e->cutMax) e->cutMax = n;
+  e->cutSum += n;
+  ++e->cutRegions;
+}
+
+static void cut(unsigned int vcpu, void *udata) {
+  (void)vcpu;
+  (void)udata;
+  char line[256];
+  for (int i = 0; i < endCount; ++i) {
+    struct End *e = &ends[i];
+    if (e->cutRegions == 0) continue;
+    snprintf(line, sizeof line, "cut %.31s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+             e->name, e->cutRegions, e->cutSum, e->cutMin, e->cutMax);
+    qemu_plugin_outs(line);
+    e->cutRegions = e->cutSum = e->cutMin = e->cutMax = 0;
+  }
 }
 
 static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
@@ -97,6 +122,10 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
   uint64_t at = qemu_plugin_tb_vaddr(tb);
   if (at == beginAddr) {
     qemu_plugin_register_vcpu_tb_exec_cb(tb, beginRegion, QEMU_PLUGIN_CB_NO_REGS, NULL);
+    return;
+  }
+  if (cutAddr != 0 && at == cutAddr) {
+    qemu_plugin_register_vcpu_tb_exec_cb(tb, cut, QEMU_PLUGIN_CB_NO_REGS, NULL);
     return;
   }
   for (int i = 0; i < endCount; ++i)
@@ -141,6 +170,8 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
     uint64_t addr = strtoull(eq + 1, NULL, 0);
     if (strncmp(argv[i], "profile=", 8) == 0) {
       profiling = addr != 0;
+    } else if (strncmp(argv[i], "cut=", 4) == 0) {
+      cutAddr = addr;
     } else if (strncmp(argv[i], "begin=", 6) == 0) {
       beginAddr = addr;
     } else if (strncmp(argv[i], "end_", 4) == 0 && endCount < maxEnds) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "frame/format.h"
 #include "host/formats/disasm.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"
@@ -158,7 +159,7 @@ class Encoder {
         uint8_t k = found->second;
         uint8_t c = static_cast<uint8_t>((k & 0xF0) | quantise(it.data[1]));
         // A compressed byte below 0x80 never carries the marker: a zero delta is stored.
-        emit(static_cast<uint8_t>(0xA0 | (k & 0x0F)), &c, 1, delta, false);
+        emit(static_cast<uint8_t>(kv::comprStatus | (k & 0x0F)), &c, 1, delta, false);
         return;
       }
     }

@@ -23,8 +23,7 @@ Playable readPlayable(const std::string &path) {
   if (!isMidiFile(path)) {
     p.image = readFile(path);
     // Audio is no music to play: say what it is rather than what it lacks.
-    if (sniffFileKind(p.image) == FileKind::Wav)
-      throw std::runtime_error(notSequenceData(path, FileKind::Wav));
+    if (sniffFileKind(p.image) == FileKind::Wav) refuseOtherKind(path, FileKind::Wav);
     return p;
   }
   BuildResult built = buildSequenceFiles({path}, "", BuildOptions{});

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "frame/format.h"
+
 namespace kelvora::host {
 
 namespace {
@@ -247,13 +249,13 @@ std::string readEvent(StreamReader &r, uint8_t &running, const BlockInfo &block,
   e.length = 3;
   if (kind == 0x80 || kind == 0xC0 || kind == 0xD0) {
     e.length = 2;
-  } else if (kind == 0xA0 && !table.empty()) {
+  } else if (kind == kv::comprStatus && !table.empty()) {
     e.compressed = true;
-    e.tableIndex = static_cast<uint8_t>((data1 & 0xF0) | (status & 0x0F));
+    e.tableIndex = static_cast<uint8_t>(kv::comprEntryIndex(data1, status & 0x0Fu));
     if (e.tableIndex < table.size()) {
       e.status = table[e.tableIndex].first;
       data1 = table[e.tableIndex].second;
-      e.data2 = static_cast<uint8_t>((e.rawData1 & 0x0F) * 8 + 7);
+      e.data2 = static_cast<uint8_t>(kv::comprVelocity(e.rawData1));
     } else {
       e.length = 0;
     }
@@ -385,21 +387,21 @@ DecodedSong decodeSong(const std::vector<uint8_t> &image, uint32_t songStart) {
       SongCommand c;
       c.offset = r.pos() - songStart;
       uint8_t marker = r.byte();
-      if (marker != 0xA0) {
+      if (marker != kv::commandMark) {
         c.error = format("unknown status %02x", marker);
         s.commands.push_back(c);
         break;
       }
       c.op = r.byte();
       c.value = r.byte();
-      bool known = c.op <= 0x08 || c.op == 0x11 || (c.op >= 0x21 && c.op <= 0x23) || c.op == 0x7F;
-      if (!known)
+      if (!kv::knownOperation(c.op))
         c.error = format("unknown operation %02x", c.op);
-      else if (c.op == 0x7F && c.value != 0 && c.value != 1 && c.value != 0x7F)
+      else if (kv::findSongOp(c.op, c.value) == nullptr)
         c.error = format("unknown control %02x", c.value);
-      else if (c.op == 0x11) {
+      else if (c.op == kv::repeat) {
         uint8_t rec = r.byte();
-        if (rec != 0xA1) c.error = format("repeat record expected, found %02x", rec);
+        if (rec != kv::repeatRecordMark)
+          c.error = format("repeat record expected, found %02x", rec);
         c.hasTarget = c.error.empty();
         if (c.hasTarget) {
           uint8_t hi = r.byte();
@@ -408,7 +410,7 @@ DecodedSong decodeSong(const std::vector<uint8_t> &image, uint32_t songStart) {
       }
       s.commands.push_back(c);
       if (!c.error.empty()) break;
-      if (c.op == 0x7F && c.value == 0x7F) {
+      if (c.op == kv::control && c.value == kv::songEnd) {
         s.ended = true;
         break;
       }
@@ -454,36 +456,21 @@ std::string describeEvent(const StreamEvent &e) {
 
 std::string describeCommand(const SongCommand &c) {
   if (!c.error.empty()) return "error: " + c.error;
-  switch (c.op) {
-    case 0x00:
-      return format("play %u", c.value);
-    case 0x01:
-      return format("volume %u", c.value);
-    case 0x02:
-      return format("volume +%u", c.value);
-    case 0x03:
-      return format("volume -%u", c.value);
-    case 0x04:
-      return format("pan %u", c.value);
-    case 0x05:
-      return format("pan +%u", c.value);
-    case 0x06:
-      return format("pan -%u", c.value);
-    case 0x07:
-      return format("fade-length %u", c.value);
-    case 0x08:
-      return format("fade %u", c.value);
-    case 0x11:
-      return format("repeat %u to %04x", c.value, c.target);
-    case 0x21:
-      return format("tempo %u", c.value);
-    case 0x22:
-      return format("tempo +%u", c.value);
-    case 0x23:
-      return format("tempo -%u", c.value);
-    default:
-      return c.value == 0x00 ? "silence" : c.value == 0x01 ? "halt" : "end";
+  const kv::SongOp *op = kv::findSongOp(c.op, c.value);
+  if (op == nullptr) return format("error: unknown operation %02x", c.op);
+  switch (op->form) {
+    case kv::ValueForm::plain:
+      return format("%s %u", op->word, c.value);
+    case kv::ValueForm::add:
+      return format("%s +%u", op->word, c.value);
+    case kv::ValueForm::subtract:
+      return format("%s -%u", op->word, c.value);
+    case kv::ValueForm::repeat:
+      return format("%s %u to %04x", op->word, c.value, c.target);
+    case kv::ValueForm::fixed:
+      break;
   }
+  return op->word;
 }
 
 void disasmBlock(const std::vector<uint8_t> &image, const BlockInfo &block,

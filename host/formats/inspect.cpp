@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "frame/format.h"
 #include "host/io/console_capture.h"
 #include "kelvora/kelvora.h"
 
@@ -30,13 +31,15 @@ BlockInfo readBlock(const std::vector<uint8_t> &image, uint64_t midi, uint64_t i
   BlockInfo b;
   b.index = static_cast<uint32_t>(i);
   uint32_t rel = 0;
-  tableEnds = !read32(image, midi + 16 + 4 * i, rel);
+  tableEnds = !read32(image, midi + kv::indexTableField + kv::indexEntryBytes * i, rel);
   if (tableEnds) return b;
   uint64_t block = midi + rel;
   uint32_t stream = 0;
   uint16_t size = 0;
-  if (!read32(image, block, stream) || !read16(image, block + 4, b.division) ||
-      !read16(image, block + 6, b.comprMode) || !read16(image, block + 8, size)) {
+  if (!read32(image, block + kv::blockStreamField, stream) ||
+      !read16(image, block + kv::blockDivisionField, b.division) ||
+      !read16(image, block + kv::blockModeField, b.comprMode) ||
+      !read16(image, block + kv::blockTableSizeField, size)) {
     b.error = "block header outside the data";
     return b;
   }
@@ -45,17 +48,19 @@ BlockInfo readBlock(const std::vector<uint8_t> &image, uint64_t midi, uint64_t i
     b.error = "event stream outside the data";
   else
     b.streamOffset = static_cast<uint32_t>(block + stream);
-  if (b.comprMode == 1 && size != 0 && stream >= 12) {
-    for (uint32_t k = 0;
-         2 * k < size && block + 10 + 2 * k + 1 < image.size() && 10 + 2 * k + 1 < stream; ++k)
-      b.comprTable.emplace_back(image[block + 10 + 2 * k], image[block + 11 + 2 * k]);
+  if (kv::comprTableCounts(b.comprMode, size, stream)) {
+    for (uint32_t k = 0; kv::comprEntryValid(k, size); ++k) {
+      uint64_t entry = kv::blockTableField + kv::comprEntryBytes * k;
+      if (block + entry + 1 >= image.size() || entry + 1 >= stream) break;
+      b.comprTable.emplace_back(image[block + entry], image[block + entry + 1]);
+    }
   }
   return b;
 }
 
 void readBlocks(const std::vector<uint8_t> &image, uint64_t midi, SequenceInfo &info) {
   uint32_t highest = 0;
-  read32(image, midi + 12, highest);
+  read32(image, midi + kv::indexHighestField, highest);
   for (uint64_t i = 0; i <= highest; ++i) {
     bool tableEnds = false;
     BlockInfo b = readBlock(image, midi, i, tableEnds);
@@ -67,13 +72,13 @@ void readBlocks(const std::vector<uint8_t> &image, uint64_t midi, SequenceInfo &
 
 void readSongs(const std::vector<uint8_t> &image, uint64_t song, SequenceInfo &info) {
   uint32_t highest = 0;
-  read32(image, song + 12, highest);
+  read32(image, song + kv::indexHighestField, highest);
   for (uint64_t i = 0; i <= highest && i < 65536; ++i) {
     SongInfo s;
     s.index = static_cast<uint32_t>(i);
     uint32_t rel = 0;
-    if (!read32(image, song + 16 + 4 * i, rel)) break;
-    s.present = rel != 0xFFFFFFFFu;
+    if (!read32(image, song + kv::indexTableField + kv::indexEntryBytes * i, rel)) break;
+    s.present = rel != kv::noChunk;
     // A start outside the image (which songSelect refuses) is shown at the
     // image's end, where decoding finds no command; cut to 32 bits it
     // would wrap round to some unrelated place inside.
@@ -119,15 +124,14 @@ SequenceFile checkSequenceFile(const std::string &path, std::vector<uint8_t> ima
   f.image = std::move(image);
   f.info = inspectSequenceData(f.image);
   if (f.info.loaded) return f;
-  std::string other = notSequenceData(path, sniffFileKind(f.image));
-  if (!other.empty()) throw std::runtime_error(other);
+  refuseOtherKind(path, sniffFileKind(f.image));
   std::string why = "no chunk header";
   if (!f.info.trace.empty()) {
     why = f.info.trace.back();
     while (!why.empty() && why.back() == '\n') why.pop_back();
     why = escapeBytes(why);
   }
-  throw std::runtime_error(inputName(path) + ": not sequence data (" + why + ")");
+  throw FileError(inputName(path), "not sequence data (" + why + ")");
 }
 
 }  // namespace kelvora::host

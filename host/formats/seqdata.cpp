@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "frame/format.h"
+
 namespace kelvora::host {
 
 namespace {
@@ -22,7 +24,7 @@ void set32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
 // Tag and name words are read little-endian and spell their text from the
 // most significant byte down, so the file holds each text reversed.
 void putHeader(std::vector<uint8_t> &out, const char *name) {
-  for (const char *text : {"HUVO", name})
+  for (const char *text : {kv::chunkTag, name})
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(text[i]));
 }
 
@@ -69,10 +71,10 @@ void writeSongChunk(DataImage &image, size_t songField, const std::vector<SongSp
   std::vector<uint8_t> &out = image.bytes;
   size_t chunk = out.size();
   image.songOffset = offset32(chunk);
-  size_t table = beginIndexedChunk(out, songField, "Song", songs.size(), 0xFFFFFFFFu);
+  size_t table = beginIndexedChunk(out, songField, kv::songName, songs.size(), kv::noChunk);
   for (size_t i = 0; i < songs.size(); ++i) {
     if (!songs[i].present) continue;
-    set32(out, table + 4 * i, offset32(out.size() - chunk));
+    set32(out, table + kv::indexEntryBytes * i, offset32(out.size() - chunk));
     image.songStarts.push_back(offset32(out.size()));
     out.insert(out.end(), songs[i].commands.begin(), songs[i].commands.end());
   }
@@ -84,12 +86,12 @@ void writeSongChunk(DataImage &image, size_t songField, const std::vector<SongSp
 void writeBlock(DataImage &image, const BlockSpec &b) {
   std::vector<uint8_t> &out = image.bytes;
   size_t block = out.size();
-  uint16_t tableBytes = static_cast<uint16_t>(2 * b.table.size());
-  uint32_t natural = 10 + tableBytes;
+  auto tableBytes = static_cast<uint16_t>(kv::comprEntryBytes * b.table.size());
+  uint32_t natural = kv::blockHeaderBytes + tableBytes;
   uint32_t stream = b.streamOffset.value_or(natural);
   put32(out, stream);
   put16(out, b.division);
-  put16(out, b.mode.value_or(b.table.empty() ? 0 : 1));
+  put16(out, b.mode.value_or(b.table.empty() ? 0 : kv::comprModeTable));
   put16(out, b.tableSize.value_or(tableBytes));
   for (auto [status, data1] : b.table) {
     out.push_back(status);
@@ -106,11 +108,11 @@ void writeMidiChunk(DataImage &image, size_t midiField, const std::vector<BlockS
   std::vector<uint8_t> &out = image.bytes;
   size_t chunk = out.size();
   image.midiOffset = offset32(chunk);
-  size_t table = beginIndexedChunk(out, midiField, "Midi", blocks.size(), 0);
+  size_t table = beginIndexedChunk(out, midiField, kv::midiName, blocks.size(), 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
     align4(out);
     image.blockOffsets.push_back(offset32(out.size()));
-    set32(out, table + 4 * i, offset32(out.size() - chunk));
+    set32(out, table + kv::indexEntryBytes * i, offset32(out.size() - chunk));
     writeBlock(image, blocks[i]);
   }
   align4(out);
@@ -124,19 +126,17 @@ DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
   DataImage image;
   std::vector<uint8_t> &out = image.bytes;
 
-  putHeader(out, "Vers");
+  putHeader(out, kv::versName);
   put32(out, 0);  // Sequ offset, set below
   align4(out);
   image.sequOffset = offset32(out.size());
-  set32(out, 8, image.sequOffset);
+  set32(out, kv::versSequField, image.sequOffset);
 
-  putHeader(out, "Sequ");
-  put32(out, 0);
-  put32(out, 0);
-  size_t songField = out.size();
-  put32(out, 0xFFFFFFFFu);
-  size_t midiField = out.size();
-  put32(out, 0);
+  putHeader(out, kv::sequName);
+  out.resize(image.sequOffset + kv::sequBytes, 0);
+  size_t songField = image.sequOffset + kv::sequSongField;
+  set32(out, songField, kv::noChunk);
+  size_t midiField = image.sequOffset + kv::sequMidiField;
 
   if (options.songChunk) writeSongChunk(image, songField, songs);
   writeMidiChunk(image, midiField, blocks);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/format.h"
+
 namespace kelvora::host {
 
 struct BlockSpec {
@@ -36,7 +38,7 @@ struct ImageOptions {
 struct DataImage {
   std::vector<uint8_t> bytes;
   uint32_t sequOffset = 0;
-  uint32_t songOffset = 0xFFFFFFFFu;
+  uint32_t songOffset = kv::noChunk;
   uint32_t midiOffset = 0;
   std::vector<uint32_t> blockOffsets;  // from the image start
   std::vector<uint32_t>

@@ -4,14 +4,13 @@
 #include <map>
 #include <optional>
 
+#include "frame/format.h"
 #include "host/io/files.h"
 
 namespace kelvora::host {
 
 namespace {
 
-constexpr uint8_t kCommand = 0xA0;
-constexpr uint8_t kRepeatRecord = 0xA1;
 constexpr uint32_t kMaxSongIndex = 255;
 // The player keeps this many counted repeats in progress at once (its repeat
 // table); one nested deeper stops the song when it is first reached.
@@ -174,13 +173,17 @@ class Assembler {
   void emit(uint8_t op, uint8_t value) {
     for (const std::string &l : pendingLabels_) song_->labels[l].marksCommand = true;
     pendingLabels_.clear();
-    song_->bytes.insert(song_->bytes.end(), {kCommand, op, value});
-    song_->lastIsEnd = op == 0x7F && value == 0x7F;
+    song_->bytes.insert(song_->bytes.end(), {kv::commandMark, op, value});
+    song_->lastIsEnd = op == kv::control && value == kv::songEnd;
   }
 
-  // volume / pan / tempo: N sets, +N adds, -N subtracts.
-  void relative(const std::vector<Word> &words, size_t w, uint8_t setOp, uint32_t lo, uint32_t hi,
-                const std::string &what) {
+  // volume / pan / tempo: N sets, +N adds, -N subtracts. The add and
+  // subtract operations follow the set operation.
+  static_assert(kv::volumeAdd == kv::volumeSet + 1 && kv::volumeSub == kv::volumeSet + 2);
+  static_assert(kv::panAdd == kv::panSet + 1 && kv::panSub == kv::panSet + 2);
+  static_assert(kv::tempoAdd == kv::tempoSet + 1 && kv::tempoSub == kv::tempoSet + 2);
+  void relative(const std::vector<Word> &words, size_t w, kv::Operation setOp, uint32_t lo,
+                uint32_t hi, const std::string &what) {
     const Word &arg =
         need(words, w, what + " " + std::to_string(lo) + "-" + std::to_string(hi) + " or +N/-N");
     if (arg.text[0] == '+' || arg.text[0] == '-') {
@@ -217,30 +220,30 @@ class Assembler {
         uint8_t block = number(need(words, w, "a block number 0-255"), 0, 255, "a block number");
         plays_.push_back({song_->index, line_, words[w].column, block, tempoLine_});
         ++w;
-        emit(0x00, block);
+        emit(kv::playMidi, block);
       } else if (c == "volume") {
-        relative(words, w++, 0x01, 0, 128, "a volume");
+        relative(words, w++, kv::volumeSet, 0, 128, "a volume");
       } else if (c == "pan") {
-        relative(words, w++, 0x04, 0, 127, "a pan");
+        relative(words, w++, kv::panSet, 0, 127, "a pan");
       } else if (c == "tempo") {
         tempoLine_ = line_;
-        relative(words, w++, 0x21, 10, 255, "a tempo in beats per minute");
+        relative(words, w++, kv::tempoSet, 10, 255, "a tempo in beats per minute");
       } else if (c == "fade-length") {
-        emit(0x07, number(need(words, w, "a fade length in tenths of a second 0-255"), 0, 255,
-                          "a fade length in tenths of a second"));
+        emit(kv::fadeLengthSet, number(need(words, w, "a fade length in tenths of a second 0-255"),
+                                       0, 255, "a fade length in tenths of a second"));
         ++w;
       } else if (c == "fade") {
-        emit(0x08, number(need(words, w, "a target volume 0-255"), 0, 255, "a target volume"));
+        emit(kv::fade, number(need(words, w, "a target volume 0-255"), 0, 255, "a target volume"));
         ++w;
       } else if (c == "repeat") {
         repeat(words, w);
         w += 3;
       } else if (c == "halt") {
-        emit(0x7F, 0x01);
+        emit(kv::control, kv::halt);
       } else if (c == "silence") {
-        emit(0x7F, 0x00);
+        emit(kv::control, kv::haltSilence);
       } else if (c == "end") {
-        emit(0x7F, 0x7F);
+        emit(kv::control, kv::songEnd);
       } else {
         fail(cmd,
              "expected a command (song, play, volume, pan, tempo, fade-length, fade, repeat, halt, "
@@ -260,10 +263,10 @@ class Assembler {
     const Word &label = need(words, w + 2, "a label");
     if (!isIdentifier(label.text))
       fail(label, "expected a label name, found " + excerpt(label.text));
-    emit(0x11, n);
-    song_->fixups.push_back(
-        {song_->bytes.size() + 1, label.text, line_, label.column, n, words[w - 1].column});
-    song_->bytes.insert(song_->bytes.end(), {kRepeatRecord, 0, 0});
+    emit(kv::repeat, n);
+    song_->fixups.push_back({song_->bytes.size() + kv::repeatTargetField, label.text, line_,
+                             label.column, n, words[w - 1].column});
+    song_->bytes.insert(song_->bytes.end(), {kv::repeatRecordMark, 0, 0});
     song_->lastIsEnd = false;
   }
 
@@ -297,6 +300,10 @@ class Assembler {
   // again, so a repeat whose command lies inside the stretches of others
   // needs one entry for each of them too. Endless repeats take none, and a
   // repeat that jumps forward is never arrived at again.
+  static uint32_t commandOf(const Fixup &f) {
+    return static_cast<uint32_t>(f.at - kv::commandBytes - kv::repeatTargetField);
+  }
+
   void checkRepeatDepth() const {
     struct Stretch {
       uint32_t from, to;  // target, and the repeat command's offset
@@ -304,11 +311,11 @@ class Assembler {
     std::vector<Stretch> counted;
     for (const Fixup &f : song_->fixups) {
       uint32_t target = song_->labels.at(f.label).offset;
-      uint32_t command = static_cast<uint32_t>(f.at - 4);
+      uint32_t command = commandOf(f);
       if (f.count != 0 && target <= command) counted.push_back({target, command});
     }
     for (const Fixup &f : song_->fixups) {
-      uint32_t command = static_cast<uint32_t>(f.at - 4);
+      uint32_t command = commandOf(f);
       if (f.count == 0 || song_->labels.at(f.label).offset > command) continue;
       size_t depth = 1;
       for (const Stretch &s : counted)

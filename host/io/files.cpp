@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "frame/format.h"
+
 namespace kelvora::host {
 
 namespace {
 
 [[noreturn]] void fail(const std::string &path, const std::string &why) {
-  throw std::runtime_error(inputName(path) + ": " + why);
+  throw FileError(inputName(path), why);
 }
 
 std::string limitText(size_t limit) {
@@ -74,7 +76,8 @@ FileKind sniffFileKind(std::span<const uint8_t> b) {
     return b.size() >= at + 4 && std::memcmp(b.data() + at, t, 4) == 0;
   };
   // Chunk tags of sequence data are stored reversed: "HUVO" reads "OVUH".
-  if (tag(0, "OVUH")) return FileKind::SequenceData;
+  const char stored[4] = {kv::chunkTag[3], kv::chunkTag[2], kv::chunkTag[1], kv::chunkTag[0]};
+  if (b.size() >= 4 && std::memcmp(b.data(), stored, 4) == 0) return FileKind::SequenceData;
   if (tag(0, "MThd")) return FileKind::StandardMidi;
   if (tag(0, "RIFF") && tag(8, "RMID")) return FileKind::RiffMidi;
   if ((tag(0, "RIFF") || tag(0, "RF64")) && tag(8, "WAVE")) return FileKind::Wav;
@@ -102,6 +105,11 @@ std::string notSequenceData(const std::string &path, FileKind kind) {
       break;
   }
   return {};
+}
+
+void refuseOtherKind(const std::string &path, FileKind kind) {
+  std::string line = notSequenceData(path, kind);
+  if (!line.empty()) throw FileError(inputName(path), line.substr(inputName(path).size() + 2));
 }
 
 }  // namespace kelvora::host

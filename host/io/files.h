@@ -43,5 +43,7 @@ FileKind sniffFileKind(std::span<const uint8_t> bytes);
 // Empty for FileKind::SequenceData and FileKind::Unknown, where the loader's
 // own reason says more.
 std::string notSequenceData(const std::string &path, FileKind kind);
+// Throws that line as a FileError when there is one.
+void refuseOtherKind(const std::string &path, FileKind kind);
 
 }  // namespace kelvora::host

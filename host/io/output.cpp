@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -32,11 +30,7 @@ struct PathSlot {
 };
 PathSlot tempSlots[kSlots];
 PathSlot dirSlots[8];
-struct ChildSlot {
-  volatile pid_t pid = 0;
-  volatile pid_t owner = 0;
-};
-ChildSlot childSlots[256];
+void (*volatile signalHook)(int) = nullptr;
 
 void blockSignals(sigset_t &old) {
   sigset_t set;
@@ -69,10 +63,7 @@ void unregisterPath(PathSlot (&slots)[N], const std::string &path) {
 void onSignal(int sig) {
   int saved = errno;
   pid_t self = getpid();
-  for (auto &c : childSlots)
-    if (c.pid > 0 && c.owner == self) kill(c.pid, sig);
-  for (auto &c : childSlots)
-    if (c.pid > 0 && c.owner == self) waitpid(c.pid, nullptr, 0);
+  if (signalHook != nullptr) signalHook(sig);
   for (auto &s : tempSlots)
     if (s.used && s.owner == self) unlink(s.path);
   for (auto &s : dirSlots)
@@ -84,7 +75,7 @@ void onSignal(int sig) {
 std::string reason(int error) { return std::strerror(error); }
 
 [[noreturn]] void throwError(const std::string &path, const std::string &what, int error) {
-  throw OutputError(path + ": " + what + (error != 0 ? ": " + reason(error) : std::string()));
+  throw OutputError(path, what + (error != 0 ? ": " + reason(error) : std::string()));
 }
 
 std::string dirName(const std::string &path) {
@@ -132,8 +123,8 @@ std::string followLinks(const std::string &given, int &fd) {
     struct stat dir;
     if (stat(dirName(p).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
         (dir.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid() && st.st_uid != dir.st_uid)
-      throw OutputError(given +
-                        ": not followed: a symbolic link in a sticky world-writable directory "
+      throw OutputError(given,
+                        "not followed: a symbolic link in a sticky world-writable directory "
                         "that belongs to neither this user nor the directory's owner");
     char target[PATH_MAX];
     ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
@@ -178,34 +169,9 @@ void installOutputSignalHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-pid_t forkChildProcess() {
+void setSignalHook(void (*hook)(int)) {
   installOutputSignalHandlers();
-  sigset_t old;
-  blockSignals(old);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  const int error = errno;
-  if (pid == 0) {
-    // A parent killed outright runs no handler to stop its workers; the
-    // kernel does it instead. The parent may have gone before the call.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(143);
-  }
-  if (pid > 0) {
-    for (auto &c : childSlots)
-      if (c.pid <= 0 || c.owner != getpid()) {
-        c.owner = getpid();
-        c.pid = pid;
-        break;
-      }
-  }
-  restoreSignals(old);  // in the worker too: a signal sent to it meanwhile is handled now
-  errno = error;
-  return pid;
-}
-
-void unregisterChildProcess(pid_t pid) {
-  for (auto &c : childSlots)
-    if (c.pid == pid && c.owner == getpid()) c.pid = 0;
+  signalHook = hook;
 }
 
 namespace {
@@ -222,7 +188,7 @@ bool statInput(const std::string &in, struct stat &st) {
 }
 
 [[noreturn]] void sameFile(const std::string &output, const std::string &input) {
-  throw OutputError(output + ": output is the same file as input " + input);
+  throw OutputError(output, "output is the same file as input " + input);
 }
 
 }  // namespace
@@ -260,12 +226,12 @@ void checkOutputDirectory(const std::string &dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw OutputError(dir + ": with several inputs -o names a directory, and this is not one");
+    throw OutputError(dir, "with several inputs -o names a directory, and this is not one");
   }
   if (errno != ENOENT) throwError(dir, "cannot use as the output directory", errno);
   if (dir.empty() || dir.back() != '/')
-    throw OutputError(dir +
-                      ": with several inputs -o names a directory: an existing one, or a new "
+    throw OutputError(dir,
+                      "with several inputs -o names a directory: an existing one, or a new "
                       "name ending in /");
 }
 
@@ -332,7 +298,7 @@ bool copyAll(int in, int out, int &error) {
 Output::Output(const std::string &path, OutputOptions options)
     : path_(path), maxBytes_(options.maxBytes), limitWhy_(options.limitWhy) {
   installOutputSignalHandlers();
-  if (path.empty()) throw OutputError("output: an empty name");
+  if (path.empty()) throw OutputError("output", "an empty name");
   int fd = -1;
   std::string target = path == "-" ? std::string("/dev/stdout") : followLinks(path, fd);
   if (path == "-") fd = 1;
@@ -346,7 +312,7 @@ Output::Output(const std::string &path, OutputOptions options)
     fd = copy;
   } else if (stat(target.c_str(), &st) == 0) {
     exists = true;
-    if (S_ISDIR(st.st_mode)) throw OutputError(path + ": is a directory");
+    if (S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
     if (!S_ISREG(st.st_mode)) {
       // Straight through: a device, a FIFO (waits for its reader), a terminal.
       fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -411,8 +377,8 @@ void Output::openTemporary(const std::string &target, const struct stat *existin
     if (stat(dir.c_str(), &d) != 0) throwError(path, "cannot write", errno);
     const uid_t me = geteuid();
     if ((d.st_mode & S_ISVTX) != 0 && existing->st_uid != me && d.st_uid != me && me != 0)
-      throw OutputError(path +
-                        ": cannot replace the file: it belongs to another user in a sticky "
+      throw OutputError(path,
+                        "cannot replace the file: it belongs to another user in a sticky "
                         "directory (Operation not permitted)");
     // Set-id bits are a privilege of the old content, not of ours.
     mode_ = existing->st_mode & 01777;
@@ -447,13 +413,13 @@ void Output::openTemporary(const std::string &target, const struct stat *existin
         unlink(tempPath_.c_str());
         close(tfd);
         restoreSignals(old);
-        throw OutputError(path + ": too many outputs open at once");
+        throw OutputError(path, "too many outputs open at once");
       }
     }
   }
   restoreSignals(old);
   if (tfd < 0) {
-    if (error == ENOENT) throw OutputError(path + ": no such directory: " + tempDir_);
+    if (error == ENOENT) throw OutputError(path, "no such directory: " + tempDir_);
     throwError(path, "cannot create a file in " + tempDir_, error);
   }
   auto failWith = [&](const std::string &what, int e) {
@@ -522,8 +488,8 @@ int Output::fd() const { return stream_ != nullptr ? fileno(stream_) : -1; }
 void Output::charge(uint64_t bytes) {
   charged_ += bytes;
   if (maxBytes_ != 0 && charged_ > maxBytes_)
-    throw OutputError(path_ + ": not written: it would be larger than " + sizeText(maxBytes_) +
-                      ", " + limitWhy_);
+    throw OutputError(
+        path_, "not written: it would be larger than " + sizeText(maxBytes_) + ", " + limitWhy_);
 }
 
 void Output::write(const void *data, size_t size) {
@@ -575,7 +541,7 @@ void Output::linkIn() {
     std::string name = tempDir_ + "/." + base + ".kelvora-" + suffix;
     // Registered before it exists, so that no signal leaves it behind.
     if (registerPath(tempSlots, name) < 0)
-      throw OutputError(path_ + ": too many outputs open at once");
+      throw OutputError(path_, "too many outputs open at once");
     tempPath_ = name;
     // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc works for everyone.
     if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||

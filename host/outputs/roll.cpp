@@ -22,6 +22,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "frame/format.h"
 #include "host/builder/build.h"
 #include "host/formats/disasm.h"
 #include "host/formats/inspect.h"
@@ -248,8 +249,8 @@ class SceneBuilder {
       scene_.commands.push_back({now, off, describeCommand(c)});
       lastRun_[off] = now;
       if (!c.error.empty()) break;
-      if (c.op == 0x11) {
-        uint32_t behind = off + 6;
+      if (c.op == kv::repeat) {
+        uint32_t behind = off + kv::commandLength(c.op);
         if (ev < songEvents_.size() && songEvents_[ev].offset == behind) {
           songRepeat(songEvents_[ev++], c, now);
           off = songEvents_[ev - 1].repeat ? c.target : behind;
@@ -258,8 +259,8 @@ class SceneBuilder {
         }
         continue;
       }
-      off += 3;
-      if (c.op == 0x00) {
+      off += kv::commandLength(c.op);
+      if (c.op == kv::playMidi) {
         if (off == cur && ev == songEvents_.size() && (env.flags & SONG_MIDI) != 0) {
           startBlock(now, c.value);
           break;
@@ -267,7 +268,7 @@ class SceneBuilder {
         scene_.commands.back().text += " (does not start)";
         continue;
       }
-      if (c.op == 0x7F && c.value == 0x7F) break;
+      if (c.op == kv::control && c.value == kv::songEnd) break;
     }
     songOffset_ = cur;
     songEvents_.clear();

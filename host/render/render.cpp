@@ -163,26 +163,26 @@ void Session::start() {
 }
 
 void Session::locateBlock(uint64_t startUsec) {
-  // The library keeps a MIDI tick's length in tickPeriod (microseconds x
-  // 128) and updates it at every tempo event it passes; a locate to the next
-  // tick plays the events of the current one, so after it tickPeriod is the
-  // length of the tick just passed. Summed, that is the library's own clock.
+  // The start is counted at the written tempo: tick by tick, usecPerBeat /
+  // division microseconds each, summed exactly as usecPerBeat per tick
+  // against the start x division. The library's own tickPeriod is that
+  // length in whole 1/128 us, cut short, and summed over thousands of ticks
+  // it can put the start's own tick behind it. A locate to the next tick
+  // plays the events of the current one, so after it usecPerBeat is the
+  // tempo of the tick just passed. The start, given in seconds, is taken to
+  // the half microsecond.
   const MidiSystem *sys = driver_->system();
   MidiEnv &env = driver_->env(0);
-  const uint64_t target = startUsec * 128;
-  uint64_t elapsed = 0, before = 0;
+  const uint64_t division = std::max<uint32_t>(env.player.division, 1);
+  const uint64_t target = (2 * startUsec - 1) * division;  // twice the time, x division
+  uint64_t elapsed = 0;                                    // the same measure
   while (elapsed < target) {
     if (midiLocate(sys, 0, env.currentTick + 1) != 0)
       throw std::runtime_error("--start " + seconds(startUsec) + " is past the end of block " +
-                               std::to_string(options_.index) + ", at " + seconds(elapsed / 128));
-    before = elapsed;
-    elapsed += env.player.tickPeriod;
+                               std::to_string(options_.index) + ", at " +
+                               seconds(elapsed / (2 * division)));
+    elapsed += 2 * uint64_t{env.player.usecPerBeat};
   }
-  // The nearest tick: the library's clock, in whole 1/128 us per tick, runs
-  // a little fast, so a note written at the start time can lie just short
-  // of it. A locate back rescans from the start, once.
-  if (env.currentTick > 0 && target - before < elapsed - target)
-    midiLocate(sys, 0, env.currentTick - 1);
   startedAt_ = env.currentTick;
 }
 

@@ -122,7 +122,7 @@ void SmfRenderWriter::add(const MidiMessage &m) {
   const uint64_t added = s.used - before + body;
   if (sizeBefore + added + kTrackFrame > kMaxTrackBytes) {
     const std::string what = "a track would pass 4 GiB, the most a Standard MIDI File track holds";
-    if (output_ != nullptr) throw OutputError(output_->path() + ": not written: " + what);
+    if (output_ != nullptr) throw OutputError(output_->path(), "not written: " + what);
     throw std::runtime_error(what);
   }
   if (output_ != nullptr) output_->charge(added);

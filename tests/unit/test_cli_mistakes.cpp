@@ -137,7 +137,7 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"a MIDI file for disasm", "disasm theme.mid --block 0", "", 1, "kelvora: " + kBuildHint},
       {"a WAV file", "info x.wav", "", 1, "kelvora: x.wav: a WAV file, not sequence data\n"},
       {"a WAV file to render", "render x.wav --block 0 -o o.mid", "", 1,
-       "kelvora render: x.wav: a WAV file, not sequence data\n"},
+       "kelvora: x.wav: a WAV file, not sequence data\n"},
       {"a WAV file on standard input", "info -", "x.wav", 1,
        "kelvora: standard input: a WAV file, not sequence data\n"},
       {"an output that cannot be written", "build -o nodir/o.kv theme.mid", "", 1,

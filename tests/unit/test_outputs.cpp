@@ -473,7 +473,7 @@ TEST_F(Outputs, AWorkerThatDiesFailsOnlyItsFile) {
   kill(workers[0], SIGKILL);
   Result r = finish(pid, path("stderr.txt"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvora render: " + path("fifo") + ": the worker died\n");
+  EXPECT_EQ(r.err, "kelvora: " + path("fifo") + ": the worker died\n");
   EXPECT_EQ(slurp(path("out/a.mid")), slurp(path("one.mid")));
   EXPECT_EQ(slurp(path("out/b.mid")), slurp(path("one.mid")));
   EXPECT_FALSE(fs::exists(path("out/fifo.mid")));
@@ -760,14 +760,14 @@ TEST_F(Outputs, ADenseEndlessBlockIsBoundedAndSpoolsBesideTheOutput) {
   };
   const std::vector<Case> cases = {
       {{"render", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "-o", "/mnt/out.mid"},
-       "kelvora render: /mnt/out.mid: cannot write: No space left on device\n"},
+       "kelvora: /mnt/out.mid: cannot write: No space left on device\n"},
       {{"render", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "--max-bytes", "256K",
         "-o", "/mnt/out.mid"},
-       "kelvora render: /mnt/out.mid: not written: it would be larger than 256 KiB, the bound "
+       "kelvora: /mnt/out.mid: not written: it would be larger than 256 KiB, the bound "
        "of --max-bytes\n"},
       {{"render", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "--max-bytes", "256K",
         "-o", "-"},
-       "kelvora render: -: not written: it would be larger than 256 KiB, the bound of "
+       "kelvora: -: not written: it would be larger than 256 KiB, the bound of "
        "--max-bytes\n",
        "/mnt"},
       // Each second of this music is 4 million messages for the synthesizer:
@@ -832,7 +832,7 @@ TEST_F(Outputs, ALinkPlantedInASharedDirectoryIsNotFollowed) {
       EXPECT_NE(slurp(path("secret")), "previous");
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "kelvora render: " + link +
+      EXPECT_EQ(r.err, "kelvora: " + link +
                            ": not followed: a symbolic link in a sticky world-writable directory "
                            "that belongs to neither this user nor the directory's owner\n");
       EXPECT_EQ(slurp(path("secret")), "previous");
@@ -951,7 +951,7 @@ TEST_F(Outputs, WhereRenameCannotReplaceAFile) {
   kill(pid, SIGKILL);  // nothing to one that has ended and waits to be reaped
   r = finish(pid, path("stderr.txt"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvora render: " + path("sticky/out.mid") +
+  EXPECT_EQ(r.err, "kelvora: " + path("sticky/out.mid") +
                        ": cannot replace the file: it belongs to another user in a sticky "
                        "directory (Operation not permitted)\n");
   EXPECT_EQ(slurp(path("sticky/out.mid")), "previous");

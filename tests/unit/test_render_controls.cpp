@@ -77,9 +77,8 @@ TEST(RenderControls, SpeedAndStartOfABlockAndASong) {
       {"block", options(RenderTarget::Block), {60, 62, 64, 65}, 2.0},
       {"block twice as fast", options(RenderTarget::Block, 2), {60, 62, 64, 65}, 1.0},
       {"block half as fast", options(RenderTarget::Block, 0.5), {60, 62, 64, 65}, 4.0},
-      // The note at 1 s lies a hair short of it on the library's clock: the
-      // nearest tick is the note's own.
       {"block from 1 s", options(RenderTarget::Block, 1, 1.0), {64, 65}, 1.0},
+      // The first tick at or after the start: 1.2 s lies in tick 230.4.
       {"block from 1.2 s", options(RenderTarget::Block, 1, 1.2), {65}, 0.8, 0.3},
       {"block from 1 s at speed 2", options(RenderTarget::Block, 2, 1.0), {64, 65}, 0.5},
       {"song", options(RenderTarget::Song), {60, 62, 64, 65, 72, 74}, 3.0},
@@ -118,4 +117,41 @@ TEST(RenderControls, AStartPastTheEndIsRefusedWithOneLine) {
   EXPECT_THROW(checkRenderOptions(options(RenderTarget::Block, 0)), std::invalid_argument);
   EXPECT_THROW(checkRenderOptions(options(RenderTarget::Block, 300)), std::invalid_argument);
   EXPECT_EQ(tempoScaleOf(1.5), 384u);
+}
+
+// Division 960 at 120 bpm: a tick is 520.83 us, which the library keeps as
+// 66,666 in 1/128 us, 0.67 short. By 30 s the ticks it counts lie 300 us
+// early, more than half a tick: a start found on its clock takes the tick
+// after the one at 30 s and loses the notes there. Counted at the written
+// tempo the notes at exactly 30 s are the first heard, and the one a tick
+// before is not.
+TEST(RenderControls, AStartAtANotesExactTimePlaysTheNote) {
+  BlockSpec b;
+  b.division = 960;
+  ev(b.events, 0, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});  // 500,000 us per quarter
+  ev(b.events, 57599, {0x90, 59, 100});
+  ev(b.events, 1, {0x90, 60, 100});
+  for (uint8_t k = 61; k <= 65; ++k) ev(b.events, 0, {0x90, k, 100});
+  ev(b.events, 1, {0x90, 66, 100});
+  ev(b.events, 960, {0xFF, 0x2F, 0x00});
+  const Bytes image = writeSequenceData({b}, {{{0xA0, 0x00, 0x00, 0xA0, 0x7F, 0x7F}, true}}).bytes;
+  for (double start : {30.0, 29.9999996, 30.0000004}) {
+    SCOPED_TRACE(start);
+    RenderResult r = renderImage(image, options(RenderTarget::Block, 1, start));
+    std::vector<uint8_t> keys;
+    for (const MidiMessage &m : r.messages) {
+      if (m.bytes[0] != 0x90) continue;
+      keys.push_back(m.bytes[1]);
+      if (m.bytes[1] == 60) {
+        EXPECT_LE(m.timeUsec, 1000u);  // the first tick plays it
+      }
+    }
+    EXPECT_EQ(hex(keys), "3c 3d 3e 3f 40 41 42");
+  }
+  // Past the tick at 30 s, the next one is taken.
+  RenderResult later = renderImage(image, options(RenderTarget::Block, 1, 30.0002));
+  std::vector<uint8_t> keys;
+  for (const MidiMessage &m : later.messages)
+    if (m.bytes[0] == 0x90) keys.push_back(m.bytes[1]);
+  EXPECT_EQ(hex(keys), "42");
 }
