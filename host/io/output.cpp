@@ -360,72 +360,18 @@ void Output::openThrough(int fd, const OutputOptions &options) {
 
 // A regular file or a new path: a temporary file beside it.
 void Output::openTemporary(const std::string &target, const struct stat *existing) {
-  const std::string &path = path_;
   finalPath_ = target;
   replaces_ = true;
-  const std::string dir = dirName(target);
-  tempDir_ = dir;
+  tempDir_ = dirName(target);
   mode_t mask = umask(0);
   umask(mask);
   mode_ = 0666 & ~mask;
-  if (existing != nullptr) {
-    // A file its user may not write is not replaced either, although the
-    // directory would allow the rename.
-    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-      throwError(path, "cannot write", errno);
-    struct stat d;
-    if (stat(dir.c_str(), &d) != 0) throwError(path, "cannot write", errno);
-    const uid_t me = geteuid();
-    if ((d.st_mode & S_ISVTX) != 0 && existing->st_uid != me && d.st_uid != me && me != 0)
-      throw OutputError(path,
-                        "cannot replace the file: it belongs to another user in a sticky "
-                        "directory (Operation not permitted)");
-    // Set-id bits are a privilege of the old content, not of ours.
-    mode_ = existing->st_mode & 01777;
-    uid_ = existing->st_uid;
-    gid_ = existing->st_gid;
-    dev_ = existing->st_dev;
-    ino_ = existing->st_ino;
-    if (existing->st_nlink > 1) {
-      inPlace_ = true;  // every name keeps the file
-    } else if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      inPlace_ = true;  // no rename into a directory we may not write
-      tempDir_ = scratchDirectory();
-    }
-  }
-  sigset_t old;
-  blockSignals(old);
-  int tfd = unnamedFile(tempDir_, inPlace_ ? 0600 : mode_);
-  int error = errno;
-  if (tfd < 0 && error != ENOENT && error != EACCES && error != EROFS && error != ENOSPC &&
-      error != EDQUOT) {
-    // No O_TMPFILE here: a hidden name, removed by the handlers and discard().
-    std::string base = baseName(target);
-    if (base.size() > 200) base.resize(200);
-    std::string templ = tempDir_ + "/." + base + ".kelvora-XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    tfd = mkostemp(name.data(), O_CLOEXEC);
-    error = errno;
-    if (tfd >= 0) {
-      tempPath_ = name.data();
-      if (registerPath(tempSlots, tempPath_) < 0) {
-        unlink(tempPath_.c_str());
-        close(tfd);
-        restoreSignals(old);
-        throw OutputError(path, "too many outputs open at once");
-      }
-    }
-  }
-  restoreSignals(old);
-  if (tfd < 0) {
-    if (error == ENOENT) throw OutputError(path, "no such directory: " + tempDir_);
-    throwError(path, "cannot create a file in " + tempDir_, error);
-  }
+  if (existing != nullptr) takeOver(target, *existing);
+  int tfd = createTemporary(target);
   auto failWith = [&](const std::string &what, int e) {
     close(tfd);
     discard();
-    throwError(path, what, e);
+    throwError(path_, what, e);
   };
   if (!inPlace_) {
     if (existing != nullptr && (uid_ != geteuid() || gid_ != getegid()))
@@ -445,6 +391,68 @@ void Output::openTemporary(const std::string &target, const struct stat *existin
   stream_ = fdopen(tfd, "w+b");
   if (stream_ == nullptr) failWith("cannot write", errno);
   seekable_ = true;
+}
+
+// What replacing an existing file keeps of it, and how it is replaced.
+void Output::takeOver(const std::string &target, const struct stat &existing) {
+  const std::string dir = dirName(target);
+  // A file its user may not write is not replaced either, although the
+  // directory would allow the rename.
+  if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    throwError(path_, "cannot write", errno);
+  struct stat d;
+  if (stat(dir.c_str(), &d) != 0) throwError(path_, "cannot write", errno);
+  const uid_t me = geteuid();
+  if ((d.st_mode & S_ISVTX) != 0 && existing.st_uid != me && d.st_uid != me && me != 0)
+    throw OutputError(path_,
+                      "cannot replace the file: it belongs to another user in a sticky "
+                      "directory (Operation not permitted)");
+  // Set-id bits are a privilege of the old content, not of ours.
+  mode_ = existing.st_mode & 01777;
+  uid_ = existing.st_uid;
+  gid_ = existing.st_gid;
+  dev_ = existing.st_dev;
+  ino_ = existing.st_ino;
+  if (existing.st_nlink > 1) {
+    inPlace_ = true;  // every name keeps the file
+  } else if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    inPlace_ = true;  // no rename into a directory we may not write
+    tempDir_ = scratchDirectory();
+  }
+}
+
+// The temporary file in tempDir_: unnamed, or where the filesystem has no
+// O_TMPFILE a hidden name, removed by the handlers and discard().
+int Output::createTemporary(const std::string &target) {
+  sigset_t old;
+  blockSignals(old);
+  int tfd = unnamedFile(tempDir_, inPlace_ ? 0600 : mode_);
+  int error = errno;
+  if (tfd < 0 && error != ENOENT && error != EACCES && error != EROFS && error != ENOSPC &&
+      error != EDQUOT) {
+    std::string base = baseName(target);
+    if (base.size() > 200) base.resize(200);
+    std::string templ = tempDir_ + "/." + base + ".kelvora-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    tfd = mkostemp(name.data(), O_CLOEXEC);
+    error = errno;
+    if (tfd >= 0) {
+      tempPath_ = name.data();
+      if (registerPath(tempSlots, tempPath_) < 0) {
+        unlink(tempPath_.c_str());
+        close(tfd);
+        restoreSignals(old);
+        throw OutputError(path_, "too many outputs open at once");
+      }
+    }
+  }
+  restoreSignals(old);
+  if (tfd < 0) {
+    if (error == ENOENT) throw OutputError(path_, "no such directory: " + tempDir_);
+    throwError(path_, "cannot create a file in " + tempDir_, error);
+  }
+  return tfd;
 }
 
 // The extended attributes of the file replaced, ACLs among them

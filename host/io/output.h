@@ -175,6 +175,8 @@ class Output {
  private:
   void openThrough(int fd, const OutputOptions &options);
   void openTemporary(const std::string &target, const struct stat *existing);
+  void takeOver(const std::string &target, const struct stat &existing);
+  int createTemporary(const std::string &target);
   void copyAttributes(int tfd);
   void linkIn();
   void copyInPlace();
