@@ -31,6 +31,7 @@
 
 #include "host/formats/seqdata.h"
 #include "host/outputs/fluid_out.h"
+#include "support/hostile.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -713,26 +714,6 @@ TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
 
 namespace {
 
-// A few bytes that ask for millions of messages a second: a tempo of 1 us a
-// quarter at division 128 (a tick period of 1/128 us) and an endless loop
-// one tick long, with a note on each of ports 0 and 1, so that two tracks
-// grow at once.
-void writeDenseEndlessBlock(const std::string &file) {
-  BlockSpec b;
-  b.division = 128;
-  b.events = {
-      0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,     // tempo 1 us
-      0x00, 0xB1, 32,   1,                          // channel 1 to port 1
-      0x00, 0xB0, 99,   0,    0x00, 0xB0, 6,    1,  // loop start
-      0x00, 0x90, 60,   100,  0x00, 0x91, 60,   100, 0x01, 0x80, 60, 0x00, 0x81, 60,
-      0x00, 0xB0, 99,   1,    0x00, 0xB0, 6,    1,   0x00, 0xB0, 38, 0,  // loop end, endless
-      0x01, 0xFF, 0x2F, 0};
-  ImageOptions o;
-  o.songChunk = false;
-  std::vector<uint8_t> image = writeSequenceData({b}, {}, o).bytes;
-  spit(file, std::string(image.begin(), image.end()));
-}
-
 std::vector<std::string> asNobody(std::vector<std::string> args) {
   args.insert(args.begin(),
               {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kTool});
@@ -749,7 +730,8 @@ bool canDropPrivileges() { return isRoot() && access("/usr/bin/setpriv", X_OK) =
 // default cut (an hour).
 TEST_F(Outputs, ADenseEndlessBlockIsBoundedAndSpoolsBesideTheOutput) {
   if (!isRoot()) GTEST_SKIP() << "mounting needs root";
-  writeDenseEndlessBlock(path("dense.kv"));
+  std::vector<uint8_t> dense = kelvora::test::denseEndlessBlock();
+  spit(path("dense.kv"), std::string(dense.begin(), dense.end()));
   ASSERT_LT(fs::file_size(path("dense.kv")), 200u);
   struct Case {
     std::vector<std::string> args;
