@@ -470,20 +470,10 @@ struct FastState {
 
 }  // namespace
 
-// The module is built for size (-Os), which costs this loop about 6 MIPS I
-// instructions a message for about 400 bytes: the loop alone is built for
-// speed where GCC builds for size.
-#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
-#define KV_FAST_LOOP [[gnu::optimize("O2")]]
-#else
-#define KV_FAST_LOOP
-#endif
-
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
-KV_FAST_LOOP int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
-                         PlayLimits &limits) {
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, PlayLimits &limits) {
   PlayerState &ps = env.player;
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
