@@ -57,9 +57,9 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   out.commit();
   if (!quiet())
     std::fprintf(out.toStandardOutput() ? stderr : stdout,
-                 "%s: %s of music + %.1f s tail, %d Hz stereo, %zu messages\n", a.wav.c_str(),
-                 host::seconds(session.endUsec()).c_str(), audio.tailSeconds, audio.sampleRate,
-                 messages);
+                 "%s: %s of music + %.1f s tail, %d Hz stereo, %zu messages\n",
+                 host::printable(a.wav).c_str(), host::seconds(session.endUsec()).c_str(),
+                 audio.tailSeconds, audio.sampleRate, messages);
 }
 
 void addAudioOptions(CLI::App *cmd, PlayArgs &a) {

@@ -98,6 +98,11 @@ int32_t lastEventValue[kEventLineKinds];
 
 }  // namespace
 
+// The formats come from the constant table above, each checked by eye
+// against its arguments below; -Wformat-nonliteral cannot see through the
+// table.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void eventLine(EventLine kind, int32_t value) {
   const uint32_t bit = 1u << kind;
   if ((shownEventLines & bit) == 0) {
@@ -123,6 +128,7 @@ void eventLine(EventLine kind, int32_t value) {
   }
   shownEventLines = 0;
 }
+#pragma GCC diagnostic pop
 
 MidiEnv *enterCall(const MidiSystem *system, uint32_t slot) {
   ++callDepth;
