@@ -457,6 +457,9 @@ class JackSender final : public MidiSender {
     Head h;
     while (jack_ringbuffer_read_space(ring_) >= sizeof h) {
       jack_ringbuffer_peek(ring_, reinterpret_cast<char *>(&h), sizeof h);
+      // The player writes a message's head and bytes in two steps: one
+      // whose bytes are not all there yet waits for the next period.
+      if (jack_ringbuffer_read_space(ring_) < sizeof h + h.size) break;
       // Frames wrap at 2^32: compared as a signed difference.
       int32_t offset = static_cast<int32_t>(h.frame - begin);
       if (offset >= static_cast<int32_t>(frames)) break;  // due in a later period
