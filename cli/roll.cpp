@@ -70,6 +70,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     // render; nothing appears there unless the picture is whole.
     host::OutputOptions how;
     how.binary = format == Format::Png;
+    how.maxBytes = options.maxBytes;
     host::Output out(a.output, how);
     std::vector<uint8_t> image = host::readPlayable(a.file).image;
     // A view that ends early needs the render only that far.

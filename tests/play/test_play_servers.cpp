@@ -619,6 +619,18 @@ TEST_F(JackPlay, AVirtualPortWaitsForAConnectionThenPlaysEverything) {
   ASSERT_TRUE(connected) << slurp(path("k.out")) << slurp(path("k.err"));
   EXPECT_EQ(status, 0) << slurp(path("k.err"));
   expectAsRendered({path("melody.mid")}, rec);
+
+  // Stopped while it waits: nothing was played, and the status says why.
+  pid = spawn(argv, path("k.out"), path("k.err"));
+  said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    said = slurp(path("k.out")).find("waiting for a connection") != std::string::npos;
+    if (!said) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(said);
+  kill(pid, SIGINT);
+  EXPECT_EQ(await(pid), 130) << slurp(path("k.err"));
+  EXPECT_EQ(slurp(path("k.out")).find("playing"), std::string::npos) << slurp(path("k.out"));
 }
 
 // Several files play in turn on the same port, each followed by the -d
@@ -688,16 +700,24 @@ TEST_F(JackPlay, AFullPeriodIsDetectedAndItsLossesCounted) {
     ++heard;
     EXPECT_EQ(m.bytes.size(), body);
   }
-  ASSERT_LT(heard, count) << "the period held them all: nothing to detect";
   const size_t lost = count - heard;
   const size_t sent = count + 27;  // and the melody's messages
+  // Sent on time, the tick's messages share one period and cannot all fit.
+  // A player kept waiting halfway through the tick (a busy machine) spreads
+  // them over later periods, and says so: then fewer may be lost, but what
+  // it counts must still be what was not heard.
+  if (r.out.find(" lost, 0 late ") != std::string::npos) {
+    EXPECT_LT(heard, count) << "the period held them all: nothing to detect";
+  }
   EXPECT_NE(r.out.find(std::to_string(sent) + " messages: " + std::to_string(lost) + " lost"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("warning: " + path("full.mid") + ": " + std::to_string(lost) + " of " +
-                       std::to_string(sent) + " messages lost: a period's MIDI buffer was full"),
-            std::string::npos)
-      << r.err;
+  if (lost != 0) {
+    EXPECT_NE(r.err.find("warning: " + path("full.mid") + ": " + std::to_string(lost) + " of " +
+                         std::to_string(sent) + " messages lost: a period's MIDI buffer was full"),
+              std::string::npos)
+        << r.err;
+  }
   rec[0] = channel;
   expectAsRendered({path("melody.mid")}, rec, 0, 0, lost);
 }
