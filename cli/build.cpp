@@ -89,14 +89,13 @@ void runBuild(BuildArgs &args) {
     size_t songs = args.song.empty() ? 0 : host::inspectSequenceData(r.image.bytes).songs.size();
     std::string from = args.inputs.size() == 1 ? host::inputName(args.inputs[0])
                                                : std::to_string(args.inputs.size()) + " inputs";
-    std::string line = from + " -> " + args.output + ": " + std::to_string(r.blocks) +
-                       " MIDI block" + (r.blocks == 1 ? "" : "s") +
-                       (songs == 0 ? std::string()
-                                   : ", " + std::to_string(songs) + " song" +
-                                         (songs == 1 ? "" : "s")) +
-                       ", " + std::to_string(r.image.bytes.size()) + " bytes";
-    std::fprintf(out.toStandardOutput() ? stderr : stdout, "%s\n",
-                 host::printable(line).c_str());
+    std::string line =
+        from + " -> " + args.output + ": " + std::to_string(r.blocks) + " MIDI block" +
+        (r.blocks == 1 ? "" : "s") +
+        (songs == 0 ? std::string()
+                    : ", " + std::to_string(songs) + " song" + (songs == 1 ? "" : "s")) +
+        ", " + std::to_string(r.image.bytes.size()) + " bytes";
+    std::fprintf(out.toStandardOutput() ? stderr : stdout, "%s\n", host::printable(line).c_str());
   }
 }
 

@@ -198,11 +198,12 @@ void printSongs(const Json &songs) {
     std::string played;
     if (js["seconds"].is_number()) {
       unsigned loops = js["loops"];
-      played = ", " +
-               host::seconds(static_cast<uint64_t>(js["seconds"].get<double>() * 1e6 + 0.5)) +
-               (js["cut"].get<bool>() ? " (cut)" : "") + " as played" +
-               (loops == 1 ? " (endless repeats followed once)"
-                           : " (endless repeats followed " + std::to_string(loops) + " times)");
+      played =
+          ", " +
+          host::seconds(static_cast<uint64_t>(std::llround(js["seconds"].get<double>() * 1e6))) +
+          (js["cut"].get<bool>() ? " (cut)" : "") + " as played" +
+          (loops == 1 ? " (endless repeats followed once)"
+                      : " (endless repeats followed " + std::to_string(loops) + " times)");
     }
     if (js.contains("playError")) played += ", stops: " + js["playError"].get<std::string>();
     std::printf("  song %u: at 0x%x, %zu commands%s\n", index, js["offset"].get<unsigned>(),
