@@ -130,8 +130,18 @@ int run(int argc, char **argv) {
     // A command that has said what went wrong itself, with its status.
     return e.get_exit_code();
   } catch (const CLI::ParseError &e) {
-    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty())
-      return noCommand();  // only options, as in kelvora -q
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty()) {
+      // Only options, as in kelvora -q; one of them may be none of ours.
+      for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.size() > 1 && word[0] == '-' &&
+            app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr) {
+          std::cerr << kelvora::cli::errorLine(kelvora::cli::unknownOption(&app, word)) << "\n";
+          return 2;
+        }
+      }
+      return noCommand();
+    }
     std::cerr << kelvora::cli::errorLine(kelvora::cli::usageLine(app, e)) << "\n";
     return 2;
   } catch (const kelvora::host::FileError &e) {

@@ -103,6 +103,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: unknown command 'inf' (did you mean info?); the commands are " + kCommands + "\n"},
       {"a command nothing like any", "frobnicate", "", 2,
        "kelvora: unknown command 'frobnicate'; the commands are " + kCommands + "\n"},
+      {"a mistyped option of kelvora's own", "--verbos", "", 2,
+       "kelvora: unknown option '--verbos'; did you mean --verbose?\n"},
       {"a mistyped option", "render good.kv --blok 0 -o o.mid", "", 2,
        "kelvora: render: unknown option '--blok'; did you mean --block?\n"},
       {"an option given twice", "render good.kv --block 0 --block 1 -o o.mid", "", 2,
