@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/builder/playable.h"
+#include "host/io/files.h"
 #include "host/outputs/midi_port.h"
 #include "host/outputs/realtime.h"
 
@@ -98,12 +99,12 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
   try {
     session.start();
   } catch (const std::exception &e) {
-    throw std::runtime_error(file + ": " + e.what());
+    throw std::runtime_error(host::inputName(file) + ": " + e.what());
   }
   std::string names;
   for (const auto &n : out.names()) names += (names.empty() ? "" : ", ") + n;
-  std::printf("playing %s on %s %s (Ctrl-C stops)\n", file.c_str(), host::apiName(route.api),
-              names.c_str());
+  std::printf("playing %s on %s %s (Ctrl-C stops)\n", host::inputName(file).c_str(),
+              host::apiName(route.api), names.c_str());
   if (a.verbose)
     for (const auto &line : out.describe()) std::printf("  %s\n", line.c_str());
   host::RealTimeGrant grant = host::enterRealTime();

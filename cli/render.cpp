@@ -123,6 +123,7 @@ std::string renderOne(const std::string &in, const std::string &out,
                       const host::RenderOptions &options,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
+  const std::string name = host::inputName(in);  // "standard input" for "-"
   try {
     // The file is put together at the end and written in order: no seeking,
     // so a pipe or a device takes it straight.
@@ -133,17 +134,17 @@ std::string renderOne(const std::string &in, const std::string &out,
     host::SmfRenderWriter smf(options.intervalUsec);
     host::RenderSummary r = host::renderStream(
         in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
-    if (!quiet()) sayLines(in, r.lines, say);
+    if (!quiet()) sayLines(name, r.lines, say);
     if (r.overruns != 0)
-      return in + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
+      return name + ": " + std::to_string(r.overruns) + " messages lost to full output buffers; " +
              out + " not written";
-    if (!r.failure.empty()) return in + ": " + r.failure + "; " + out + " not written";
+    if (!r.failure.empty()) return name + ": " + r.failure + "; " + out + " not written";
     writeRendered(output, smf, r.durationUsec);
-    if (!quiet()) say(summaryLine(in, out, r));
+    if (!quiet()) say(summaryLine(name, out, r));
     return {};
   } catch (const std::exception &e) {
     std::string what = e.what();
-    return what.rfind(in, 0) == 0 ? what : in + ": " + what;
+    return what.rfind(name, 0) == 0 ? what : name + ": " + what;
   }
 }
 

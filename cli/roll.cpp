@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "host/builder/playable.h"
+#include "host/io/files.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
 #include "host/outputs/outputs.h"
@@ -55,6 +56,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   // it is, not as a fault of the file, and before the render.
   if (format == Format::Png) host::outputs();
   std::string error;
+  const std::string name = host::inputName(a.file);  // "standard input" for "-"
   try {
     host::checkOutputNotInput(a.output, {a.file});
     // Opened first, so that a place it cannot be written fails before the
@@ -67,7 +69,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
         host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
     for (const auto &d : scene.diagnostics)
       if (!quiet() && worthSaying(d.line))
-        std::printf("%s: at %s: %s\n", a.file.c_str(), host::seconds(d.timeUsec).c_str(),
+        std::printf("%s: at %s: %s\n", name.c_str(), host::seconds(d.timeUsec).c_str(),
                     d.line.c_str());
     if (scene.overruns != 0)
       throw std::runtime_error(std::to_string(scene.overruns) +
@@ -87,12 +89,12 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     out.commit();
     if (!quiet())
       std::printf("%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                  a.file.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
+                  name.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
                   scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
                   scene.blocks.size());
   } catch (const std::exception &e) {
     error = e.what();
-    if (error.rfind(a.file, 0) != 0 && error.rfind(a.output, 0) != 0) error = a.file + ": " + error;
+    if (error.rfind(name, 0) != 0 && error.rfind(a.output, 0) != 0) error = name + ": " + error;
   }
   if (!error.empty()) {
     std::fprintf(stderr, "kelvora roll: %s\n", error.c_str());

@@ -8,15 +8,6 @@
 
 namespace kelvora::host {
 
-namespace {
-
-bool startsWith(const std::vector<uint8_t> &b, size_t at, const char *tag) {
-  size_t n = std::strlen(tag);
-  return b.size() >= at + n && std::memcmp(b.data() + at, tag, n) == 0;
-}
-
-}  // namespace
-
 std::string chunkId(const uint8_t *id) {
   std::string s;
   for (int i = 0; i < 4; ++i) {
@@ -62,38 +53,36 @@ std::vector<Smf> splitSequences(Smf smf) {
   return out;
 }
 
-bool isMidiInput(const std::vector<uint8_t> &bytes) {
-  return startsWith(bytes, 0, "MThd") ||
-         (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) ||
-         startsWith(bytes, 0, "MUS\x1a") ||
-         (startsWith(bytes, 0, "FORM") &&
-          (startsWith(bytes, 8, "XDIR") || startsWith(bytes, 8, "XMID"))) ||
-         (startsWith(bytes, 0, "CAT ") && startsWith(bytes, 8, "XMID"));
-}
+bool isMidiInput(const std::vector<uint8_t> &bytes) { return isMidiKind(sniffFileKind(bytes)); }
 
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) {
   InputFile in;
-  if (startsWith(bytes, 0, "MThd")) {
-    Smf smf = readSmf(bytes, name);
-    in.format = "Standard MIDI File, format " + std::to_string(smf.format);
-    in.sequences = splitSequences(std::move(smf));
-  } else if (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) {
-    Smf smf = readRmi(bytes, name);
-    in.format = "RIFF MIDI (Standard MIDI File, format " + std::to_string(smf.format) + ")";
-    in.sequences = splitSequences(std::move(smf));
-  } else if (startsWith(bytes, 0, "MUS\x1a")) {
-    in.format = "MUS";
-    in.sequences.push_back(readMus(bytes, name));
-  } else if ((startsWith(bytes, 0, "FORM") &&
-              (startsWith(bytes, 8, "XDIR") || startsWith(bytes, 8, "XMID"))) ||
-             (startsWith(bytes, 0, "CAT ") && startsWith(bytes, 8, "XMID"))) {
-    in.sequences = readXmi(bytes, name);
-    in.format = "XMI, " + std::to_string(in.sequences.size()) +
-                (in.sequences.size() == 1 ? " sequence" : " sequences");
-  } else {
-    inputError(name, 0,
-               "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
-               "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
+  switch (sniffFileKind(bytes)) {
+    case FileKind::StandardMidi: {
+      Smf smf = readSmf(bytes, name);
+      in.format = "Standard MIDI File, format " + std::to_string(smf.format);
+      in.sequences = splitSequences(std::move(smf));
+      break;
+    }
+    case FileKind::RiffMidi: {
+      Smf smf = readRmi(bytes, name);
+      in.format = "RIFF MIDI (Standard MIDI File, format " + std::to_string(smf.format) + ")";
+      in.sequences = splitSequences(std::move(smf));
+      break;
+    }
+    case FileKind::Mus:
+      in.format = "MUS";
+      in.sequences.push_back(readMus(bytes, name));
+      break;
+    case FileKind::Xmi:
+      in.sequences = readXmi(bytes, name);
+      in.format = "XMI, " + std::to_string(in.sequences.size()) +
+                  (in.sequences.size() == 1 ? " sequence" : " sequences");
+      break;
+    default:
+      inputError(name, 0,
+                 "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
+                 "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
   }
   if (in.sequences.empty()) inputError(name, 0, in.format + " holds no sequence");
   return in;
