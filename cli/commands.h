@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/io/text.h"
+
 namespace kelvora::host {
 struct RenderOptions;
 }
@@ -19,6 +21,14 @@ void addDisasmCommand(CLI::App &app);
 void addRenderCommand(CLI::App &app);
 void addPlayCommand(CLI::App &app);
 void addRollCommand(CLI::App &app);
+
+// Failures, formatted in main.cpp and nowhere else. fileErrorText gives
+// "PATH: REASON" with the path printable; errorLine the line for standard
+// error, "kelvora: TEXT". asFileError names file for a failure that names
+// none itself.
+std::string fileErrorText(const host::FileError &e);
+std::string errorLine(const std::string &text);
+host::FileError asFileError(const std::exception &e, const std::string &file);
 
 // -q and -v: quiet prints errors only, verbose says more of what is done.
 enum class Verbosity { Quiet, Normal, Verbose };

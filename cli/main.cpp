@@ -46,6 +46,25 @@ void addHelpCommand(CLI::App &app) {
   });
 }
 
+}  // namespace
+
+namespace kelvora::cli {
+
+std::string fileErrorText(const host::FileError &e) {
+  return host::printable(e.path) + ": " + e.reason;
+}
+
+std::string errorLine(const std::string &text) { return "kelvora: " + text; }
+
+host::FileError asFileError(const std::exception &e, const std::string &file) {
+  if (const auto *f = dynamic_cast<const host::FileError *>(&e)) return *f;
+  return host::FileError(file, e.what());
+}
+
+}  // namespace kelvora::cli
+
+namespace {
+
 int run(int argc, char **argv) {
   CLI::App app{"kelvora: inspect, build, render and play sequence data"};
   app.name("kelvora");
@@ -95,8 +114,11 @@ int run(int argc, char **argv) {
     // CLI11's own lines quote the command line: kept short and printable.
     std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
     return 2;
+  } catch (const kelvora::host::FileError &e) {
+    std::cerr << kelvora::cli::errorLine(kelvora::cli::fileErrorText(e)) << "\n";
+    return 1;
   } catch (const std::exception &e) {
-    std::cerr << "kelvora: " << e.what() << "\n";
+    std::cerr << kelvora::cli::errorLine(e.what()) << "\n";
     return 1;
   }
   return 0;

@@ -1,13 +1,17 @@
 // What every command shares: the checks of option values in our own words,
-// the quiet and verbose flags, and the refusals of options that do nothing
-// together.
+// the quiet and verbose flags, the refusals of options that do nothing
+// together, and the options of the commands that play (render, play, roll).
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "cli/commands.h"
+#include "host/builder/playable.h"
 #include "host/io/text.h"
+#include "host/render/render.h"
 
 namespace kelvora::cli {
 
@@ -78,6 +82,57 @@ void addCommonFlags(CLI::App *cmd) {
 void refuseTogether(CLI::App *cmd, const std::string &a, const std::string &b,
                     const std::string &why) {
   if (cmd->count(a) != 0 && cmd->count(b) != 0) throw CLI::ValidationError(a, why);
+}
+
+void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
+  auto *song = cmd->add_option("--song", o.index, "play song N of the data")
+                   ->check(wholeNumber("a song number", 0, 255));
+  auto *block = cmd->add_option("--block", o.index, "play MIDI block N of the data")
+                    ->check(wholeNumber("a block number", 0, 255));
+  song->each([&o](const std::string &) { o.target = host::RenderTarget::Song; });
+  block->each([&o](const std::string &) { o.target = host::RenderTarget::Block; });
+  cmd->add_option("--interval", o.intervalUsec, "microseconds between two library ticks")
+      ->capture_default_str()
+      ->check(wholeNumber("an interval in microseconds", 1, 1000000));
+  cmd->add_option("--loops", o.loops,
+                  "endless loops and song repeats are followed K times, then let go")
+      ->capture_default_str()
+      ->check(wholeNumber("a number of times", 0, UINT32_MAX));
+  cmd->add_option("--max-seconds", o.maxSeconds, "cut the render at S seconds; 0: no limit")
+      ->capture_default_str()
+      ->check(decimalNumber("seconds", 0, 1e6));
+  cmd->add_option("--fade-out", o.fadeOutSeconds,
+                  "fade to silence over the last SECONDS before the cut (--max-seconds)")
+      ->check(decimalNumber("seconds", 0, 1e6));
+  cmd->add_option("--speed", o.speed,
+                  "play FACTOR times as fast, through the library's tempo scale (2: twice as "
+                  "fast)")
+      ->check(decimalNumber("a speed factor", 1.0 / 256, 255.99));
+  cmd->add_option("--start", o.startSeconds,
+                  "start SECONDS into the music at its written tempo; a song starts at the "
+                  "block playing then, from that block's start")
+      ->check(decimalNumber("seconds", 0, 1e6));
+}
+
+void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
+  refuseTogether(cmd, "--song", "--block", "plays a song, --block a block: give one of them");
+  if (cmd->count("--fade-out") != 0 && cmd->count("--max-seconds") != 0 &&
+      cmd->get_option("--max-seconds")->as<double>() == 0)
+    throw CLI::ValidationError("--fade-out",
+                               "fades before the cut, and --max-seconds 0 asks for none");
+  // The fade ends at the cut; with no cut asked for there is nothing to end
+  // at but the --max-seconds default.
+  if (cmd->count("--fade-out") != 0 && cmd->count("--max-seconds") == 0 && !quiet())
+    std::fprintf(stderr,
+                 "kelvora %s: warning: --fade-out fades only a render cut by --max-seconds, and "
+                 "none was given (it would fade at the default cut, %s s)\n",
+                 cmd->get_name().c_str(),
+                 cmd->get_option("--max-seconds")->get_default_str().c_str());
+  if (cmd->count("--song") + cmd->count("--block") != 0) return;
+  // A file that cannot be read is left for reading it to name the reason.
+  for (const auto &f : files)
+    if (!host::isMidiFile(f) && std::ifstream(f).good())
+      throw CLI::ValidationError("give --song N or --block N");
 }
 
 }  // namespace kelvora::cli

@@ -55,7 +55,6 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   // Cairo is in the outputs module: one that does not load is said for what
   // it is, not as a fault of the file, and before the render.
   if (format == Format::Png) host::outputs();
-  std::string error;
   const std::string name = host::inputName(a.file);  // "standard input" for "-"
   try {
     host::checkOutputNotInput(a.output, {a.file});
@@ -72,11 +71,11 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
         std::printf("%s: at %s: %s\n", name.c_str(), host::seconds(d.timeUsec).c_str(),
                     d.line.c_str());
     if (scene.overruns != 0)
-      throw std::runtime_error(std::to_string(scene.overruns) +
-                               " messages lost to full output buffers; " + a.output +
-                               " not written");
+      throw host::FileError(name, std::to_string(scene.overruns) +
+                                      " messages lost to full output buffers; " + a.output +
+                                      " not written");
     if (!scene.failure.empty())
-      throw std::runtime_error(scene.failure + "; " + a.output + " not written");
+      throw host::FileError(name, scene.failure + "; " + a.output + " not written");
     host::Drawing drawing = host::drawRoll(scene, a.view);
     std::string bytes;
     if (format == Format::Svg) bytes = host::rollSvg(drawing);
@@ -93,12 +92,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
                   scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
                   scene.blocks.size());
   } catch (const std::exception &e) {
-    error = e.what();
-    if (error.rfind(name, 0) != 0 && error.rfind(a.output, 0) != 0) error = name + ": " + error;
-  }
-  if (!error.empty()) {
-    std::fprintf(stderr, "kelvora roll: %s\n", error.c_str());
-    throw CLI::RuntimeError(1);
+    throw asFileError(e, name);
   }
 }
 

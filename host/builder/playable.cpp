@@ -26,7 +26,7 @@ Playable readPlayable(const std::string &path) {
   if (kind == FileKind::SequenceData) return p;
   // Anything else that is no MIDI file is no music to play: say what it is
   // rather than what it lacks.
-  if (!isMidiKind(kind)) throw std::runtime_error(notSequenceData(path, kind));
+  if (!isMidiKind(kind)) refuseOtherKind(path, kind);
   BuildResult built = buildSequenceBytes(p.image, inputName(path), BuildOptions{});
   p.image = std::move(built.image.bytes);
   p.fromSmf = true;

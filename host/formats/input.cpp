@@ -32,7 +32,7 @@ SmfEvent readerTempoEvent() {
 }
 
 void inputError(const std::string &name, size_t at, const std::string &why) {
-  throw SmfError(name + ": byte offset " + std::to_string(at) + ": " + why);
+  throw SmfError(name, "byte offset " + std::to_string(at) + ": " + why);
 }
 
 std::vector<Smf> splitSequences(Smf smf) {
@@ -92,8 +92,8 @@ InputFile readInputFile(const std::string &path) {
   std::vector<uint8_t> bytes;
   try {
     bytes = readFile(path);
-  } catch (const std::runtime_error &e) {
-    throw SmfError(e.what());
+  } catch (const FileError &e) {
+    throw SmfError(e.path, e.reason);
   }
   return readInput(bytes, path);
 }

@@ -124,15 +124,14 @@ SequenceFile checkSequenceFile(const std::string &path, std::vector<uint8_t> ima
   f.image = std::move(image);
   f.info = inspectSequenceData(f.image);
   if (f.info.loaded) return f;
-  std::string other = notSequenceData(path, sniffFileKind(f.image));
-  if (!other.empty()) throw std::runtime_error(other);
+  refuseOtherKind(path, sniffFileKind(f.image));
   std::string why = "no chunk header";
   if (!f.info.trace.empty()) {
     why = f.info.trace.back();
     while (!why.empty() && why.back() == '\n') why.pop_back();
     why = escapeBytes(why);
   }
-  throw std::runtime_error(inputName(path) + ": not sequence data (" + why + ")");
+  throw FileError(inputName(path), "not sequence data (" + why + ")");
 }
 
 }  // namespace kelvora::host

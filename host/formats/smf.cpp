@@ -55,8 +55,7 @@ class Reader {
  private:
   [[noreturn]] void fail(size_t offset, const std::string &why) const {
     std::string where = track_ < 0 ? "header" : "track " + std::to_string(track_);
-    throw SmfError(name_ + ": " + where + ", byte offset " + std::to_string(base_ + offset) + ": " +
-                   why);
+    throw SmfError(name_, where + ", byte offset " + std::to_string(base_ + offset) + ": " + why);
   }
 
   bool tagAt(size_t at, const char *tag) const {
@@ -189,8 +188,8 @@ Smf readSmfFile(const std::string &path) {
   std::vector<uint8_t> bytes;
   try {
     bytes = readFile(path);
-  } catch (const std::runtime_error &e) {
-    throw SmfError(e.what());
+  } catch (const FileError &e) {
+    throw SmfError(e.path, e.reason);
   }
   return readSmf(bytes, path);
 }

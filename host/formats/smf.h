@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/formats/event_bytes.h"
+#include "host/io/text.h"
 
 namespace kelvora::host {
 
@@ -56,9 +57,9 @@ inline constexpr uint8_t kMetaTempo = 0x51;
 
 // Thrown for input that is not a usable Standard MIDI File; what() is the
 // whole message: "FILE: track N, byte offset M: reason" (or "header").
-class SmfError : public std::runtime_error {
+class SmfError : public FileError {
  public:
-  using std::runtime_error::runtime_error;
+  using FileError::FileError;
 };
 
 // Data bytes that follow a channel status in a Standard MIDI File, as on a

@@ -19,7 +19,7 @@ namespace kelvora::host {
 namespace {
 
 [[noreturn]] void fail(const std::string &path, const std::string &why) {
-  throw std::runtime_error(inputName(path) + ": " + why);
+  throw FileError(inputName(path), why);
 }
 
 std::string limitText(size_t limit) {
@@ -165,6 +165,11 @@ std::string notSequenceData(const std::string &path, FileKind kind) {
   std::string line = name + ": " + kindWords(kind) + ", not sequence data";
   if (isMidiKind(kind)) line += " (build it first: " + buildCommand(path) + ")";
   return line;
+}
+
+void refuseOtherKind(const std::string &path, FileKind kind) {
+  std::string line = notSequenceData(path, kind);
+  if (!line.empty()) throw FileError(inputName(path), line.substr(inputName(path).size() + 2));
 }
 
 }  // namespace kelvora::host

@@ -66,6 +66,8 @@ std::string kindWords(FileKind kind);
 //   "junk: not sequence data (it does not begin with a chunk header)"
 // Empty for FileKind::SequenceData, where the loader's own reason says more.
 std::string notSequenceData(const std::string &path, FileKind kind);
+// Throws that line as a FileError when there is one.
+void refuseOtherKind(const std::string &path, FileKind kind);
 
 // The one-line way to build a MIDI file: "kelvora build -o theme.kv theme.mid".
 std::string buildCommand(const std::string &path);

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,11 +27,7 @@ struct PathSlot {
 };
 PathSlot tempSlots[kSlots];
 PathSlot dirSlots[8];
-struct ChildSlot {
-  volatile pid_t pid = 0;
-  volatile pid_t owner = 0;
-};
-ChildSlot childSlots[256];
+void (*volatile signalHook)(int) = nullptr;
 
 void blockSignals(sigset_t &old) {
   sigset_t set;
@@ -65,10 +60,7 @@ void unregisterPath(PathSlot (&slots)[N], const std::string &path) {
 void onSignal(int sig) {
   int saved = errno;
   pid_t self = getpid();
-  for (auto &c : childSlots)
-    if (c.pid > 0 && c.owner == self) kill(c.pid, sig);
-  for (auto &c : childSlots)
-    if (c.pid > 0 && c.owner == self) waitpid(c.pid, nullptr, 0);
+  if (signalHook != nullptr) signalHook(sig);
   for (auto &s : tempSlots)
     if (s.used && s.owner == self) unlink(s.path);
   for (auto &s : dirSlots)
@@ -80,7 +72,7 @@ void onSignal(int sig) {
 std::string reason(int error) { return std::strerror(error); }
 
 [[noreturn]] void throwError(const std::string &path, const std::string &what, int error) {
-  throw OutputError(path + ": " + what + (error != 0 ? ": " + reason(error) : std::string()));
+  throw OutputError(path, what + (error != 0 ? ": " + reason(error) : std::string()));
 }
 
 std::string dirName(const std::string &path) {
@@ -166,28 +158,9 @@ void installOutputSignalHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-pid_t forkChildProcess() {
+void setSignalHook(void (*hook)(int)) {
   installOutputSignalHandlers();
-  sigset_t old;
-  blockSignals(old);
-  pid_t pid = fork();
-  const int error = errno;
-  if (pid > 0) {
-    for (auto &c : childSlots)
-      if (c.pid <= 0 || c.owner != getpid()) {
-        c.owner = getpid();
-        c.pid = pid;
-        break;
-      }
-  }
-  restoreSignals(old);  // in the worker too: a signal sent to it meanwhile is handled now
-  errno = error;
-  return pid;
-}
-
-void unregisterChildProcess(pid_t pid) {
-  for (auto &c : childSlots)
-    if (c.pid == pid && c.owner == getpid()) c.pid = 0;
+  signalHook = hook;
 }
 
 namespace {
@@ -204,7 +177,7 @@ bool statInput(const std::string &in, struct stat &st) {
 }
 
 [[noreturn]] void sameFile(const std::string &output, const std::string &input) {
-  throw OutputError(output + ": output is the same file as input " + input);
+  throw OutputError(output, "output is the same file as input " + input);
 }
 
 }  // namespace
@@ -242,12 +215,12 @@ void checkOutputDirectory(const std::string &dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw OutputError(dir + ": with several inputs -o names a directory, and this is not one");
+    throw OutputError(dir, "with several inputs -o names a directory, and this is not one");
   }
   if (errno != ENOENT) throwError(dir, "cannot use as the output directory", errno);
   if (dir.empty() || dir.back() != '/')
-    throw OutputError(dir +
-                      ": with several inputs -o names a directory: an existing one, or a new "
+    throw OutputError(dir,
+                      "with several inputs -o names a directory: an existing one, or a new "
                       "name ending in /");
 }
 
@@ -275,7 +248,7 @@ OutputDirectory::~OutputDirectory() {
 
 Output::Output(const std::string &path, OutputOptions options) : path_(path) {
   installOutputSignalHandlers();
-  if (path.empty()) throw OutputError("output: an empty name");
+  if (path.empty()) throw OutputError("output", "an empty name");
   int fd = -1;
   std::string target = path == "-" ? std::string("/dev/stdout") : followLinks(path, fd);
   if (path == "-") fd = 1;
@@ -289,7 +262,7 @@ Output::Output(const std::string &path, OutputOptions options) : path_(path) {
     fd = copy;
   } else if (stat(target.c_str(), &st) == 0) {
     exists = true;
-    if (S_ISDIR(st.st_mode)) throw OutputError(path + ": is a directory");
+    if (S_ISDIR(st.st_mode)) throw OutputError(path, "is a directory");
     if (!S_ISREG(st.st_mode)) {
       // Straight through: a device, a FIFO (waits for its reader), a terminal.
       fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -364,12 +337,12 @@ void Output::openTemporary(const std::string &target, const struct stat *existin
       unlink(tempPath_.c_str());
       close(tfd);
       restoreSignals(old);
-      throw OutputError(path + ": too many outputs open at once");
+      throw OutputError(path, "too many outputs open at once");
     }
   }
   restoreSignals(old);
   if (tfd < 0) {
-    if (error == ENOENT) throw OutputError(path + ": no such directory: " + dir);
+    if (error == ENOENT) throw OutputError(path, "no such directory: " + dir);
     throwError(path, "cannot create a file in " + dir, error);
   }
   if (fchmod(tfd, mode_) != 0) {

@@ -34,10 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "host/io/text.h"
+
 namespace kelvora::host {
 
-struct OutputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct OutputError : FileError {
+  using FileError::FileError;
 };
 
 // Throws "OUT: output is the same file as input IN" when the output names
@@ -163,18 +165,14 @@ bool outputIsStandardOutput(const std::string &path);
 void writeOutput(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // Installs the SIGINT, SIGTERM and SIGHUP handlers that remove every
-// registered temporary file, signal every registered child and exit
-// 128 + signal; ignores SIGXFSZ, so that a file size limit is a write error
-// (EFBIG) like any other. Output does this itself; a command that forks
-// workers calls it before the first fork.
+// registered temporary file and exit 128 + signal; ignores SIGXFSZ, so that
+// a file size limit is a write error (EFBIG) like any other. Output does
+// this itself.
 void installOutputSignalHandlers();
-// fork() for a worker process that the handlers pass a signal on to (and
-// wait for): 0 in the worker, its pid in the command, -1 when it failed.
-// The signals stay blocked from the fork until the worker is on the list,
-// so that no signal can end the command with a worker it does not know of
-// left running (and its temporary file in place).
-pid_t forkChildProcess();
-// A worker that has ended and been waited for leaves the list.
-void unregisterChildProcess(pid_t pid);
+// Installs the handlers and has them call hook(signal) first, before the
+// files are removed: a command that forks workers passes the signal on to
+// them there and waits for them. The hook may only make async-signal-safe
+// calls.
+void setSignalHook(void (*hook)(int));
 
 }  // namespace kelvora::host

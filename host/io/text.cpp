@@ -4,8 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kelvora::host {
+
+FileError::FileError(std::string p, std::string r)
+    : std::runtime_error(p + ": " + r), path(std::move(p)), reason(std::move(r)) {}
 
 std::string seconds(uint64_t usec) {
   char text[32];
@@ -21,18 +25,39 @@ std::string systemError(int err) {
 
 namespace {
 
+// The length of the sequence at text[i] that stays as it is: 1 for a
+// printable ASCII byte, 2 to 4 for a valid UTF-8 sequence of no C1
+// control; 0 for a byte to escape (with ascii, every byte above 0x7F).
+size_t keptRun(std::string_view text, size_t i, bool ascii) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return c < 0x20 || c == 0x7F || c == '\\' ? 0 : 1;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (ascii || n == 0 || c > 0xF4 || i + n > text.size()) return 0;
+  uint32_t cp = c & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (at(i + k) & 0x3Fu);
+  }
+  bool shortest = n == 2 || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
+  bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  return shortest && scalar && cp > 0x9F ? n : 0;
+}
+
 std::string escape(std::string_view text, size_t max, bool ascii) {
   std::string out;
-  size_t n = std::min(text.size(), max);
-  for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F || (ascii && c > 0x7F) || c == '\\') {
+  std::string_view kept = text.substr(0, std::min(text.size(), max));
+  for (size_t i = 0; i < kept.size();) {
+    size_t run = keptRun(kept, i, ascii);
+    if (run == 0) {
       char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(kept[i]));
       out += esc;
+      run = 1;
     } else {
-      out += static_cast<char>(c);
+      out.append(kept.substr(i, run));
     }
+    i += run;
   }
   if (text.size() > max) out += "...";
   return out;
@@ -42,7 +67,7 @@ std::string escape(std::string_view text, size_t max, bool ascii) {
 
 std::string escapeBytes(std::string_view text, size_t max) { return escape(text, max, true); }
 
-std::string escapeControls(std::string_view text, size_t max) { return escape(text, max, false); }
+std::string printable(std::string_view text, size_t max) { return escape(text, max, false); }
 
 std::string excerpt(std::string_view text, size_t max) {
   if (text.size() <= max) return "'" + escapeBytes(text, max) + "'";

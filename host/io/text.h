@@ -4,10 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kelvora::host {
+
+// A failure that one file explains: the command line prints it once, as
+// "kelvora: PATH: REASON", with the path made printable. what() is
+// "PATH: REASON" for callers that only pass the text on.
+struct FileError : std::runtime_error {
+  FileError(std::string path, std::string reason);
+  std::string path, reason;
+};
 
 // "12.345 s": a time in microseconds, to the millisecond.
 std::string seconds(uint64_t usec);
@@ -20,9 +29,18 @@ std::string systemError(int err);
 // UTF-8), and "..." when cut.
 std::string escapeBytes(std::string_view text, size_t max = 80);
 
-// Only the control bytes (and backslashes) escaped, at most max bytes: for a
-// message that quotes the command line, which may hold text in any script.
-std::string escapeControls(std::string_view text, size_t max = 200);
+// The rule for every name and quoted text in a message or a picture: text
+// in any script kept, and as \xNN every byte that could act on a terminal
+// or break a document: C0 controls, DEL, the C1 controls (U+0080-U+009F,
+// which terminals also obey), bytes that are not valid UTF-8, and the
+// backslash itself, so the escape reads one way. At most max bytes of
+// text, and "..." when cut.
+std::string printable(std::string_view text, size_t max = 4096);
+
+// printable with a bound for a message that quotes the command line.
+inline std::string escapeControls(std::string_view text, size_t max = 200) {
+  return printable(text, max);
+}
 
 // escapeBytes in single quotes, for the offending text in an error line: a
 // 1 MB token is never echoed whole.

@@ -74,13 +74,13 @@ void Synthesizer::finish(uint64_t durationUsec) {
 
 WavWriter::WavWriter(Output &out, const AudioOptions &options) : out_(out) {
   checkAudioOptions(options);
-  if (!out.seekable()) throw OutputError(out.path() + ": a WAV file needs a seekable output");
+  if (!out.seekable()) throw OutputError(out.path(), "a WAV file needs a seekable output");
   int error = 0;
   std::string why;
   encoder_ = outputs().newWav(out.stream(), options, &error, &why);
   if (!encoder_) {
     if (error != 0) out.fail(error);
-    throw OutputError(out.path() + ": cannot write a WAV file: " + why);
+    throw OutputError(out.path(), "cannot write a WAV file: " + why);
   }
 }
 
@@ -94,7 +94,7 @@ void WavWriter::write(const float *interleaved, size_t frames) {
 void WavWriter::finish() {
   std::string why = encoder_->close();
   if (encoder_->error() != 0) out_.fail(encoder_->error());
-  if (!why.empty()) throw OutputError(out_.path() + ": cannot write: " + why);
+  if (!why.empty()) throw OutputError(out_.path(), "cannot write: " + why);
 }
 
 void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,

@@ -444,7 +444,7 @@ TEST_F(Outputs, AWorkerThatDiesFailsOnlyItsFile) {
   kill(workers[0], SIGKILL);
   Result r = finish(pid, path("stderr.txt"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelvora render: " + path("fifo") + ": the worker died\n");
+  EXPECT_EQ(r.err, "kelvora: " + path("fifo") + ": the worker died\n");
   EXPECT_EQ(slurp(path("out/a.mid")), slurp(path("one.mid")));
   EXPECT_EQ(slurp(path("out/b.mid")), slurp(path("one.mid")));
   EXPECT_FALSE(fs::exists(path("out/fifo.mid")));

@@ -502,7 +502,7 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
     CommandResult r =
         runCommand(test::quoted(kTool) + " roll " + c.args + " -o " + test::quoted(out) + " 2>&1");
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find("kelvora roll: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("kelvora: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_FALSE(fs::exists(out));
