@@ -53,7 +53,7 @@ struct BuildResult {
 };
 
 // Reads every input (one MIDI block per sequence, in order; see host/formats/input.h) and the song
-// script, if any, and lays out the image. Throws SmfError or SongScriptError with the one-line
+// script, if any, and lays out the image. Throws InputError or SongScriptError with the one-line
 // message; nothing is written anywhere.
 BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
                                const std::string &songScript, const BuildOptions &options);

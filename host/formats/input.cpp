@@ -4,23 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/formats/cursor.h"
 #include "host/formats/inspect.h"
 
 namespace kelvora::host {
-
-std::string chunkId(const uint8_t *id) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    if (id[i] >= 0x20 && id[i] < 0x7F) {
-      s += static_cast<char>(id[i]);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", id[i]);
-      s += hex;
-    }
-  }
-  return s;
-}
 
 SmfEvent readerTempoEvent() {
   SmfEvent tempo;
@@ -29,10 +16,6 @@ SmfEvent readerTempoEvent() {
   tempo.data = {static_cast<uint8_t>(kReaderTempo >> 16), static_cast<uint8_t>(kReaderTempo >> 8),
                 static_cast<uint8_t>(kReaderTempo)};
   return tempo;
-}
-
-void inputError(const std::string &name, size_t at, const std::string &why) {
-  throw SmfError(name, "byte offset " + std::to_string(at) + ": " + why);
 }
 
 std::vector<Smf> splitSequences(Smf smf) {
@@ -57,6 +40,7 @@ bool isMidiInput(const std::vector<uint8_t> &bytes) { return isMidiKind(sniffFil
 
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) {
   InputFile in;
+  Cursor c(bytes, name);
   switch (sniffFileKind(bytes)) {
     case FileKind::StandardMidi: {
       Smf smf = readSmf(bytes, name);
@@ -80,11 +64,11 @@ InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) 
                   (in.sequences.size() == 1 ? " sequence" : " sequences");
       break;
     default:
-      inputError(name, 0,
-                 "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
-                 "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
+      c.fail(0,
+             "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
+             "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
   }
-  if (in.sequences.empty()) inputError(name, 0, in.format + " holds no sequence");
+  if (in.sequences.empty()) c.fail(0, in.format + " holds no sequence");
   return in;
 }
 
@@ -93,7 +77,7 @@ InputFile readInputFile(const std::string &path) {
   try {
     bytes = readFile(path);
   } catch (const FileError &e) {
-    throw SmfError(e.path, e.reason);
+    throw InputError(e.path, e.reason);
   }
   return readInput(bytes, path);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "host/formats/seqdata.h"
 #include "host/render/render.h"
 
 namespace kelvora::host {
@@ -18,23 +19,6 @@ std::runtime_error writeError(const char *what) {
 
 void writeAll(std::FILE *out, const uint8_t *bytes, size_t n) {
   if (n != 0 && std::fwrite(bytes, 1, n, out) != n) throw writeError("cannot write");
-}
-
-// A variable-length quantity at at; returns the byte after it.
-uint8_t *putVarLen(uint8_t *at, uint32_t value) {
-  uint8_t groups[5];
-  int n = 0;
-  do {
-    groups[n++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  } while (value != 0);
-  while (n > 1) *at++ = static_cast<uint8_t>(groups[--n] | 0x80);
-  *at++ = groups[0];
-  return at;
-}
-
-void putBe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
@@ -165,7 +149,7 @@ void SmfRenderWriter::writeTrack(std::FILE *out, int port, bool first, uint32_t 
     throw std::runtime_error("a track of " + std::to_string(length) +
                              " bytes is too long for a Standard MIDI File");
   std::vector<uint8_t> chunk{'M', 'T', 'r', 'k'};
-  putBe(chunk, static_cast<uint32_t>(length), 4);
+  appendBe(chunk, static_cast<uint32_t>(length), 4);
   chunk.insert(chunk.end(), prefix.begin(), prefix.end());
   writeAll(out, chunk.data(), chunk.size());
   if (s != nullptr) copySpool(*s, out);
@@ -179,10 +163,10 @@ void SmfRenderWriter::finish(uint64_t durationUsec, std::FILE *out) {
   if (ports.empty()) ports.push_back(-1);  // one empty track
 
   std::vector<uint8_t> head{'M', 'T', 'h', 'd'};
-  putBe(head, 6, 4);
-  putBe(head, 1, 2);
-  putBe(head, static_cast<uint32_t>(ports.size()), 2);
-  putBe(head, smfDivision(intervalUsec_), 2);
+  appendBe(head, 6, 4);
+  appendBe(head, 1, 2);
+  appendBe(head, static_cast<uint32_t>(ports.size()), 2);
+  appendBe(head, smfDivision(intervalUsec_), 2);
   writeAll(out, head.data(), head.size());
   const uint32_t endTick = static_cast<uint32_t>(durationUsec / intervalUsec_);
   for (size_t t = 0; t < ports.size(); ++t) writeTrack(out, ports[t], t == 0, endTick);
