@@ -229,7 +229,7 @@ std::string bpmText(double bpm) {
 // input: its reader, and per block (numbered as build numbers them) its
 // tracks, timing, loop convention, length and tempo, with what build would
 // warn about; then how to build it.
-void describeInput(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
+Json inputJson(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
   const std::string name = host::inputName(args.path);
   host::InputFile in = host::readInput(bytes, name);
   Json j;
@@ -267,12 +267,12 @@ void describeInput(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
     jb["warnings"] = warnings;
     j["blocks"].push_back(jb);
   }
-  if (args.json) {
-    std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-    return;
-  }
+  return j;
+}
+
+void printInput(const Json &j) {
   std::printf("%s: %s, input for kelvora build\n", j["file"].get<std::string>().c_str(),
-              in.format.c_str());
+              j["input"].get<std::string>().c_str());
   for (const auto &jb : j["blocks"]) {
     size_t tracks = jb["tracks"];
     std::string length =
@@ -297,7 +297,11 @@ void runInfo(const InfoArgs &args) {
   std::vector<uint8_t> bytes = host::readFile(args.path);
   // A MIDI file that build reads is described as build's input.
   if (host::isMidiKind(host::sniffFileKind(bytes))) {
-    describeInput(args, bytes);
+    Json j = inputJson(args, bytes);
+    if (args.json)
+      std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    else
+      printInput(j);
     return;
   }
   Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)));
