@@ -1,8 +1,6 @@
 #include "host/formats/input.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "host/formats/cursor.h"
 #include "host/formats/inspect.h"
@@ -35,8 +33,6 @@ std::vector<Smf> splitSequences(Smf smf) {
   }
   return out;
 }
-
-bool isMidiInput(const std::vector<uint8_t> &bytes) { return isMidiKind(sniffFileKind(bytes)); }
 
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) {
   InputFile in;

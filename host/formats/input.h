@@ -19,8 +19,6 @@ struct InputFile {
   std::vector<Smf> sequences;  // one MIDI block each, in order
 };
 
-// Whether the first bytes (12 suffice) begin one of the formats readInput reads.
-bool isMidiInput(const std::vector<uint8_t> &bytes);
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name);
 InputFile readInputFile(const std::string &path);
 
