@@ -51,8 +51,10 @@ void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t du
 // What std::filesystem::path(file).stem() gives (the name less its last
 // extension; ".name" and ".." keep theirs), without the path's parse and
 // its heap blocks: a thousand inputs are looked at before any worker
-// starts.
+// starts. Standard input ("-") gives "stdin": a file named "-.mid" would
+// read as an option to the next tool given it.
 std::string stemOf(const std::string &file) {
+  if (file == "-") return "stdin";
   size_t slash = file.rfind('/');
   std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   if (name == "..") return name;

@@ -282,6 +282,9 @@ TEST_F(CliMistakes, StandardInputAndBuildsInputsForEveryCommand) {
   check({"render the file itself", "render theme.mid --block 0 -q -o f.mid", "", 0, "", ""});
   EXPECT_EQ(slurp("o.mid"), slurp("f.mid"));
   EXPECT_FALSE(slurp("o.mid").empty());
+  check({"standard input into a directory", "render - --block 0 -o into/", "theme.mid", 0, "",
+         "standard input -> into/stdin.mid: 0.500 s, 4 messages (port 0: 4)\n"});
+  EXPECT_EQ(slurp("into/stdin.mid"), slurp("f.mid"));
 }
 
 // One input into a directory lands where several would; a picture on
