@@ -160,7 +160,7 @@ void printBlock(const Json &jb) {
                     table[k][1].get<unsigned>());
   }
   for (const auto &w : jb["warnings"])
-    std::printf("    warning: %s\n", w.get<std::string>().c_str());
+    std::printf("    warning: %s\n", host::printable(w.get<std::string>()).c_str());
   if (jb.contains("error")) std::printf("    error: %s\n", jb["error"].get<std::string>().c_str());
 }
 
@@ -288,7 +288,7 @@ void printInput(const Json &j) {
                 jb["division"].get<unsigned>(), jb["loops"].get<std::string>().c_str(),
                 length.c_str(), tempo.c_str());
     for (const auto &w : jb["warnings"])
-      std::printf("    warning: %s\n", w.get<std::string>().c_str());
+      std::printf("    warning: %s\n", host::printable(w.get<std::string>()).c_str());
   }
   std::printf("build it: %s\n", j["build"].get<std::string>().c_str());
 }

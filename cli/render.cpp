@@ -23,6 +23,7 @@
 #include "host/formats/inspect.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
+#include "host/render/call_stats.h"
 #include "host/render/render_smf.h"
 
 namespace kelvora::cli {
@@ -35,16 +36,12 @@ struct RenderArgs {
   std::vector<std::string> files;
   std::string output;
   unsigned jobs = 0;
+  bool stats = false;
 };
 
 // Puts the rendered file together on the output and makes it appear whole.
 void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t durationUsec) {
-  try {
-    smf.finish(durationUsec, output.stream());
-  } catch (const std::runtime_error &e) {
-    if (std::ferror(output.stream())) output.fail(errno);
-    throw host::FileError(output.path(), e.what());
-  }
+  smf.finish(durationUsec);
   output.commit();
 }
 
@@ -146,20 +143,27 @@ std::string summaryLine(const std::string &in, const std::string &out,
 // for the user go to say (warnings, the summary); the result is the error
 // line, or empty on success.
 std::string renderOne(const std::string &in, const std::string &out,
-                      const host::RenderOptions &options,
+                      const host::RenderOptions &options, bool stats,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
   const std::string name = host::inputName(in);  // "standard input" for "-"
   try {
     // The file is put together at the end and written in order: no seeking,
     // so a pipe or a device takes it straight.
-    host::Output output(out);
+    host::Output output(out, {.maxBytes = options.maxBytes});
     host::Playable in_ = host::readPlayable(in);
     if (!quiet())
       for (const auto &n : in_.notes) say("warning: " + n);
-    host::SmfRenderWriter smf(options.intervalUsec);
+    host::SmfRenderWriter smf(options.intervalUsec, &output);
+    host::CallStats calls;
     host::RenderSummary r = host::renderStream(
-        in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
+        in_.image, options,
+        [&](const host::MidiMessage &m) {
+          smf.add(m);
+          if (stats) calls.add(m);
+        },
+        progress);
+    calls.finish();
     if (!quiet()) sayLines(name, r.lines, say);
     if (r.overruns != 0)
       throw host::FileError(name, std::to_string(r.overruns) +
@@ -168,6 +172,8 @@ std::string renderOne(const std::string &in, const std::string &out,
     if (!r.failure.empty()) throw host::FileError(name, r.failure + "; " + out + " not written");
     writeRendered(output, smf, r.durationUsec);
     if (!quiet()) say(summaryLine(name, out, r));
+    if (stats)
+      for (const std::string &line : calls.report(options.intervalUsec)) say("  " + line);
     return {};
   } catch (const std::exception &e) {
     return fileErrorText(asFileError(e, name));
@@ -187,7 +193,7 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
     // The summary must not land in the data written to standard output.
     FILE *say = host::outputIsStandardOutput(outs[0]) ? stderr : stdout;
     std::string error = renderOne(
-        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, say); },
+        a.files[0], outs[0], options, a.stats, [&](const std::string &s) { bar.line(s, say); },
         [&](uint64_t usec) {
           shown = usec;
           bar.update(0, shown);
@@ -198,11 +204,12 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
-    failures = renderInWorkers(a.files.size(), a.jobs, a.files,
-                               [&](size_t i, const std::function<void(const std::string &)> &say,
-                                   const std::function<void(uint64_t)> &progress) {
-                                 return renderOne(a.files[i], outs[i], options, say, progress);
-                               });
+    failures =
+        renderInWorkers(a.files.size(), a.jobs, a.files,
+                        [&](size_t i, const std::function<void(const std::string &)> &say,
+                            const std::function<void(uint64_t)> &progress) {
+                          return renderOne(a.files[i], outs[i], options, a.stats, say, progress);
+                        });
   }
   if (failures != 0) throw CLI::RuntimeError(1);
 }
@@ -231,6 +238,10 @@ void addRenderCommand(CLI::App &app) {
       ->required();
   addRenderOptions(cmd, *options);
   cmd->add_option("-j,--jobs", args->jobs, "files rendered at once (default: one per core)");
+  cmd->add_flag("--stats", args->stats,
+                "after each file, per port the most bytes and messages one call wrote (the "
+                "buffer a device client needs), the call with the most messages, and its cost "
+                "on the device, estimated");
   cmd->callback([cmd, args, options] {
     requireTarget(cmd, args->files);
     runRender(*args, *options);

@@ -72,6 +72,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     // render; nothing appears there unless the picture is whole.
     host::OutputOptions how;
     how.binary = format == Format::Png;
+    how.maxBytes = options.maxBytes;
     host::Output out(a.output, how);
     std::vector<uint8_t> image = host::readPlayable(a.file).image;
     // A view that ends early needs the render only that far.
@@ -80,8 +81,9 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
         image, options, std::filesystem::path(a.file).filename().string(), until);
     for (const auto &d : scene.diagnostics)
       if (!quiet() && worthSaying(d.line))
-        std::fprintf(say, "%s: at %s: %s\n", name.c_str(), host::seconds(d.timeUsec).c_str(),
-                     d.line.c_str());
+        std::fprintf(
+            say, "%s\n",
+            host::printable(name + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
     if (scene.overruns != 0)
       throw host::FileError(name, std::to_string(scene.overruns) +
                                       " messages lost to full output buffers; " + a.output +
@@ -102,9 +104,9 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
       std::printf("%s: %s\n", host::printable(name).c_str(), scene.leftOut.c_str());
     if (!quiet())
       std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                   name.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
-                   scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
-                   scene.blocks.size());
+                   host::printable(name).c_str(), host::printable(a.output).c_str(),
+                   host::seconds(scene.durationUsec).c_str(), scene.cut ? " (cut)" : "",
+                   scene.notes.size(), scene.marks.size(), scene.blocks.size());
   } catch (const std::exception &e) {
     throw asFileError(e, name);
   }
