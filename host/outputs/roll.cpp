@@ -457,7 +457,8 @@ std::string RollScene::commandText(const RollCommand &c) const {
 }
 
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::string &title, uint64_t untilUsec) {
+                         const std::string &title, uint64_t untilUsec,
+                         const std::vector<uint8_t> *barsFrom) {
   checkRenderOptions(options);
   RollScene scene;
   scene.title = title;
@@ -469,6 +470,11 @@ RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions 
   {
     SequenceInfo info = inspectSequenceData(image);
     for (const BlockInfo &b : info.blocks) facts.push_back(factsOf(image, b));
+    if (barsFrom != nullptr) {
+      SequenceInfo kept = inspectSequenceData(*barsFrom);
+      for (size_t i = 0; i < facts.size() && i < kept.blocks.size(); ++i)
+        facts[i].bars = factsOf(*barsFrom, kept.blocks[i]).bars;
+    }
     if (options.target == RenderTarget::Song && options.index < info.songs.size() &&
         info.songs[options.index].present) {
       song = decodeSong(image, info.songs[options.index].offset);

@@ -415,6 +415,123 @@ TEST_F(Roll, SongPathFollowsEndlessRepeatsAndPlaysThatDoNotStart) {
                                  "play 0", "repeat 0 to 0000", "play 9 (does not start)", "end"}));
 }
 
+// Bar lines and labels: read from the SVG as (time, number, landed).
+struct BarLine {
+  uint64_t usec;
+  int number;
+  bool landed;
+  bool operator==(const BarLine &) const = default;
+};
+std::vector<BarLine> barsOf(Svg &svg) {
+  std::vector<BarLine> out;
+  for (const auto *b : svg.all("line.bar"))
+    out.push_back(
+        {usecOf(b), b->IntAttribute("data-number"), b->Attribute("data-landed") != nullptr});
+  return out;
+}
+
+// A text element's own text (after its title).
+std::string ownText(const tinyxml2::XMLElement *e) {
+  for (const auto *n = e->FirstChild(); n != nullptr; n = n->NextSibling())
+    if (n->ToText() != nullptr) return n->Value();
+  return {};
+}
+
+// No label within the width of the one before it (8 px digits are under 5
+// px wide; the jump sign counts as three).
+void expectLabelsApart(Svg &svg) {
+  const tinyxml2::XMLElement *last = nullptr;
+  for (const auto *t : svg.all("text.bar-label")) {
+    if (last != nullptr) {
+      EXPECT_GE(t->DoubleAttribute("x") - last->DoubleAttribute("x"),
+                5.0 * static_cast<double>(ownText(last).size()))
+          << ownText(last) << " then " << ownText(t);
+    }
+    last = t;
+  }
+}
+
+TEST_F(Roll, BarsComeFromTheDefaultsTheFilesSignaturesAndWhereAJumpLands) {
+  // No tempo event: 120 bpm. A time signature of 3/4, which the build drops
+  // unless told to keep it; the roll still draws its bars from the file.
+  using host::kMetaTempo;
+  host::Smf waltz =
+      smfOf({{meta(0, 0x58, {3, 2, 24, 8}), ch(0, 0x90, {60, 100}), ch(288 * 4, 0x80, {60, 0})}});
+  std::string file = write("waltz.mid", host::writeSmf(waltz)), out = path("waltz.svg");
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(file) +
+                               " --block 0 -o " + test::quoted(out) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream in(out);
+  Svg fromFile(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  // Bars of 1.5 s from the command, which reads the signature from the file;
+  // of 2 s (4/4) from the data alone.
+  EXPECT_EQ(barsOf(fromFile), (std::vector<BarLine>{{0, 1, false},
+                                                    {1500000, 2, false},
+                                                    {3000000, 3, false},
+                                                    {4500000, 4, false},
+                                                    {6000000, 5, false}}));
+  Svg fromData(host::rollSvg(host::drawRoll(
+      host::buildRollScene(host::readPlayable(file).image, host::RenderOptions{}), {})));
+  EXPECT_EQ(barsOf(fromData),
+            (std::vector<BarLine>{
+                {0, 1, false}, {2000000, 2, false}, {4000000, 3, false}, {6000000, 4, false}}));
+
+  // A loop from bar 2 to bar 4: at each jump the clock crosses bar 4 and
+  // lands on bar 2 in one call, and that place holds bar 2 alone.
+  host::Smf looped = smfOf(
+      {{meta(0, kMetaTempo, {0x07, 0xA1, 0x20}), ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0}),
+        text(384, host::kMetaMarker, "loopStart"), ch(384, 0x90, {62, 100}),
+        ch(1100, 0x80, {62, 0}), text(1152, host::kMetaMarker, "loopEnd"),
+        ch(1152, 0x90, {64, 100}), ch(1500, 0x80, {64, 0})}});
+  std::vector<uint8_t> image =
+      host::readPlayable(write("looped.mid", host::writeSmf(looped))).image;
+  host::RenderOptions o;  // the endless loop followed twice
+  host::RollScene scene = host::buildRollScene(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(scene, {})));
+  std::vector<BarLine> bars = barsOf(svg);
+  std::vector<uint64_t> jumps;
+  for (const host::RollMark &m : scene.marks)
+    if (m.kind == host::RollMarkKind::LoopRepeat) jumps.push_back(m.usec);
+  ASSERT_EQ(jumps.size(), 2u);
+  for (uint64_t j : jumps) {
+    SCOPED_TRACE("jump at " + std::to_string(j));
+    auto at = std::find_if(bars.begin(), bars.end(), [&](const BarLine &b) { return b.usec == j; });
+    ASSERT_NE(at, bars.end());
+    EXPECT_EQ(*at, (BarLine{j, 2, true}));
+    EXPECT_EQ(
+        std::count_if(bars.begin(), bars.end(), [&](const BarLine &b) { return b.usec == j; }), 1);
+  }
+  expectLabelsApart(svg);
+  bool landedLabel = false;
+  for (const auto *t : svg.all("text.bar-label"))
+    landedLabel = landedLabel || ownText(t) == "\u21b62";
+  EXPECT_TRUE(landedLabel);
+  // Squeezed to the narrowest picture, the labels still keep apart.
+  host::RollView narrow;
+  narrow.width = 400;
+  Svg small(host::rollSvg(host::drawRoll(scene, narrow)));
+  expectLabelsApart(small);
+}
+
+TEST_F(Roll, TheSvgIsWellFormedWhateverTheNameHolds) {
+  // ESC sequences, a C0 control, invalid UTF-8 and the XML specials.
+  std::string name = std::string("a\x1b[31m\x01\xff\xc3<&\"b.mid");
+  std::string file = path(name), out = path("named.svg");
+  fs::copy_file(fixture_, file);
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(file) +
+                               " --block 0 -o " + test::quoted(out) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Svg svg(text);
+  ASSERT_NE(svg.root, nullptr);
+  const char *title = svg.root->FirstChildElement("title")->GetText();
+  EXPECT_NE(std::string(title).find("a\\x1b[31m\\x01\\xff\\xc3<&\"b.mid"), std::string::npos)
+      << title;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
 // A block of a few bytes that asks for millions of messages a second: two
 // notes struck and ended on every tick of an endless one-tick loop, at a
 // tempo of 1 us a quarter (the player's shortest tick).
