@@ -258,6 +258,9 @@ class SceneBuilder {
       close(soundingAt(m.port, channel, d1), m.timeUsec);
     } else if (kind == 0xB0 && (d1 == 120 || d1 == 123)) {
       for (uint8_t k = 0; k < 128; ++k) close(soundingAt(m.port, channel, k), m.timeUsec);
+    } else if (kind == 0xC0) {
+      std::vector<uint8_t> &seen = scene_.programs[channel];
+      if (std::find(seen.begin(), seen.end(), d1) == seen.end()) seen.push_back(d1);
     } else if (kind == 0xB0 && d1 == 7) {
       size_t slot = size_t{m.port} * 16 + channel;
       if (curveOf_.size() <= slot) curveOf_.resize(slot + 1, 0);

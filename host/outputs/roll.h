@@ -118,6 +118,8 @@ struct RollScene {
   std::deque<RollBar> bars;
   std::vector<RollCurve> curves;  // the master curve first
   std::vector<RollWarning> warnings;
+  // The programs each channel was sent, in the order first sent (any port).
+  std::vector<std::vector<uint8_t>> programs = std::vector<std::vector<uint8_t>>(16);
 
   std::string commandText(const RollCommand &c) const;
 };

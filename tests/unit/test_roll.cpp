@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -530,6 +531,86 @@ TEST_F(Roll, TheSvgIsWellFormedWhateverTheNameHolds) {
       << title;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
+// CIE Lab (D65) of an sRGB colour written as #rrggbb.
+std::array<double, 3> labOf(const std::string &hex) {
+  auto channel = [&](size_t at) {
+    double u = std::stoi(hex.substr(at, 2), nullptr, 16) / 255.0;
+    return u <= 0.04045 ? u / 12.92 : std::pow((u + 0.055) / 1.055, 2.4);
+  };
+  double r = channel(1), g = channel(3), b = channel(5);
+  double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+  double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+double deltaE(const std::string &a, const std::string &b) {
+  auto p = labOf(a), q = labOf(b);
+  return std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+}
+
+TEST_F(Roll, NotesReadByInstrumentDrumNameAndColoursThatStayApart) {
+  // One loud note on each of the 16 channels, a soft one on channel 0, the
+  // programs of channels 0 and 1, three drums; no loop, one block.
+  std::vector<host::SmfEvent> t{ch(0, 0xC0, {0}), ch(0, 0xC1, {40}), ch(48, 0xC1, {48})};
+  for (uint8_t c = 0; c < 16; ++c) {
+    t.push_back(
+        ch(0, static_cast<uint8_t>(0x90 | c), {static_cast<uint8_t>(c == 9 ? 36 : 60 + c), 127}));
+    t.push_back(
+        ch(96, static_cast<uint8_t>(0x80 | c), {static_cast<uint8_t>(c == 9 ? 36 : 60 + c), 0}));
+  }
+  for (uint8_t k : {38, 42})
+    t.push_back(ch(120, 0x99, {k, 100})), t.push_back(ch(130, 0x89, {k, 0}));
+  t.push_back(ch(192, 0x90, {50, 1}));
+  t.push_back(ch(288, 0x80, {50, 0}));
+  std::stable_sort(t.begin(), t.end(),
+                   [](const auto &a, const auto &b) { return a.tick < b.tick; });
+  std::vector<uint8_t> image =
+      host::readPlayable(write("all.mid", host::writeSmf(smfOf({t})))).image;
+  Svg svg(host::rollSvg(host::drawRoll(host::buildRollScene(image, {}), {})));
+  ASSERT_NE(svg.root, nullptr);
+
+  std::vector<std::string> legend;
+  for (const auto *e : svg.all("text.legend")) legend.push_back(ownText(e));
+  EXPECT_NE(std::find(legend.begin(), legend.end(), "ch 0: Acoustic Grand Piano"), legend.end());
+  EXPECT_NE(std::find(legend.begin(), legend.end(), "ch 1: Violin, String Ensemble 1"),
+            legend.end());
+  std::map<int, std::string> drums;
+  for (const auto *e : svg.all("text.drum-name")) {
+    drums[e->IntAttribute("data-key")] = ownText(e);
+    EXPECT_NEAR(e->DoubleAttribute("y"),
+                svg.keyY(9, e->IntAttribute("data-key")) + svg.scale("data-drum-row"), 0.5);
+  }
+  EXPECT_EQ(drums, (std::map<int, std::string>{{36, "kick"}, {38, "snare"}, {42, "closed hat"}}));
+
+  // Loud notes in their channel's full colour, every two far apart; the
+  // softest note still well off white.
+  std::map<int, std::string> colour;
+  std::string soft;
+  for (const auto *r : svg.all("rect.note")) {
+    if (r->IntAttribute("data-vel") == 127)
+      colour[r->IntAttribute("data-ch")] = r->Attribute("fill");
+    if (r->IntAttribute("data-vel") == 1) soft = r->Attribute("fill");
+  }
+  ASSERT_EQ(colour.size(), 16u);
+  for (const auto &[a, ca] : colour)
+    for (const auto &[b, cb] : colour)
+      if (a < b) {
+        EXPECT_GE(deltaE(ca, cb), 30) << "channels " << a << " and " << b;
+      }
+  ASSERT_FALSE(soft.empty());
+  EXPECT_GE(deltaE(soft, "#ffffff"), 20) << soft;
+
+  // A plain file: no lane for blocks, song or loops, and the keys higher up.
+  EXPECT_TRUE(svg.all("text.lane").size() == 1 && ownText(svg.all("text.lane")[0]) == "drums");
+  EXPECT_LT(svg.scale("data-key-top"), 100);
+  std::vector<uint8_t> looped = host::readPlayable(fixture_).image;
+  Svg withLoops(host::rollSvg(host::drawRoll(host::buildRollScene(looped, {}), {})));
+  std::vector<std::string> lanes;
+  for (const auto *e : withLoops.all("text.lane")) lanes.push_back(ownText(e));
+  EXPECT_EQ(lanes, (std::vector<std::string>{"loops", "drums"}));
 }
 
 // A block of a few bytes that asks for millions of messages a second: two
