@@ -84,10 +84,19 @@ format:
 clean:
 	rm -rf build out
 
-# The house rules: clang-format over every source, and the small clang-tidy
-# set of .clang-tidy over the library and the host code.
+# The house rules: clang-format over every source; the small clang-tidy set
+# of .clang-tidy over the library, the host code, the tests and the fuzz
+# targets (whose compile commands come from the fuzz preset, configured only);
+# and the core compiled as the target compiles it, as one translation unit, so
+# that two files' helpers of one name clash here rather than in the target run.
 check: build
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
-	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) -extra-arg=-Wno-unknown-warning-option "$(CURDIR)/(frame|midi|song|platform|host|cli)/" >build/clang-tidy.log 2>&1 \
+	cmake -S . -B build/unity -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_WERROR=ON \
+	  -DKELVORA_CORE_ONLY=ON -DKELVORA_TESTS=OFF -DKELVORA_CORE_UNITY=ON >/dev/null
+	cmake --build build/unity -j $(JOBS) >/dev/null
+	cmake --preset fuzz >/dev/null
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) -extra-arg=-Wno-unknown-warning-option "$(CURDIR)/(frame|midi|song|platform|host|cli|tests)/" >build/clang-tidy.log 2>&1 \
 	  || { grep -E "(warning|error):" build/clang-tidy.log; exit 1; }
+	run-clang-tidy -quiet -p build/fuzz -j $(JOBS) -extra-arg=-Wno-unknown-warning-option "$(CURDIR)/fuzz/" >build/clang-tidy-fuzz.log 2>&1 \
+	  || { grep -E "(warning|error):" build/clang-tidy-fuzz.log; exit 1; }
 	@echo "make check: formatting and clang-tidy clean"

@@ -13,6 +13,7 @@ file(GLOB KELVORA_CORE_SOURCES CONFIGURE_DEPENDS
 # the target's programs link behind the module, and libkelvora.a holds the
 # module alone.
 file(GLOB KELVORA_PLATFORM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/*.cpp)
+set(KELVORA_MODULE_SOURCES ${KELVORA_CORE_SOURCES})
 if(NOT KELVORA_TARGET_BUILD)
   list(APPEND KELVORA_CORE_SOURCES ${KELVORA_PLATFORM_SOURCES})
 endif()
@@ -28,14 +29,19 @@ if(KELVORA_TARGET_BUILD)
   # The module's own code generation (cmake/toolchain-mipsel.cmake).
   target_compile_options(kelvora_core PRIVATE ${KELVORA_TARGET_CORE_OPTIONS})
   set_target_properties(kelvora_core PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  # frame/, midi/ and song/ as one translation unit: the compiler sees every
-  # caller of every routine, inlines across files, knows which registers a
-  # callee leaves alone and keeps one copy of each inline helper: about 1,000
-  # bytes less than a file at a time, and fewer instructions a message. Names
-  # in anonymous namespaces share that one unit, so two files of the core must
-  # not give two such helpers the same name and signature.
+endif()
+# frame/, midi/ and song/ as one translation unit on the target: the compiler
+# sees every caller of every routine, inlines across files, knows which
+# registers a callee leaves alone and keeps one copy of each inline helper:
+# about 1,000 bytes less than a file at a time, and fewer instructions a
+# message. Names in anonymous namespaces share that one unit, so two files of
+# the core must not give two such helpers the same name and signature; `make
+# check` builds the host's core this way too, so a clash shows there first.
+option(KELVORA_CORE_UNITY "Compile frame/, midi/ and song/ as one translation unit"
+  ${KELVORA_TARGET_BUILD})
+if(KELVORA_CORE_UNITY)
   set_target_properties(kelvora_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  set_source_files_properties(${KELVORA_CORE_SOURCES} TARGET_DIRECTORY kelvora_core
+  set_source_files_properties(${KELVORA_MODULE_SOURCES} TARGET_DIRECTORY kelvora_core
     PROPERTIES UNITY_GROUP core)
 endif()
 

@@ -3,7 +3,7 @@
 # plain build by a packager or an embedder: a newer compiler's new warning must
 # not break somebody else's build of a release.
 option(KELVORA_WERROR "Treat warnings as errors" OFF)
-set(KELVORA_WARNINGS -Wall -Wextra)
+set(KELVORA_WARNINGS -Wall -Wextra -Wformat=2 -Wmissing-declarations)
 if(KELVORA_WERROR)
   list(APPEND KELVORA_WARNINGS -Werror)
   # GCC 12 raises -Wrestrict on std::string operations inlined at -O2/-O3

@@ -40,7 +40,7 @@ const KelvoraEntryTable kelvoraEntryTable = {
     0,
 };
 
-const KelvoraModuleInfo kelvoraModuleInfo = {"Orvanta", 0x0104};
+const KelvoraModuleInfo kelvoraModuleInfo = {"Orvanta", KELVORA_LIBRARY_VERSION};
 
 // Identifies the build in the module image; nothing reads it.
 __attribute__((used)) const char kelvoraModuleStamp[16] = {'T', 'a', 'v', 'u', 'k', 'e', 'l', 'v',

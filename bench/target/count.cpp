@@ -39,7 +39,8 @@
 #include "midi/player.h"
 
 // The markers: never inlined, never analysed across, so each is a real call.
-#define KV_MARKER(name) \
+#define KV_MARKER(name)   \
+  extern "C" void name(); \
   extern "C" __attribute__((noipa, noinline)) void name() { __asm__ volatile(""); }
 KV_MARKER(kvCountBegin)
 KV_MARKER(kvCountEndCalib)

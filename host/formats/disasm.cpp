@@ -1,6 +1,7 @@
 #include "host/formats/disasm.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -11,9 +12,12 @@ namespace kelvora::host {
 
 namespace {
 
-std::string format(const char *fmt, auto... args) {
+[[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, args...);
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
   return buf;
 }
 

@@ -26,7 +26,9 @@ class EventBytes {
 
   EventBytes() = default;
   EventBytes(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
-  EventBytes(const std::vector<uint8_t> &bytes) { assign(bytes.begin(), bytes.end()); }  // NOLINT
+  // Implicit both ways, as the vector it stands in for is taken and given.
+  // NOLINTNEXTLINE(google-explicit-constructor): see above
+  EventBytes(const std::vector<uint8_t> &bytes) { assign(bytes.begin(), bytes.end()); }
   template <typename It>
   EventBytes(It first, It last) {
     assign(first, last);
@@ -54,7 +56,8 @@ class EventBytes {
   }
   ~EventBytes() { release(); }
 
-  operator std::vector<uint8_t>() const { return {begin(), end()}; }  // NOLINT
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit, as the constructor
+  operator std::vector<uint8_t>() const { return {begin(), end()}; }
 
   template <typename It>
   void assign(It first, It last) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "outputs_build_id.h"
+
 namespace kelvora::host {
 
 namespace {
@@ -50,8 +52,14 @@ const OutputsModule *load() {
   auto entry = reinterpret_cast<Entry>(dlsym(handle, outputsModuleSymbol));
   if (entry == nullptr) throw refuse(std::string("no ") + outputsModuleSymbol);
   const OutputsModule *module = entry();
-  if (module->size != sizeof(OutputsModule) || std::strcmp(module->abi, KELVORA_OUTPUTS_ABI) != 0)
+  if (std::strcmp(module->abi, KELVORA_OUTPUTS_ABI) != 0)
     throw refuse(std::string("built for kelvora ") + module->abi + ", not " + KELVORA_OUTPUTS_ABI);
+  // The same version from another build: its std::string, std::vector and
+  // classes need not be laid out as ours.
+  if (module->size != sizeof(OutputsModule) ||
+      std::strcmp(module->buildId, KELVORA_OUTPUTS_BUILD_ID) != 0)
+    throw refuse("from another build of kelvora " KELVORA_OUTPUTS_ABI
+                 " (its compiler, flags or sources differ)");
   return module;
 }
 

@@ -306,7 +306,7 @@ KELVORA_API extern const KelvoraEntryTable kelvoraEntryTable;
 /* The module-information record that the module header points at. */
 typedef struct KelvoraModuleInfo {
   const char *name; /* "Orvanta" */
-  uint16_t version; /* 0x0104 */
+  uint16_t version; /* KELVORA_LIBRARY_VERSION */
 } KelvoraModuleInfo;
 
 KELVORA_API extern const KelvoraModuleInfo kelvoraModuleInfo;

@@ -1,5 +1,6 @@
 // An outputs module as another build of kelvora would make it: its table
-// names another version. The command must refuse it rather than call into
+// names another version (KELVORA_FOREIGN_VERSION), or the same version with
+// another build id. The command must refuse it rather than call into
 // functions whose types it cannot know.
 #include "host/outputs/outputs.h"
 
@@ -7,7 +8,8 @@ namespace {
 
 kelvora::host::OutputsModule foreignTable() {
   kelvora::host::OutputsModule t{};
-  t.abi = "0.0.0-another-build";
+  t.abi = KELVORA_FOREIGN_VERSION;
+  t.buildId = "another-build";
   t.size = sizeof t;
   return t;
 }

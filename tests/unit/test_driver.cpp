@@ -102,7 +102,7 @@ TEST(OutputStream, MessageBytesCopyAndMoveInPlaceAndOnTheHeap) {
     EXPECT_TRUE(copy == a);
     MessageBytes moved(std::move(copy));
     EXPECT_EQ(moved.toVector(), bytes);
-    EXPECT_TRUE(copy.empty());
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from value is empty
     assigned = MessageBytes{0xC0, 5};
     EXPECT_EQ(hex(assigned), "c0 05");
     EXPECT_EQ(a.toVector(), bytes) << "the source stays whole";

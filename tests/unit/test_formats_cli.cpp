@@ -273,7 +273,7 @@ TEST_F(FormatCli, EveryLoopConventionAndEveryClash) {
     for (const MidiMessage &m : r.messages)
       if (m.bytes.size() == 3 && m.bytes[0] == 0x90 && m.bytes[2] != 0) {
         double ticks = m.timeUsec / 1e6 / c.tickSeconds;
-        got.push_back({static_cast<unsigned>(ticks + 0.5), m.bytes[1]});
+        got.push_back({static_cast<unsigned>(std::lround(ticks)), m.bytes[1]});
         EXPECT_NEAR(ticks, std::round(ticks), 0.2) << "note " << got.size() << " off the grid";
       }
     EXPECT_EQ(got, c.notes);
@@ -348,7 +348,7 @@ TEST_F(FormatCli, OwnNrpnsNeverReadAsLoopPointsAndReachTheSynthAsPromised) {
     std::vector<std::pair<unsigned, int>> notes;
     std::vector<std::tuple<unsigned, int, int, int>> got, want;  // tick, channel, controller, value
     for (const MidiMessage &m : r.messages) {
-      unsigned tick = static_cast<unsigned>(m.timeUsec / 1e6 * 192 + 0.5);
+      unsigned tick = static_cast<unsigned>(std::lround(m.timeUsec / 1e6 * 192));
       if (m.bytes.size() == 3 && m.bytes[0] == 0x90 && m.bytes[2] != 0)
         notes.push_back({tick, m.bytes[1]});
       if (m.bytes.size() == 3 && (m.bytes[0] & 0xF0) == 0xB0 && isParameter(m.bytes[1]))

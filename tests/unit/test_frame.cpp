@@ -319,6 +319,8 @@ TEST(SeqTick, IdleSlotsChangeNothing) {
   MidiEnv before[2];
   std::memcpy(before, &h.env(0), sizeof before);
   EXPECT_EQ(seqTick(h.system()), 0);
+  // Every byte, padding included: a call with nothing to do writes nothing.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): see above
   EXPECT_EQ(std::memcmp(before, &h.env(0), sizeof before), 0);
   EXPECT_EQ(h.buffer()->used, 0u);
   EXPECT_EQ(seqTick(nullptr), 0);

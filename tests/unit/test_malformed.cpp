@@ -227,30 +227,36 @@ struct EntryCall {
 };
 
 std::vector<EntryCall> perSlotEntries() {
-  const KelvoraEntryTable &t = kelvoraEntryTable;
   return {
-      {"seqLoad", [&t](const MidiSystem *s) { return t.seqLoad(s, 0); }, -1},
-      {"songSelect", [&t](const MidiSystem *s) { return t.songSelect(s, 0, 0); }, -1},
-      {"songSwitch", [&t](const MidiSystem *s) { return t.songSwitch(s, 0, 2); }, -1},
-      {"songSetMasterVolume", [&t](const MidiSystem *s) { return t.songSetMasterVolume(s, 0, 64); },
+      {"seqLoad", [](const MidiSystem *s) { return kelvoraEntryTable.seqLoad(s, 0); }, -1},
+      {"songSelect", [](const MidiSystem *s) { return kelvoraEntryTable.songSelect(s, 0, 0); }, -1},
+      {"songSwitch", [](const MidiSystem *s) { return kelvoraEntryTable.songSwitch(s, 0, 2); }, -1},
+      {"songSetMasterVolume",
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetMasterVolume(s, 0, 64); }, -1},
+      {"songSetVolume",
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetVolume(s, 0, 64); }, -1},
+      {"songSetTempo",
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetTempo(s, 0, 100); }, -1},
+      {"songSetTempoScale",
+       [](const MidiSystem *s) { return kelvoraEntryTable.songSetTempoScale(s, 0, 256); }, -1},
+      {"songLocate", [](const MidiSystem *s) { return kelvoraEntryTable.songLocate(s, 0, 0, 0); },
        -1},
-      {"songSetVolume", [&t](const MidiSystem *s) { return t.songSetVolume(s, 0, 64); }, -1},
-      {"songSetTempo", [&t](const MidiSystem *s) { return t.songSetTempo(s, 0, 100); }, -1},
-      {"songSetTempoScale", [&t](const MidiSystem *s) { return t.songSetTempoScale(s, 0, 256); },
+      {"midiSelect", [](const MidiSystem *s) { return kelvoraEntryTable.midiSelect(s, 0, 0); }, -1},
+      {"midiSwitch", [](const MidiSystem *s) { return kelvoraEntryTable.midiSwitch(s, 0, 1); }, -1},
+      {"midiLocate", [](const MidiSystem *s) { return kelvoraEntryTable.midiLocate(s, 0, 10); },
        -1},
-      {"songLocate", [&t](const MidiSystem *s) { return t.songLocate(s, 0, 0, 0); }, -1},
-      {"midiSelect", [&t](const MidiSystem *s) { return t.midiSelect(s, 0, 0); }, -1},
-      {"midiSwitch", [&t](const MidiSystem *s) { return t.midiSwitch(s, 0, 1); }, -1},
-      {"midiLocate", [&t](const MidiSystem *s) { return t.midiLocate(s, 0, 10); }, -1},
       {"midiSetVolumeScale",
-       [&t](const MidiSystem *s) { return t.midiSetVolumeScale(s, 0, 255, 64); }, -1},
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetVolumeScale(s, 0, 255, 64); }, -1},
       {"midiSetChannelVolume",
-       [&t](const MidiSystem *s) { return t.midiSetChannelVolume(s, 0, 255, 64); }, -1},
-      {"midiSetTempo", [&t](const MidiSystem *s) { return t.midiSetTempo(s, 0, 120); }, -1},
-      {"midiGetTempo", [&t](const MidiSystem *s) { return t.midiGetTempo(s, 0); }, 0},
-      {"midiSetTempoScale", [&t](const MidiSystem *s) { return t.midiSetTempoScale(s, 0, 256); },
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetChannelVolume(s, 0, 255, 64); },
        -1},
-      {"midiGetTempoScale", [&t](const MidiSystem *s) { return t.midiGetTempoScale(s, 0); }, 0},
+      {"midiSetTempo",
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetTempo(s, 0, 120); }, -1},
+      {"midiGetTempo", [](const MidiSystem *s) { return kelvoraEntryTable.midiGetTempo(s, 0); }, 0},
+      {"midiSetTempoScale",
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiSetTempoScale(s, 0, 256); }, -1},
+      {"midiGetTempoScale",
+       [](const MidiSystem *s) { return kelvoraEntryTable.midiGetTempoScale(s, 0); }, 0},
   };
 }
 
@@ -346,6 +352,8 @@ TEST(Malformed, SystemWithMissingTables) {
       std::memcpy(&before, &h.env(), sizeof before);
       for (const EntryCall &e : perSlotEntries())
         EXPECT_EQ(e.call(sys), e.failure) << c.what << ": " << e.name;
+      // Every byte, padding included: a refused call writes nothing.
+      // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): see above
       EXPECT_EQ(std::memcmp(&before, &h.env(), sizeof before), 0) << c.what;
       EXPECT_TRUE(h.lines().empty()) << c.what;
     }
@@ -357,240 +365,120 @@ TEST(Malformed, SystemWithMissingTables) {
 
 namespace {
 
+using Table = std::vector<std::pair<uint8_t, uint8_t>>;
+
+// The read position a stream error leaves: parked at the end of the data.
+constexpr int32_t kAtEnd = -1;
+
 // One block whose stream is the last thing in the data: the data ends
-// exactly where the stream's bytes end, so "past the end" is exact.
+// exactly where the stream's bytes end, so "past the end" is exact. The
+// defaults are a block that selects, plays, stops on an error with the
+// position parked at the end, and keeps the default tempo.
 struct StreamCase {
   const char *what;
   Bytes stream;
-  std::function<void(BlockSpec &)> header;                 // changes to the block as written
-  std::function<void(Bytes &, const DataImage &)> damage;  // to the bytes afterwards
-  int32_t select;                                          // midiSelect's result
-  Lines lines;                                             // printed from the select on
-  uint32_t flags;                                          // MIDI_PLAYING | MIDI_END after 50 ticks
-  uint32_t tick;                                           // currentTick then
-  int32_t readPos;  // from the stream start, -1 when nothing selected
+  int32_t past = -1;         // the stream offset of an item that runs past the data's end
+  Lines lines = {};          // or else the lines printed from the select on
+  uint32_t flags = 0;        // MIDI_PLAYING | MIDI_END after 50 ticks
+  int32_t readPos = kAtEnd;  // from the stream start, when the select succeeds
+  Bytes played = {};         // the first bytes written to port 0
+  uint32_t tick = 0;         // currentTick after 50 ticks
+  uint32_t usecPerBeat = 500000;
+  Table table = {};  // the compression table
+  uint16_t division = 96;
+  std::function<void(BlockSpec &)> header = nullptr;                 // raw header fields
+  std::function<void(Bytes &, const DataImage &)> damage = nullptr;  // to the bytes afterwards
+  int32_t select = 0;                                                // midiSelect's result
 };
 
 std::string at(uint32_t offset) { return std::to_string(offset) + "\n"; }
+
+Bytes cat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 }  // namespace
 
 TEST(Malformed, EventStreamTable) {
   // Every error stops the block with one line and leaves MIDI_END clear; a
   // position past a fault stays parked at the end of the data, so a restart
-  // reports it again instead of reading on. Stream offsets are from the data
-  // start: the block's stream begins at s.
-  BlockSpec probe{96, {}, {}, {}, {}, {}};
-  const uint32_t s = writeSequenceData({probe}, {}, {false}).streamOffsets[0];
+  // reports it again instead of reading on.
+  const Lines outside = {"midiSelect block 0 outside data\n"};
   const uint32_t playing = MIDI_PLAYING, ended = MIDI_END;
   const Bytes eot = {0x00, 0xFF, 0x2F, 0x00};
-  auto cat = [](Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+  const Bytes note = {0x90, 0x3C, 0x64}, note0 = cat({0x00}, note);
+  // One or two lines a case: the defaults say the rest.
+  // clang-format off
+  const std::vector<StreamCase> cases = {
+    {.what = "good stream", .stream = cat(note0, eot), .flags = ended, .played = note},
+    // Reads that run past the end of the data, each kind of item.
+    {.what = "no end of track", .stream = note0, .past = 4, .played = note},
+    {.what = "status at the end", .stream = cat(note0, {0x00}), .past = 5, .played = note},
+    {.what = "first data byte", .stream = {0x00, 0x90}, .past = 1},
+    {.what = "event cut after its first data byte", .stream = {0x00, 0x90, 0x3C}, .past = 1},
+    {.what = "first delta time that runs on", .stream = {0x80, 0x80}, .past = 2},
+    {.what = "delta time that runs on to the end", .stream = cat(note0, {0x81, 0x82, 0x83}),
+     .past = 4, .played = note},
+    {.what = "delta time behind a note off", .stream = {0x00, 0x80, 0x3C, 0x81, 0x82},
+     .past = 3, .played = {0x80, 0x3C}},
+    {.what = "delta behind running status", .stream = cat(note0, {0x00, 0x3E, 0x64, 0x81, 0x82}),
+     .past = 7, .played = cat(note, {0x90, 0x3E, 0x64})},
+    {.what = "exclusive cut before its length", .stream = {0x00, 0xF0, 0x00}, .past = 1},
+    {.what = "exclusive length that runs on", .stream = {0x00, 0xF0, 0x00, 0xFF, 0xFF},
+     .past = 1},
+    {.what = "exclusive body longer than the data", .stream = {0x00, 0xF0, 0x00, 0x7F, 0x01, 0x02},
+     .past = 1},
+    {.what = "escape longer than the data", .stream = {0x00, 0xF7, 0x10, 0x01}, .past = 1},
+    {.what = "meta event cut before its length", .stream = {0x00, 0xFF, 0x51}, .past = 1},
+    {.what = "meta length that runs on", .stream = {0x00, 0xFF, 0x01, 0x82}, .past = 1},
+    {.what = "meta data longer than the data", .stream = {0x00, 0xFF, 0x01, 0x20, 'a'},
+     .past = 1},
+    {.what = "tempo cut in its data", .stream = {0x00, 0xFF, 0x51, 0x03, 0x07}, .past = 1},
+    {.what = "compressed event cut before its byte", .stream = {0x00, 0xA1}, .past = 1,
+     .table = {{0x91, 0x3C}}},
+    // Statuses and meta events the player refuses.
+    {.what = "unknown status", .stream = {0x00, 0xF8, 0x00},
+     .lines = {"playEnv unknown status f8\n"}},
+    {.what = "unknown system common status", .stream = cat({0x00, 0xF1, 0x00}, eot),
+     .lines = {"playEnv unknown status f1\n"}, .readPos = 3},
+    {.what = "running status before any status", .stream = {0x00, 0x3C, 0x64},
+     .lines = {"playEnv running status error 3c 00\n"}, .readPos = 2},
+    {.what = "tempo with 2 data bytes", .stream = cat({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, eot),
+     .lines = {"parseMetaEvent tempo length error 2\n"}, .readPos = 4},
+    // Values that would divide by zero, and loops that go nowhere.
+    {.what = "tempo of 0 stands the clock still",
+     .stream = cat({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00, 0x10, 0x90, 0x3C, 0x64}, eot),
+     .lines = {"TEMPO = 0\n"}, .flags = playing, .readPos = 8, .usecPerBeat = 0},
+    {.what = "division 0 plays what is due, then stands still",
+     .stream = cat(note0, cat({0x10, 0x80, 0x3C}, eot)), .flags = playing, .readPos = 5,
+     .played = note, .division = 0},
+    {.what = "endless loop that takes no time is passed by",
+     .stream = cat({0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x63, 0x01,
+                    0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x00}, eot),
+     .lines = {"zero length loop 1\n"}, .flags = ended},
+    {.what = "loop end with no loop start",
+     .stream = cat({0x00, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x05, 0x00, 0xB0, 0x26, 0x02}, eot),
+     .lines = {"not found loop start 5\n"}, .flags = ended},
+    // The compression table.
+    {.what = "compression entry beyond the table is not sent",
+     .stream = cat({0x00, 0xA1, 0x15}, eot), .flags = ended, .table = {{0x90, 0x3C}, {0x91, 0x40}}},
+    // Blocks that cannot be selected.
+    {.what = "stream offset past the data", .stream = eot, .lines = outside,
+     .damage = [](Bytes &b, const DataImage &i) { putWord(b, i.blockOffsets[0], 0x10000); },
+     .select = -1},
+    {.what = "block table entry past the data", .stream = eot, .lines = outside,
+     .damage = [](Bytes &b, const DataImage &i) { putWord(b, i.midiOffset + 16, 0xFFFFFFF0u); },
+     .select = -1},
+    {.what = "block header cut by the data's end", .stream = {}, .lines = outside, .select = -1},
+    {.what = "compression table longer than the data", .stream = eot, .lines = outside,
+     .header = [](BlockSpec &b) { b.mode = 1, b.tableSize = 0x400, b.streamOffset = 12; },
+     .select = -1},
   };
-  std::vector<StreamCase> cases = {
-      {"good stream", cat({0x00, 0x90, 0x3C, 0x64}, eot), nullptr, nullptr, 0, {}, ended, 0, 8},
-      {"no end of track",
-       {0x00, 0x90, 0x3C, 0x64},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 4)},
-       0,
-       0,
-       4},
-      {"event cut after its first data byte",
-       {0x00, 0x90, 0x3C},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       3},
-      {"delta time that runs on to the end",
-       {0x00, 0x90, 0x3C, 0x64, 0x81, 0x82, 0x83},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 4)},
-       0,
-       0,
-       7},
-      {"first delta time that runs on",
-       {0x80, 0x80},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 2)},
-       0,
-       0,
-       2},
-      {"exclusive body longer than the data",
-       {0x00, 0xF0, 0x00, 0x7F, 0x01, 0x02},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       6},
-      {"exclusive length that runs on",
-       {0x00, 0xF0, 0x00, 0xFF, 0xFF},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       5},
-      {"escape longer than the data",
-       {0x00, 0xF7, 0x10, 0x01},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       4},
-      {"meta data longer than the data",
-       {0x00, 0xFF, 0x01, 0x20, 'a'},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       5},
-      {"meta event cut before its length",
-       {0x00, 0xFF, 0x51},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv event past end of data at " + at(s + 1)},
-       0,
-       0,
-       3},
-      {"tempo of 0 stands the clock still",
-       cat({0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x00, 0x10, 0x90, 0x3C, 0x64}, eot),
-       nullptr,
-       nullptr,
-       0,
-       {"TEMPO = 0\n"},
-       playing,
-       0,
-       8},
-      {"tempo with 2 data bytes",
-       cat({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, eot),
-       nullptr,
-       nullptr,
-       0,
-       {"parseMetaEvent tempo length error 2\n"},
-       0,
-       0,
-       4},
-      {"division 0 plays what is due, then stands still",
-       cat({0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C}, eot),
-       [](BlockSpec &b) { b.division = 0; },
-       nullptr,
-       0,
-       {},
-       playing,
-       0,
-       5},
-      {"unknown status",
-       {0x00, 0xF8, 0x00},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv unknown status f8\n"},
-       0,
-       0,
-       3},
-      {"running status before any status",
-       {0x00, 0x3C, 0x64},
-       nullptr,
-       nullptr,
-       0,
-       {"playEnv running status error 3c 00\n"},
-       0,
-       0,
-       2},
-      {"endless loop that takes no time is passed by",
-       cat({0x00, 0xB0, 0x63, 0x00, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0,
-            0x63, 0x01, 0x00, 0xB0, 0x06, 0x01, 0x00, 0xB0, 0x26, 0x00},
-           eot),
-       nullptr,
-       nullptr,
-       0,
-       {"zero length loop 1\n"},
-       ended,
-       0,
-       24},
-      {"loop end with no loop start",
-       cat({0x00, 0xB0, 0x63, 0x01, 0x00, 0xB0, 0x06, 0x05, 0x00, 0xB0, 0x26, 0x02}, eot),
-       nullptr,
-       nullptr,
-       0,
-       {"not found loop start 5\n"},
-       ended,
-       0,
-       16},
-      {"stream offset past the data",
-       eot,
-       nullptr,
-       [](Bytes &b, const DataImage &i) { putWord(b, i.blockOffsets[0], 0x10000); },
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"block table entry past the data",
-       eot,
-       nullptr,
-       [](Bytes &b, const DataImage &i) { putWord(b, i.midiOffset + 16, 0xFFFFFFF0u); },
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"block header cut by the end of the data",
-       {},
-       nullptr,
-       nullptr,
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"compression table longer than the data",
-       eot,
-       [](BlockSpec &b) {
-         b.mode = 1;
-         b.tableSize = 0x400;
-         b.streamOffset = 12;
-       },
-       nullptr,
-       -1,
-       {"midiSelect block 0 outside data\n"},
-       0,
-       0,
-       -1},
-      {"compression entry beyond the table is not sent",
-       cat({0x00, 0xA1, 0x15}, eot),
-       [](BlockSpec &b) {
-         b.table = {{0x90, 0x3C}, {0x91, 0x40}};
-       },
-       nullptr,
-       0,
-       {},
-       ended,
-       0,
-       7},
-  };
+  // clang-format on
   for (const StreamCase &c : cases) {
     SCOPED_TRACE(c.what);
-    BlockSpec block{96, c.stream, {}, {}, {}, {}};
+    BlockSpec block{c.division, c.stream, c.table, {}, {}, {}};
     if (c.header) c.header(block);
     DataImage image = writeSequenceData({block}, {}, {false});
     if (c.damage) c.damage(image.bytes, image);
@@ -601,30 +489,38 @@ TEST(Malformed, EventStreamTable) {
     Harness h({image.bytes});
     ExactData data(h, image.bytes, 0, 0,
                    std::min<uint32_t>(size, static_cast<uint32_t>(image.bytes.size())));
-    ASSERT_EQ(h.init(), 0) << c.what;
+    ASSERT_EQ(h.init(), 0);
     h.clearLines();
-    EXPECT_EQ(midiSelect(h.system(), 0, 0), c.select) << c.what;
+    EXPECT_EQ(midiSelect(h.system(), 0, 0), c.select);
     midiSwitch(h.system(), 0, 1);
     h.tick(50);
-    EXPECT_EQ(h.lines(), c.lines) << c.what;
-    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), c.flags) << c.what;
-    EXPECT_EQ(h.env().currentTick, c.tick) << c.what;
-    if (c.readPos >= 0) {
-      const auto *base = static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
-      EXPECT_EQ(h.ps().readPos - (base + start), c.readPos) << c.what;
-    } else {
-      EXPECT_EQ(h.env().selectedMidi, -1) << c.what;
+    const std::string pastEnd = "playEnv event past end of data at ";
+    EXPECT_EQ(h.lines(), c.past < 0 ? c.lines : Lines{pastEnd + at(start + uint32_t(c.past))});
+    EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), c.flags);
+    EXPECT_EQ(h.env().currentTick, c.tick);
+    Bytes out = h.take();
+    out.resize(std::min(out.size(), c.played.size()));
+    EXPECT_EQ(out, c.played);
+    if (c.select != 0) {
+      EXPECT_EQ(h.env().selectedMidi, -1);
+      continue;
     }
-    // A restart after a stream error reports the same fault once more and
-    // reads nothing new.
-    if (c.select == 0 && c.flags == 0 && !c.lines.empty() &&
-        c.lines[0].find("past end") != std::string::npos) {
+    EXPECT_EQ(h.ps().usecPerBeat, c.usecPerBeat);
+    const auto *base = static_cast<const uint8_t *>(h.table().slotPairs[0].pointer);
+    const int32_t readPos = c.readPos == kAtEnd ? static_cast<int32_t>(c.stream.size()) : c.readPos;
+    EXPECT_EQ(h.ps().readPos - (base + start), readPos);
+    // A restart after a read past the end reports the end once more (where
+    // it is parked) and reads nothing new.
+    if (c.past >= 0) {
       h.clearLines();
       const uint8_t *parked = h.ps().readPos;
       if (midiSwitch(h.system(), 0, 1) == 0) {
         h.tick();
-        EXPECT_EQ(h.ps().readPos, parked) << c.what;
-        EXPECT_LE(h.lines().size(), 1u) << c.what;
+        EXPECT_EQ(h.ps().readPos, parked);
+        EXPECT_LE(h.lines().size(), 1u);
+        if (!h.lines().empty()) {
+          EXPECT_EQ(h.lines()[0].rfind(pastEnd, 0), 0u);
+        }
       }
     }
   }
@@ -884,6 +780,7 @@ TEST(Malformed, ConsoleFormats) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     kv::consolePrintf(c.format, 7);
 #pragma GCC diagnostic pop
     ASSERT_EQ(capture.lines().size(), 1u) << c.format;

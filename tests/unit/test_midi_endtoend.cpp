@@ -69,6 +69,8 @@ TEST(EndToEnd, BytesAndTheCallsTheyAppearOn) {
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define KV_COUNT_HEAP 1
+// glibc's own allocator, which the counting replacements below call.
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's names, not ours
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -76,6 +78,7 @@ void *__libc_realloc(void *, size_t);
 void *__libc_memalign(size_t, size_t);
 void __libc_free(void *);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 std::atomic<bool> watching{false};

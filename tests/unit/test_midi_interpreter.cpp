@@ -1,6 +1,7 @@
 // The event stream interpreter: channel events with running status and the
 // zero-delta marker, the compression table, the controllers it acts on, meta,
-// escape and exclusive events, and every way a stream can fail.
+// escape and exclusive events. Every way a stream can fail is a row of
+// Malformed.EventStreamTable (test_malformed.cpp).
 #include "support/hex.h"
 #include "test_midi_support.h"
 
@@ -56,28 +57,6 @@ TEST(Interpreter, ThreeEventsAtOneTickThenStopsBeforeTheFourth) {
   EXPECT_EQ(hex(p.h->take()), "c0 05 d0 40 e0 00 40");
   EXPECT_EQ(*p.ps().readPos, 0x90);
   EXPECT_EQ(p.ps().nextEventTick, 3u);
-}
-
-TEST(Interpreter, StatusErrors) {
-  struct Case {
-    Bytes events;
-    std::string line;
-  } cases[] = {
-      {{0x00, 0x3C, 0x40}, "playEnv running status error 3c 00\n"},
-      {{0x00, 0xF8, 0x00}, "playEnv unknown status f8\n"},
-      {{0x00, 0xF1, 0x00}, "playEnv unknown status f1\n"},
-      {{0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}, "parseMetaEvent tempo length error 2\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.line);
-    Bytes events = c.events;
-    events.insert(events.end(), {0x00, 0xFF, 0x2F, 0x00});
-    Player p(events);
-    EXPECT_EQ(p.play(0), 0) << c.line;
-    EXPECT_EQ(p.h->lines(), one(c.line));
-    EXPECT_FALSE(p.env().flags & MIDI_END);
-    EXPECT_EQ(p.ps().usecPerBeat, 500000u);
-  }
 }
 
 TEST(Interpreter, TempoEvents) {
@@ -222,47 +201,4 @@ TEST(Interpreter, ShadowIsWrittenWithoutMarkersAndWithoutOutputToo) {
             Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(sh.pitchBend, 0x4000);
   EXPECT_EQ(sh.volume, 255);
-}
-
-TEST(Interpreter, EveryReadPastTheEndIsOneStreamError) {
-  struct Case {
-    const char *what;
-    Bytes events;
-    uint32_t at;  // stream offset of the item that ran past the end
-    std::string written;
-  } cases[] = {
-      {"status at the end", {0x00, 0x90, 0x3C, 0x64, 0x00}, 5, "90 3c 64"},
-      {"first data byte", {0x00, 0x90}, 1, ""},
-      {"second data byte", {0x00, 0x90, 0x3C}, 1, ""},
-      {"delta time", {0x00, 0x90, 0x3C, 0x64, 0x81}, 4, "90 3c 64"},
-      {"delta time behind a note off", {0x00, 0x80, 0x3C, 0x81, 0x82}, 3, "80 3c"},
-      {"delta time behind running status",
-       {0x00, 0x90, 0x3C, 0x64, 0x00, 0x3E, 0x64, 0x81, 0x82},
-       7,
-       "90 3c 64 90 3e 64"},
-      {"meta length", {0x00, 0xFF, 0x01, 0x82}, 1, ""},
-      {"meta data", {0x00, 0xFF, 0x01, 0x05, 'a'}, 1, ""},
-      {"tempo data", {0x00, 0xFF, 0x51, 0x03, 0x07}, 1, ""},
-      {"escape body", {0x00, 0xF7, 0x04, 1, 2}, 1, ""},
-      {"exclusive length", {0x00, 0xF0, 0x00}, 1, ""},
-      {"exclusive body", {0x00, 0xF0, 0x00, 0x03, 0x41, 0xF7}, 1, ""},
-      {"compressed byte", {0x00, 0xA1}, 1, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::pair<uint8_t, uint8_t>> table;
-    if (std::string(c.what) == "compressed byte") table = {{0x91, 0x3C}};
-    Player p(c.events, table);
-    EXPECT_EQ(p.play(0), 0) << c.what;
-    EXPECT_EQ(hex(p.h->take()), c.written) << c.what;
-    EXPECT_EQ(p.h->lines(), one("playEnv event past end of data at " +
-                                std::to_string(p.streamOffset() + c.at) + "\n"))
-        << c.what;
-    EXPECT_FALSE(p.env().flags & MIDI_END) << c.what;
-    // Parked at the end: trying again fails the same way, reading nothing.
-    p.h->clearLines();
-    EXPECT_EQ(p.play(0), 0) << c.what;
-    ASSERT_EQ(p.h->lines().size(), 1u) << c.what;
-    EXPECT_EQ(p.h->lines()[0].rfind("playEnv event past end of data at ", 0), 0u);
-  }
 }

@@ -196,10 +196,8 @@ std::string readFifo(const std::string &path, const std::atomic<bool> &stop) {
     if (n > 0) {
       got.append(buffer, static_cast<size_t>(n));
       connected = true;
-    } else if (n == 0 && (connected || (p.revents & POLLHUP))) {
-      break;
-    } else if (n < 0 && errno != EAGAIN) {
-      break;
+    } else if ((n == 0 && (connected || (p.revents & POLLHUP))) || (n < 0 && errno != EAGAIN)) {
+      break;  // the writer has gone, or the pipe failed
     }
   }
   close(fd);

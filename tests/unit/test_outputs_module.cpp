@@ -132,20 +132,34 @@ TEST_F(OutputsModule, ItIsFoundBesideTheExecutableWhereverThatIs) {
 }
 
 TEST_F(OutputsModule, OneOfAnotherBuildIsRefusedInOneLine) {
-  std::string tool = copyTool("foreign");
-  fs::path at = (fs::path(path("foreign/bin")) / KELVORA_BIN_TO_MODULE).lexically_normal();
-  fs::create_directories(at.parent_path());
-  fs::copy_file(KELVORA_FOREIGN_MODULE_FILE, at);
+  struct Case {
+    const char *dir;
+    const char *module;
+    std::string why;
+  } cases[] = {
+      {"version", KELVORA_FOREIGN_VERSION_MODULE,
+       "built for kelvora 0.0.0-another-build, not " KELVORA_VERSION},
+      {"build", KELVORA_FOREIGN_BUILD_MODULE,
+       "from another build of kelvora " KELVORA_VERSION " (its compiler, flags or sources differ)"},
+  };
   std::string kv = path("a.kv");
-  ASSERT_EQ(runCommand(test::quoted(tool) + " build -o " + test::quoted(kv) + " " + kMidi).status,
+  ASSERT_EQ(runCommand(test::quoted(kTool) + " build -o " + test::quoted(kv) + " " + kMidi).status,
             0);
-  CommandResult r = runCommand(test::quoted(tool) + " roll --block 0 --max-seconds 2 " +
-                               test::quoted(kv) + " -o " + test::quoted(path("a.png")) + " 2>&1");
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.out, "kelvora: " + at.string() +
-                       ": cannot load the outputs module (audio, MIDI ports, PNG): built for "
-                       "kelvora 0.0.0-another-build, not " KELVORA_VERSION "\n");
-  EXPECT_FALSE(fs::exists(path("a.png")));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::string tool = copyTool(c.dir);
+    fs::path at =
+        (fs::path(path(std::string(c.dir) + "/bin")) / KELVORA_BIN_TO_MODULE).lexically_normal();
+    fs::create_directories(at.parent_path());
+    fs::copy_file(c.module, at);
+    CommandResult r = runCommand(test::quoted(tool) + " roll --block 0 --max-seconds 2 " +
+                                 test::quoted(kv) + " -o " + test::quoted(path("a.png")) + " 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "kelvora: " + at.string() +
+                         ": cannot load the outputs module (audio, MIDI ports, PNG): " + c.why +
+                         "\n");
+    EXPECT_FALSE(fs::exists(path("a.png")));
+  }
 }
 
 }  // namespace

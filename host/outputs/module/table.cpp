@@ -1,10 +1,12 @@
 // The one symbol the outputs module exports: its table.
 #include "host/outputs/module/module.h"
+#include "outputs_build_id.h"
 
 namespace {
 
 const kelvora::host::OutputsModule table = {
     KELVORA_OUTPUTS_ABI,
+    KELVORA_OUTPUTS_BUILD_ID,
     sizeof(kelvora::host::OutputsModule),
     kelvora::host::moduleCheckSoundfont,
     kelvora::host::moduleNewSynth,
