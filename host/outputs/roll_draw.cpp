@@ -63,6 +63,12 @@ std::string secondsText(double s) {
 
 std::string timeText(uint64_t usec) { return seconds(usec); }
 
+constexpr double kKeyboard = 24;  // the keyboard's width in the margin
+bool isBlackKey(int key) {
+  int n = key % 12;
+  return n == 1 || n == 3 || n == 6 || n == 8 || n == 10;
+}
+
 const char *kKeyNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 std::string keyName(int key) { return kKeyNames[key % 12] + std::to_string(key / 12 - 1); }
 
@@ -238,7 +244,7 @@ void drawFrame(Painter &p, const Layout &l) {
   if (l.hasBlocks_) p.text(6, l.blocksTop_ + 10, "blocks", 10, kInk, 0, "lane");
   if (l.hasSong_) p.text(6, l.songTop_ + 13, "song", 10, kInk, 0, "lane");
   if (l.hasMarks_) p.text(6, l.marksTop_ + 20, "loops", 10, kInk, 0, "lane");
-  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk);
+  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk, 0, "lane");
   if (l.hasDrums_) p.text(6, l.drumTop_ - 3, "drums", 10, kInk, 0, "lane");
 
   // The seconds grid and the axis.
@@ -250,12 +256,24 @@ void drawFrame(Painter &p, const Layout &l) {
   }
   p.line(kLeft, 68, l.right(), 68, kInk, 1);
 
-  // Keys: a pale band on every C, names on the left.
-  for (int k = l.keyLow_; k <= l.keyHigh_; ++k)
+  // Keys: a keyboard in the margin, every C named, a pale band on every C
+  // across the roll.
+  double keysHeight = (l.keyHigh_ - l.keyLow_ + 1) * l.row_;
+  p.rect(kLeft - kKeyboard, l.keyTop_, kKeyboard, keysHeight, kGrid, "keyboard");
+  for (int k = l.keyLow_; k <= l.keyHigh_; ++k) {
+    bool black = isBlackKey(k);
+    double w = black ? kKeyboard * 0.6 : kKeyboard - 1;
+    double h = l.row_ > 3 && !black ? l.row_ - 1 : l.row_;
+    Shape &key = p.rect(kLeft - kKeyboard, l.keyY(k), w, h,
+                        black ? Colour{0x22, 0x22, 0x22} : Colour{0xff, 0xff, 0xff}, "key");
+    key.data = {{"key", std::to_string(k)}, {"black", black ? "1" : "0"}};
     if (k % 12 == 0) {
       p.rect(kLeft, l.keyY(k), l.right() - kLeft, l.row_, kFaint);
-      p.text(kLeft - 4, l.keyY(k) + l.row_, keyName(k), 9, kInk, 2);
+      p.line(kLeft - kKeyboard, l.keyY(k) + l.row_, kLeft, l.keyY(k) + l.row_, kGrid, 0.5);
+      p.text(kLeft - kKeyboard - 2, l.keyY(k) + l.row_, keyName(k), 8, kInk, 2, "key-name").data = {
+          {"key", std::to_string(k)}};
     }
+  }
   // The drum keys played, by name, as many as the rows leave room for.
   std::vector<bool> played(128);
   for (const RollNote &n : l.scene_.notes)

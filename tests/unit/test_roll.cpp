@@ -603,14 +603,37 @@ TEST_F(Roll, NotesReadByInstrumentDrumNameAndColoursThatStayApart) {
   ASSERT_FALSE(soft.empty());
   EXPECT_GE(deltaE(soft, "#ffffff"), 20) << soft;
 
+  // A keyboard at the left: every key of the lane, black ones black, and
+  // every C named.
+  int low = svg.root->IntAttribute("data-key-low"), high = svg.root->IntAttribute("data-key-high");
+  std::map<int, bool> keys;
+  for (const auto *k : svg.all("rect.key")) {
+    keys[k->IntAttribute("data-key")] = std::string(k->Attribute("fill")) == "#222222";
+    EXPECT_NEAR(k->DoubleAttribute("y"), svg.keyY(0, k->IntAttribute("data-key")), 0.5);
+  }
+  std::vector<std::string> names, wantNames;
+  for (const auto *e : svg.all("text.key-name")) names.push_back(ownText(e));
+  for (int k = low; k <= high; ++k) {
+    SCOPED_TRACE("key " + std::to_string(k));
+    ASSERT_EQ(keys.count(k), 1u);
+    int n = k % 12;
+    EXPECT_EQ(keys[k], n == 1 || n == 3 || n == 6 || n == 8 || n == 10);
+    if (n == 0) wantNames.push_back("C" + std::to_string(k / 12 - 1));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(high - low + 1));
+  EXPECT_EQ(names, wantNames);
+  EXPECT_FALSE(names.empty());
+
   // A plain file: no lane for blocks, song or loops, and the keys higher up.
-  EXPECT_TRUE(svg.all("text.lane").size() == 1 && ownText(svg.all("text.lane")[0]) == "drums");
+  std::vector<std::string> plainLanes;
+  for (const auto *e : svg.all("text.lane")) plainLanes.push_back(ownText(e));
+  EXPECT_EQ(plainLanes, (std::vector<std::string>{"volume", "drums"}));
   EXPECT_LT(svg.scale("data-key-top"), 100);
   std::vector<uint8_t> looped = host::readPlayable(fixture_).image;
   Svg withLoops(host::rollSvg(host::drawRoll(host::buildRollScene(looped, {}), {})));
   std::vector<std::string> lanes;
   for (const auto *e : withLoops.all("text.lane")) lanes.push_back(ownText(e));
-  EXPECT_EQ(lanes, (std::vector<std::string>{"loops", "drums"}));
+  EXPECT_EQ(lanes, (std::vector<std::string>{"loops", "volume", "drums"}));
 }
 
 // A block of a few bytes that asks for millions of messages a second: two
