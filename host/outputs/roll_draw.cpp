@@ -263,8 +263,10 @@ void drawFrame(Painter &p, const Layout &l) {
   for (int k = l.keyLow_; k <= l.keyHigh_; ++k) {
     bool black = isBlackKey(k);
     double w = black ? kKeyboard * 0.6 : kKeyboard - 1;
-    double h = l.row_ > 3 && !black ? l.row_ - 1 : l.row_;
-    Shape &key = p.rect(kLeft - kKeyboard, l.keyY(k), w, h,
+    double h = l.row_ > 3 ? l.row_ - 1 : l.row_;
+    // A black key lies over the white ones beside it.
+    if (black) p.rect(kLeft - kKeyboard, l.keyY(k), kKeyboard - 1, h, {0xff, 0xff, 0xff});
+    Shape &key = p.rect(kLeft - kKeyboard, l.keyY(k), w, black ? l.row_ : h,
                         black ? Colour{0x22, 0x22, 0x22} : Colour{0xff, 0xff, 0xff}, "key");
     key.data = {{"key", std::to_string(k)}, {"black", black ? "1" : "0"}};
     if (k % 12 == 0) {
@@ -757,48 +759,111 @@ std::string rollSvg(const Drawing &d) { return collect(writeRollSvg, d); }
 // The page around the SVG: its style and toolbar, then its script.
 const char *const kPageHead = R"html(<style>
 body{margin:0;font:13px DejaVu Sans,Verdana,sans-serif;background:#fafafa}
-#bar{position:sticky;top:0;z-index:2;padding:6px 10px;background:#fff;border-bottom:1px solid #ccc}
+#bar{position:sticky;top:0;z-index:4;padding:6px 10px;background:#fff;border-bottom:1px solid #ccc}
 #bar button{margin-right:4px}
 #view{overflow:auto;height:calc(100vh - 40px)}
-#view svg{display:block}
-#tip{position:fixed;display:none;z-index:3;max-width:420px;padding:4px 7px;background:#222;color:#fff;
+#inner{position:relative}
+#inner svg{display:block}
+#left,#top{position:absolute;left:0;top:0}
+#left{z-index:2}
+#top{z-index:1}
+#tip{position:fixed;display:none;z-index:5;max-width:420px;padding:4px 7px;background:#222;color:#fff;
 border-radius:3px;white-space:pre-wrap;pointer-events:none;font-size:12px}
 .note:hover{stroke:#000;stroke-width:1}
 </style>
 </head>
 <body>
-<div id="bar"><button id="zin" title="zoom in (ctrl + wheel)">+</button><button id="zout" title="zoom out">-</button><button id="zfit">fit width</button><button id="z1">100%</button>
-<span id="zoom">100%</span> &middot; <span id="status"></span></div>
-<div id="view">
+<div id="bar">time <button id="tin" title="zoom in time (ctrl + wheel)">+</button><button id="tout" title="zoom out in time">-</button>
+pitch <button id="pin" title="zoom in pitch (alt + wheel)">+</button><button id="pout" title="zoom out in pitch">-</button>
+<button id="zfit" title="the whole time in the window's width">fit width</button><button id="z1">100%</button>
+<span id="zoom"></span> &middot; <span id="status"></span></div>
+<div id="view"><div id="inner">
 )html";
 
-const char *const kPageTail = R"html(</div>
+const char *const kPageTail = R"html(</div></div>
 <div id="tip"></div>
 <script>
 (function () {
   'use strict';
-  var view = document.getElementById('view');
-  var svg = view.querySelector('svg');
+  var svgRoot = document.querySelector('#inner svg'), NS = svgRoot.namespaceURI;
+  var view = document.getElementById('view'), inner = document.getElementById('inner');
+  var svg = inner.querySelector('svg');
   var tip = document.getElementById('tip');
   var w = parseFloat(svg.getAttribute('width')), h = parseFloat(svg.getAttribute('height'));
-  var zoom = 1;
-  function apply(z, cx) {
-    var at = cx === undefined ? view.clientWidth / 2 : cx;
-    var t = (view.scrollLeft + at) / zoom;
-    zoom = Math.min(16, Math.max(0.05, z));
-    svg.setAttribute('width', w * zoom);
-    svg.setAttribute('height', h * zoom);
-    view.scrollLeft = t * zoom - at;
-    document.getElementById('zoom').textContent = Math.round(zoom * 100) + '%';
+  var left = parseFloat(svg.getAttribute('data-left'));
+  var rulerTop = 52, rulerHeight = 18, lanesTop = 70;
+  var zx = 1, zy = 1;
+  svg.setAttribute('preserveAspectRatio', 'none');
+  // Copies of the margin (keyboard, key, drum and lane names) and of the
+  // time ruler, kept in view while the roll scrolls under them.
+  function pane(id, box, pick) {
+    var o = document.createElementNS(NS, 'svg');
+    o.id = id;
+    o.setAttribute('viewBox', box.join(' '));
+    o.setAttribute('preserveAspectRatio', 'none');
+    var bg = document.createElementNS(NS, 'rect');
+    bg.setAttribute('x', box[0]); bg.setAttribute('y', box[1]);
+    bg.setAttribute('width', box[2]); bg.setAttribute('height', box[3]);
+    bg.setAttribute('fill', '#ffffff');
+    o.appendChild(bg);
+    svg.querySelectorAll(pick).forEach(function (e) { o.appendChild(e.cloneNode(true)); });
+    inner.appendChild(o);
+    return o;
   }
-  document.getElementById('zin').onclick = function () { apply(zoom * 1.25); };
-  document.getElementById('zout').onclick = function () { apply(zoom / 1.25); };
-  document.getElementById('z1').onclick = function () { apply(1); };
-  document.getElementById('zfit').onclick = function () { apply(view.clientWidth / w); };
+  var margin = pane('left', [0, lanesTop, left, h - lanesTop],
+                    'rect.keyboard, rect.key, text.key-name, text.drum-name, text.lane');
+  var ruler = pane('top', [0, rulerTop, w, rulerHeight], 'text.axis');
+  // Text keeps its shape when time and pitch scale apart: each text is
+  // narrowed or widened about its x by the ratio of the two scales.
+  function keepText(root, sx, sy) {
+    root.querySelectorAll('text').forEach(function (t) {
+      var x = parseFloat(t.getAttribute('x'));
+      t.setAttribute('transform', 'translate(' + x + ' 0) scale(' + (sy / sx) + ' 1) translate(' + (-x) + ' 0)');
+    });
+  }
+  function pin() {
+    margin.style.left = view.scrollLeft + 'px';
+    margin.style.top = lanesTop * zy + 'px';
+    ruler.style.top = Math.max(view.scrollTop, rulerTop * zy) + 'px';
+    document.body.setAttribute('data-scroll', view.scrollLeft + ' ' + view.scrollTop);
+  }
+  function apply(nx, ny, cx) {
+    var at = cx === undefined ? view.clientWidth / 2 : cx;
+    var t = (view.scrollLeft + at) / zx;
+    var ty = (view.scrollTop + view.clientHeight / 2) / zy;
+    zx = Math.min(32, Math.max(0.02, nx));
+    zy = Math.min(8, Math.max(0.25, ny));
+    svg.setAttribute('width', w * zx);
+    svg.setAttribute('height', h * zy);
+    keepText(svg, zx, zy);
+    margin.setAttribute('width', left);
+    margin.setAttribute('height', (h - lanesTop) * zy);
+    keepText(margin, 1, zy);
+    ruler.setAttribute('width', w * zx);
+    ruler.setAttribute('height', rulerHeight);
+    keepText(ruler, zx, 1);
+    view.scrollLeft = t * zx - at;
+    view.scrollTop = ty * zy - view.clientHeight / 2;
+    pin();
+    document.getElementById('zoom').textContent =
+        'time ' + Math.round(zx * 100) + '%, pitch ' + Math.round(zy * 100) + '%';
+    document.body.setAttribute('data-zoom', zx + ' ' + zy);
+  }
+  view.addEventListener('scroll', pin);
+  document.getElementById('tin').onclick = function () { apply(zx * 1.25, zy); };
+  document.getElementById('tout').onclick = function () { apply(zx / 1.25, zy); };
+  document.getElementById('pin').onclick = function () { apply(zx, zy * 1.25); };
+  document.getElementById('pout').onclick = function () { apply(zx, zy / 1.25); };
+  document.getElementById('z1').onclick = function () { apply(1, 1); };
+  // Fit width: time only, so that the keys keep their height.
+  function fit() { apply(view.clientWidth / w, zy); }
+  document.getElementById('zfit').onclick = fit;
   view.addEventListener('wheel', function (e) {
-    if (!e.ctrlKey) return;
+    if (!e.ctrlKey && !e.altKey) return;
     e.preventDefault();
-    apply(e.deltaY < 0 ? zoom * 1.25 : zoom / 1.25, e.clientX - view.getBoundingClientRect().left);
+    var f = e.deltaY < 0 ? 1.25 : 1 / 1.25;
+    if (e.altKey) apply(zx, zy * f);
+    else apply(zx * f, zy, e.clientX - view.getBoundingClientRect().left);
   }, {passive: false});
   svg.addEventListener('mousemove', function (e) {
     var t = e.target;
@@ -810,7 +875,22 @@ const char *const kPageTail = R"html(</div>
     tip.style.display = 'block';
   });
   svg.addEventListener('mouseleave', function () { tip.style.display = 'none'; });
-  apply(1);  // the zoom path runs once at load, so a fault in it shows at once
+  // A view can be asked for in the address: #fit, or #time=2&pitch=1.5&at=30
+  // (zooms, and the second to scroll to).
+  var ask = {};
+  location.hash.replace(/^#/, '').split('&').forEach(function (p) {
+    var kv = p.split('=');
+    if (kv[0]) ask[kv[0]] = kv.length > 1 ? parseFloat(kv[1]) : true;
+  });
+  apply(ask.time || 1, ask.pitch || 1);  // the zoom path runs at load, so a fault in it shows at once
+  if (ask.fit) fit();
+  if (ask.at !== undefined) {
+    var from = parseFloat(svg.getAttribute('data-from'));
+    var pps = parseFloat(svg.getAttribute('data-px-per-second'));
+    view.scrollLeft = (left + (ask.at - from) * pps) * zx - left;
+    if (ask.down !== undefined) view.scrollTop = ask.down;
+    pin();
+  }
   var notes = svg.querySelectorAll('rect.note').length;
   document.getElementById('status').textContent = notes + ' notes; hover a note for its details';
   document.body.setAttribute('data-ready', String(notes));

@@ -814,6 +814,49 @@ TEST_F(Roll, CommandWritesEachFormatAndThePageWorksInABrowser) {
   std::ifstream logFile(path("log"));
   std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
   EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+
+  // Zoomed in time and pitch apart, scrolled right and down: the keyboard
+  // and lane names stay at the left edge, the ruler at the top; fit width
+  // scales time alone.
+  Svg drawn(host::rollSvg(host::drawRoll(
+      host::buildRollScene(host::readPlayable(fixture_).image, {}), host::RollView{900, 0, -1})));
+  double w = drawn.root->DoubleAttribute("width"), h = drawn.root->DoubleAttribute("height");
+  auto attribute = [](const std::string &dom, const std::string &tag, const std::string &name) {
+    size_t at = dom.find(tag);
+    if (at == std::string::npos) return std::string();
+    size_t end = dom.find('>', at);
+    size_t v = dom.find(" " + name + "=\"", at);
+    if (v == std::string::npos || v > end) return std::string();
+    v += name.size() + 3;
+    return dom.substr(v, dom.find('"', v) - v);
+  };
+  auto number = [](const std::string &style, const std::string &what) {
+    size_t at = style.find(what + ": ");
+    return at == std::string::npos ? -1.0 : std::stod(style.substr(at + what.size() + 2));
+  };
+  r = runCommand(common + "--window-size=600,400 --dump-dom " +
+                 test::quoted("file://" + html + "#time=2&pitch=1.5&at=3&down=150") +
+                 " 2>/dev/null");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(attribute(r.out, "<body", "data-zoom"), "2 1.5");
+  const std::string svgTag = "<svg xmlns";
+  EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "width")), 2 * w, 0.5);
+  EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "height")), 1.5 * h, 0.5);
+  std::string scroll = attribute(r.out, "<body", "data-scroll");
+  ASSERT_FALSE(scroll.empty()) << r.out.substr(0, 400);
+  double scrollLeft = std::stod(scroll), scrollTop = std::stod(scroll.substr(scroll.find(' ')));
+  EXPECT_GT(scrollLeft, 0);
+  EXPECT_GT(scrollTop, 0);
+  EXPECT_NEAR(number(attribute(r.out, "<svg id=\"left\"", "style"), "left"), scrollLeft, 1);
+  EXPECT_NEAR(number(attribute(r.out, "<svg id=\"top\"", "style"), "top"), scrollTop, 1);
+  r = runCommand(common + "--window-size=600,400 --dump-dom " +
+                 test::quoted("file://" + html + "#fit") + " 2>/dev/null");
+  ASSERT_EQ(r.status, 0);
+  std::string zoom = attribute(r.out, "<body", "data-zoom");
+  ASSERT_FALSE(zoom.empty());
+  EXPECT_LT(std::stod(zoom), 1);
+  EXPECT_EQ(zoom.substr(zoom.find(' ') + 1), "1");
+  EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "height")), h, 0.5);
 }
 
 TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
