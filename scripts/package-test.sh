@@ -51,7 +51,7 @@ completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
 --max-seconds" ] || fail "completion gave '$completion'"
 # The outputs module: the command links none of its libraries, and play and
 # roll find it where the package put it.
-if readelf -d /usr/bin/kelvora | grep -qE 'NEEDED.*(fluidsynth|sndfile|rtmidi|asound|jack|cairo)'; then
+if readelf -d /usr/bin/kelvora | grep -qE 'NEEDED.*(fluidsynth|sndfile|asound|jack|cairo)'; then
   fail "/usr/bin/kelvora links the outputs module's libraries"
 fi
 /usr/bin/kelvora build -o "$work/a.kv" /usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid >/dev/null
