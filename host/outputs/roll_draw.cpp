@@ -1000,7 +1000,7 @@ void writeRollHtml(const Drawing &d, const TextSink &write, const RollSound *sou
   if (sound != nullptr) {
     // The player's controls in the toolbar.
     size_t at = head.find("<span id=\"zoom\">");
-    head.insert(at, "<button id=\"play\">play</button> <span id=\"size\"></span> ");
+    head.insert(at, "<button id=\"play\">play</button> <span id=\"size\"></span> &middot; ");
     head.insert(head.find("</div>\n<div id=\"view\">"), " <span id=\"passed\"></span>");
   }
   c.text += head;
