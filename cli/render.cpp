@@ -41,12 +41,7 @@ struct RenderArgs {
 
 // Puts the rendered file together on the output and makes it appear whole.
 void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t durationUsec) {
-  try {
-    smf.finish(durationUsec, output.stream());
-  } catch (const std::runtime_error &e) {
-    if (std::ferror(output.stream())) output.fail(errno);
-    throw host::FileError(output.path(), e.what());
-  }
+  smf.finish(durationUsec);
   output.commit();
 }
 
@@ -152,11 +147,11 @@ std::string renderOne(const std::string &in, const std::string &out,
   try {
     // The file is put together at the end and written in order: no seeking,
     // so a pipe or a device takes it straight.
-    host::Output output(out);
+    host::Output output(out, {.maxBytes = options.maxBytes});
     host::Playable in_ = host::readPlayable(in);
     if (!quiet())
       for (const auto &n : in_.notes) say("warning: " + n);
-    host::SmfRenderWriter smf(options.intervalUsec);
+    host::SmfRenderWriter smf(options.intervalUsec, &output);
     host::CallStats calls;
     host::RenderSummary r = host::renderStream(
         in_.image, options,

@@ -162,6 +162,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     // render; nothing appears there unless the picture is whole.
     host::OutputOptions how;
     how.binary = format == Format::Png;
+    how.maxBytes = options.maxBytes;
     host::Output out(a.output, how);
     host::RollScene scene = sceneOf(a, options, say);
     host::Drawing drawing = host::drawRoll(scene, a.view);
