@@ -975,7 +975,9 @@ const char *const kPlayerScript = R"html(<script>
   });
   function loaded() {
     document.body.setAttribute('data-duration', String(sound.duration));
+    // A picture that begins later plays from where it begins.
     if (ask.seek !== undefined) sound.currentTime = ask.seek;
+    else if (from > 0) sound.currentTime = from;
     if (ask.click !== undefined) {
       var r = svg.getBoundingClientRect();
       svg.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + ask.click * zoom(),
