@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "host/builder/build.h"
 #include "host/builder/playable.h"
+#include "host/io/files.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
 #include "host/outputs/fluid_out.h"
@@ -58,13 +59,17 @@ bool worthSaying(const std::string &line) {
 }
 
 // The scene of the file, or a FileError when the render went wrong.
-host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, FILE *say) {
+// The image is read once (standard input cannot be read twice) and kept
+// for the page's sound.
+host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, FILE *say,
+                        const std::string &name, std::vector<uint8_t> &image) {
   host::Playable playable = host::readPlayable(a.file);
-  std::vector<uint8_t> &image = playable.image;
+  image = std::move(playable.image);
   // The build drops the file's time signatures; built once more with
-  // them, they give the bars.
+  // them, they give the bars (from a file that can be read again).
   std::vector<uint8_t> withMeta;
-  if (playable.fromSmf) {
+  bool again = playable.fromSmf && a.file != "-";
+  if (again) {
     host::BuildOptions keep;
     keep.keepMeta = true;
     withMeta = host::buildSequenceFiles({a.file}, "", keep).image.bytes;
@@ -73,18 +78,18 @@ host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, F
   uint64_t until = a.view.to < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(a.view.to * 1e6));
   host::RollScene scene =
       host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string(), until,
-                           playable.fromSmf ? &withMeta : nullptr);
+                           again ? &withMeta : nullptr);
   for (const auto &d : scene.diagnostics)
     if (!quiet() && worthSaying(d.line))
       std::fprintf(
           say, "%s\n",
-          host::printable(a.file + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
+          host::printable(name + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
   if (scene.overruns != 0)
-    throw host::FileError(a.file, std::to_string(scene.overruns) +
-                                      " messages lost to full output buffers; " + a.output +
-                                      " not written");
+    throw host::FileError(name, std::to_string(scene.overruns) +
+                                    " messages lost to full output buffers; " + a.output +
+                                    " not written");
   if (!scene.failure.empty())
-    throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
+    throw host::FileError(name, scene.failure + "; " + a.output + " not written");
   return scene;
 }
 
@@ -96,6 +101,7 @@ constexpr double kPageCompression = 0.9;
 // scratch output beside the page (never committed, so it leaves nothing),
 // then written into the page as base64 a piece at a time.
 void writePlayingPage(const RollArgs &a, const host::RenderOptions &options,
+                      const std::vector<uint8_t> &image, const std::string &name,
                       const host::RollScene &scene, const host::Drawing &drawing,
                       const host::TextSink &write) {
   host::AudioOptions audio = a.sound;
@@ -106,11 +112,10 @@ void writePlayingPage(const RollArgs &a, const host::RenderOptions &options,
   double seconds = static_cast<double>(scene.durationUsec) / 1e6;
   if (upTo.maxSeconds <= 0 || upTo.maxSeconds > seconds) upTo.maxSeconds = seconds;
   host::Output scratch(a.output + ".sound", {.seekable = true});
-  host::Playable in = host::readPlayable(a.file);
-  host::Session session(in.image, upTo);
+  host::Session session(image, upTo);
   session.start();
   host::AudioOutcome done = host::renderSessionAudio(session, upTo.ports, scratch, audio);
-  if (!done.failure.empty()) throw host::FileError(a.file, done.failure);
+  if (!done.failure.empty()) throw host::FileError(name, done.failure);
   std::FILE *f = scratch.stream();
   if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) scratch.fail(errno);
   host::RollSound sound;
@@ -156,6 +161,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   // Cairo is in the outputs module: one that does not load is said for what
   // it is, not as a fault of the file, and before the render.
   if (format == Format::Png) host::outputs();
+  const std::string name = host::inputName(a.file);  // "standard input" for "-"
   try {
     host::checkOutputNotInput(a.output, {a.file});
     // Opened first, so that a place it cannot be written fails before the
@@ -164,27 +170,29 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     how.binary = format == Format::Png;
     how.maxBytes = options.maxBytes;
     host::Output out(a.output, how);
-    host::RollScene scene = sceneOf(a, options, say);
+    std::vector<uint8_t> image;
+    host::RollScene scene = sceneOf(a, options, say, name, image);
     host::Drawing drawing = host::drawRoll(scene, a.view);
     // Written as it is made: the text of a long roll is never held whole.
     auto write = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
     if (format == Format::Svg) host::writeRollSvg(drawing, write);
     if (format == Format::Html && !a.audio) host::writeRollHtml(drawing, write);
-    if (format == Format::Html && a.audio) writePlayingPage(a, options, scene, drawing, write);
+    if (format == Format::Html && a.audio)
+      writePlayingPage(a, options, image, name, scene, drawing, write);
     if (format == Format::Png) {
       std::vector<uint8_t> png = host::rollPng(drawing);
       out.write(png.data(), png.size());
     }
     out.commit();
     if (!quiet() && !scene.leftOut.empty())
-      std::fprintf(say, "%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
+      std::fprintf(say, "%s: %s\n", host::printable(name).c_str(), scene.leftOut.c_str());
     if (!quiet())
       std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                   host::printable(a.file).c_str(), host::printable(a.output).c_str(),
+                   host::printable(name).c_str(), host::printable(a.output).c_str(),
                    host::seconds(scene.durationUsec).c_str(), scene.cut ? " (cut)" : "",
                    scene.notes.size(), scene.marks.size(), scene.blocks.size());
   } catch (const std::exception &e) {
-    throw asFileError(e, a.file);
+    throw asFileError(e, name);
   }
 }
 
