@@ -587,7 +587,8 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
     std::string name, args, says;
     int status;
   } cases[] = {
-      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": not sequence data", 1},
+      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": text, not sequence data",
+       1},
       {"broken SMF", test::quoted(brokenSmf) + " --block 0", brokenSmf + ": ", 1},
       {"missing file", test::quoted(path("none.kv")) + " --block 0",
        path("none.kv") + ": no such file or directory", 1},
