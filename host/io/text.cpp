@@ -94,6 +94,22 @@ std::string xmlText(std::string_view text, size_t max) {
   return out;
 }
 
+std::string base64(const uint8_t *data, size_t size) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (size_t i = 0; i < size; i += 3) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
+    if (i + 2 < size) v |= data[i + 2];
+    out += kDigits[v >> 18 & 63];
+    out += kDigits[v >> 12 & 63];
+    out += i + 1 < size ? kDigits[v >> 6 & 63] : '=';
+    out += i + 2 < size ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
 std::string excerpt(std::string_view text, size_t max) {
   if (text.size() <= max) return "'" + escapeBytes(text, max) + "'";
   return "'" + escapeBytes(text.substr(0, max), max) + "'...";

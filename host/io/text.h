@@ -46,6 +46,10 @@ std::string printable(std::string_view text, size_t max = 4096);
 // and always well-formed whatever bytes the text held.
 std::string xmlText(std::string_view text, size_t max = 4096);
 
+// Standard base64 (RFC 4648, with padding) of size bytes; a caller that
+// streams gives pieces of a multiple of 3 bytes but for the last.
+std::string base64(const uint8_t *data, size_t size);
+
 // printable with a bound for a message that quotes the command line.
 inline std::string escapeControls(std::string_view text, size_t max = 200) {
   return printable(text, max);
