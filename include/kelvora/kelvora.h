@@ -17,8 +17,6 @@
 
 #if defined(KELVORA_STATIC)
 #define KELVORA_API
-#elif defined(_WIN32)
-#define KELVORA_API __declspec(dllimport)
 #else
 #define KELVORA_API __attribute__((visibility("default")))
 #endif
@@ -507,8 +505,6 @@ KELVORA_API int32_t registerLibrary(const void *entryTable);
 typedef void (*KelvoraEntryPoint)(void);
 KELVORA_API KelvoraEntryPoint kelvoraLookupEntry(const char *library, uint16_t version,
                                                  uint32_t entry);
-/* Empties the registry (tests). */
-KELVORA_API void kelvoraResetRegistry(void);
 
 /* }================================================================== */
 
