@@ -71,6 +71,7 @@ try "portSMF, corpus walk" portsmf
 try "FluidSynth player x1000, corpus" fluidsynth
 try "hostile image, first seqTick call" hostile 1
 try "hostile image, 20 seqTick calls" hostile 20
+try "hostile image in 16 slots, 20 seqTick calls" hostile 20 16
 
 calls=1000
 try "seqTick, 1 idle slot (call included)" idle 1 $calls

@@ -23,7 +23,7 @@ struct BuildArgs {
   std::vector<std::string> inputs;
   host::BuildOptions options;
   int loopCount = 0;
-  std::string loopStyle = "auto", nrpn = "keep";  // as given; IsMember makes them lower case
+  std::string loopStyle = "auto", nrpn = "keep";  // oneOf makes them lower case
 };
 
 // At most this many warnings are printed for one input file; the rest are
@@ -102,13 +102,13 @@ void addBuildCommand(CLI::App &app) {
                   "where loop points come from: auto (what the file holds, markers first), "
                   "markers (loopStart/loopEnd texts, any case), cc111 (controller 111), cc116 "
                   "(controllers 116/117 and 118/119)")
-      ->transform(CLI::IsMember({"auto", "markers", "cc111", "cc116"}, CLI::ignore_case))
+      ->transform(oneOf({"auto", "markers", "cc111", "cc116"}))
       ->default_val("auto");
   cmd->add_option("--nrpn", args->nrpn,
                   "the file's own NRPNs with MSB 0 or 1, which would read as loop markers: keep "
                   "(with a null select on a spare channel after each) or drop (leave out their "
                   "parameter changes)")
-      ->transform(CLI::IsMember({"keep", "drop"}, CLI::ignore_case))
+      ->transform(oneOf({"keep", "drop"}))
       ->default_val("keep");
   cmd->add_flag(
       "--compress", args->options.compress,

@@ -30,6 +30,12 @@ std::string fileErrorText(const host::FileError &e);
 std::string errorLine(const std::string &text);
 host::FileError asFileError(const std::exception &e, const std::string &file);
 
+// The option parser's failure as our usage line (without "kelvora: "),
+// with the nearest command or option to a mistyped one.
+std::string usageLine(CLI::App &app, const CLI::ParseError &e);
+// The name of names nearest to word, or empty when none is near enough.
+std::string nearestName(const std::string &word, const std::vector<std::string> &names);
+
 // -q and -v: quiet prints errors only, verbose says more of what is done.
 enum class Verbosity { Quiet, Normal, Verbose };
 Verbosity verbosity();
@@ -41,6 +47,9 @@ void addCommonFlags(CLI::App *cmd);
 // "--block: expected a block number 0-255, got -1".
 CLI::Validator wholeNumber(const std::string &what, uint64_t lo, uint64_t hi);
 CLI::Validator decimalNumber(const std::string &what, double lo, double hi);
+// One of values, in any letter case (the value is made lower case):
+// "--nrpn: expected keep or drop, got fold".
+CLI::Validator oneOf(const std::vector<std::string> &values);
 // A usage error when both options were given: "A: why".
 void refuseTogether(CLI::App *cmd, const std::string &a, const std::string &b,
                     const std::string &why);

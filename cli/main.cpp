@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "host/io/text.h"
@@ -26,6 +27,15 @@ std::string commandList(const CLI::App &app) {
   return list;
 }
 
+std::string unknownCommand(const CLI::App &app, const std::string &name) {
+  std::vector<std::string> names;
+  for (const CLI::App *sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  std::string near = kelvora::cli::nearestName(name, names);
+  return "unknown command '" + kelvora::host::printable(name, 64) + "'" +
+         (near.empty() ? "" : " (did you mean " + near + "?)") + "; the commands are " +
+         commandList(app);
+}
+
 // kelvora help [COMMAND]: the same as kelvora [COMMAND] --help.
 void addHelpCommand(CLI::App &app) {
   auto *cmd = app.add_subcommand("help", "Show the help of kelvora or of one command");
@@ -37,12 +47,11 @@ void addHelpCommand(CLI::App &app) {
       return;
     }
     for (const CLI::App *sub : app.get_subcommands({}))
-      if (sub->get_name() == *name && sub != cmd) {
+      if (sub->get_name() == *name) {
         std::cout << sub->help("kelvora");
         return;
       }
-    throw CLI::ValidationError(
-        "help", "unknown command '" + *name + "'; the commands are " + commandList(app));
+    throw CLI::ValidationError("help", unknownCommand(app, *name));
   });
 }
 
@@ -68,7 +77,7 @@ namespace {
 int run(int argc, char **argv) {
   CLI::App app{"kelvora: inspect, build, render and play sequence data"};
   app.name("kelvora");
-  app.set_version_flag("--version", std::string("kelvora ") + KELVORA_VERSION,
+  app.set_version_flag("-V,--version", std::string("kelvora ") + KELVORA_VERSION,
                        "print the version and exit");
   app.require_subcommand(1);
   app.footer(kExitCodes);
@@ -95,8 +104,7 @@ int run(int argc, char **argv) {
   bool known = false;
   for (const CLI::App *sub : app.get_subcommands({})) known |= sub->get_name() == argv[1];
   if (argv[1][0] != '-' && !known) {
-    std::cerr << "kelvora: unknown command '" << argv[1] << "'; the commands are "
-              << commandList(app) << "\n";
+    std::cerr << "kelvora: " << unknownCommand(app, argv[1]) << "\n";
     return 2;
   }
   try {
@@ -106,13 +114,10 @@ int run(int argc, char **argv) {
   } catch (const CLI::RuntimeError &e) {
     // A command that has said what went wrong itself, with its status.
     return e.get_exit_code();
-  } catch (const CLI::RequiredError &e) {
-    if (app.get_subcommands().empty()) return noCommand();  // only options, as in kelvora -q
-    std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
-    return 2;
   } catch (const CLI::ParseError &e) {
-    // CLI11's own lines quote the command line: kept short and printable.
-    std::cerr << "kelvora: " << kelvora::host::escapeControls(e.what()) << "\n";
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty())
+      return noCommand();  // only options, as in kelvora -q
+    std::cerr << "kelvora: " << kelvora::cli::usageLine(app, e) << "\n";
     return 2;
   } catch (const kelvora::host::FileError &e) {
     std::cerr << kelvora::cli::errorLine(kelvora::cli::fileErrorText(e)) << "\n";

@@ -1,6 +1,8 @@
 // What every command shares: the checks of option values in our own words,
 // the quiet and verbose flags, the refusals of options that do nothing
 // together, and the options of the commands that play (render, play, roll).
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,10 @@ namespace {
 Verbosity level = Verbosity::Normal;
 
 std::string got(const std::string &text) { return ", got " + host::escapeBytes(text, 32); }
+
+CLI::ValidationError bothLevels() {
+  return CLI::ValidationError("-q", "prints errors only, -v more than usual: give one of them");
+}
 
 }  // namespace
 
@@ -60,6 +66,22 @@ CLI::Validator decimalNumber(const std::string &what, double lo, double hi) {
       show(lo) + "-" + show(hi));
 }
 
+CLI::Validator oneOf(const std::vector<std::string> &values) {
+  std::string list;
+  for (size_t i = 0; i < values.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
+  return CLI::Validator(
+      [values, list](std::string &text) -> std::string {
+        std::string lower = text;
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (std::find(values.begin(), values.end(), lower) == values.end())
+          return "expected " + list + got(text);
+        text = lower;
+        return {};
+      },
+      list);
+}
+
 // Names a command has taken for options of its own are left to it.
 static std::string freeNames(CLI::App *cmd, const std::string &shortName,
                              const std::string &longName) {
@@ -72,12 +94,23 @@ static std::string freeNames(CLI::App *cmd, const std::string &shortName,
 void addCommonFlags(CLI::App *cmd) {
   std::string quietNames = freeNames(cmd, "-q", "--quiet");
   std::string verboseNames = freeNames(cmd, "-v", "--verbose");
+  // -q and -v may come before the command or after it, but not both.
   if (!quietNames.empty())
     cmd->add_flag_callback(
-        quietNames, [] { level = Verbosity::Quiet; }, "print errors only: no warnings, no summary");
+        quietNames,
+        [] {
+          if (level == Verbosity::Verbose) throw bothLevels();
+          level = Verbosity::Quiet;
+        },
+        "print errors only: no warnings, no summary");
   if (!verboseNames.empty())
     cmd->add_flag_callback(
-        verboseNames, [] { level = Verbosity::Verbose; }, "say more of what is done");
+        verboseNames,
+        [] {
+          if (level == Verbosity::Quiet) throw bothLevels();
+          level = Verbosity::Verbose;
+        },
+        "say more of what is done");
 }
 
 void refuseTogether(CLI::App *cmd, const std::string &a, const std::string &b,

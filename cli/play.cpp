@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/play_midi.h"
@@ -21,7 +22,7 @@ namespace kelvora::cli {
 namespace {
 
 struct PlayArgs {
-  std::string file;
+  std::vector<std::string> files;
   std::string wav;
   host::AudioOptions audio;
   std::string sampleFormat = "16";
@@ -30,7 +31,12 @@ struct PlayArgs {
 
 // The audio is made and written as the session runs, a block at a time, so
 // memory does not grow with the music.
-void playWav(const PlayArgs &a, const host::RenderOptions &options) {
+void playWav(const PlayArgs &args, const host::RenderOptions &options) {
+  struct {
+    const std::string &file, &wav;
+    const host::AudioOptions &audio;
+    const std::string &sampleFormat;
+  } a{args.files[0], args.wav, args.audio, args.sampleFormat};
   host::AudioOptions audio = a.audio;
   audio.format = a.sampleFormat == "24"      ? host::SampleFormat::Pcm24
                  : a.sampleFormat == "float" ? host::SampleFormat::Float
@@ -78,8 +84,9 @@ void addPlayCommand(CLI::App &app) {
       "play", "Play a block or song in real time to an ALSA or JACK MIDI port, or to a WAV file");
   auto args = std::make_shared<PlayArgs>();
   auto options = std::make_shared<host::RenderOptions>();
-  cmd->add_option("FILE", args->file,
-                  "sequence-data file, or a MIDI file: SMF, RIFF MIDI, MUS, XMI (built in memory)");
+  cmd->add_option("FILE", args->files,
+                  "sequence-data file, or a MIDI file: SMF, RIFF MIDI, MUS, XMI (built in memory); "
+                  "several play in turn");
   addRenderOptions(cmd, *options);
   addMidiPlayOptions(cmd, args->midi);
   auto *wav = cmd->add_option("--wav", args->wav,
@@ -90,9 +97,11 @@ void addPlayCommand(CLI::App &app) {
       ->needs(wav);
   cmd->add_option("--rate", args->audio.sampleRate, "sample rate of --wav, 8000-96000 Hz")
       ->capture_default_str()
+      ->check(wholeNumber("a sample rate", 8000, 96000))
       ->needs(wav);
   cmd->add_option("--gain", args->audio.gain, "synthesizer gain of --wav, 0-10")
       ->capture_default_str()
+      ->check(decimalNumber("a gain", 0, 10))
       ->needs(wav);
   cmd->add_option("--sample-format", args->sampleFormat, "samples of --wav: 16, 24 or float")
       ->capture_default_str()
@@ -102,21 +111,33 @@ void addPlayCommand(CLI::App &app) {
                                                       : "expected 16, 24 or float, got " + v;
       });
   cmd->callback([cmd, args, options] {
+    refuseTogether(cmd, "--list-ports", "--port",
+                   "lists the ports and plays nothing, --port names one to play to: give one of "
+                   "them");
+    refuseTogether(cmd, "--list-ports", "--virtual",
+                   "lists the ports and plays nothing, --virtual opens one to play to: give one "
+                   "of them");
     if (args->midi.listPorts) {
       listMidiPorts(args->midi);
       return;
     }
-    if (args->file.empty()) throw CLI::RequiredError("FILE");
-    requireTarget(cmd, {args->file});
+    if (args->files.empty()) throw CLI::RequiredError("FILE");
+    requireTarget(cmd, args->files);
     refuseTogether(cmd, "--port", "--wav",
                    "plays to a MIDI port, --wav renders to a file: give one of them");
     refuseTogether(cmd, "--virtual", "--wav",
                    "opens a MIDI port, --wav renders to a file: give one of them");
+    if (cmd->count("--virtual") != 0 && args->midi.virtualName.empty())
+      throw CLI::ValidationError("--virtual", "needs a port name");
+    if (!args->wav.empty() && args->files.size() > 1)
+      throw CLI::ValidationError(
+          "--wav", "renders one FILE, and " + std::to_string(args->files.size()) + " were given");
+    refuseTogether(cmd, "--delay", "--wav", "is a pause between files played to a MIDI port");
     host::checkRenderOptions(*options);
     if (!args->wav.empty())
       playWav(*args, *options);
     else
-      playToMidi(args->file, *options, args->midi);
+      playToMidi(args->files, *options, args->midi);
   });
 }
 

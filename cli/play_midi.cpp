@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cli/commands.h"
 #include "host/builder/playable.h"
 #include "host/outputs/midi_port.h"
 #include "host/outputs/realtime.h"
@@ -49,7 +50,7 @@ void addMidiPlayOptions(CLI::App *cmd, MidiPlayArgs &a) {
   cmd->add_option("--api", a.api,
                   "MIDI server: alsa or jack (default: ALSA when its sequencer is there, "
                   "else JACK when a server runs)")
-      ->check(CLI::IsMember({"alsa", "jack"}));
+      ->check(oneOf({"alsa", "jack"}));
   auto *port = cmd->add_option(
       "-p,--port", a.port,
       "device port(s) to play to, as --list-ports shows them: an address (ALSA 128:0, "
@@ -60,7 +61,11 @@ void addMidiPlayOptions(CLI::App *cmd, MidiPlayArgs &a) {
                   "open a port of kelvora's own, named NAME, for a synth to connect to")
       ->excludes(port);
   cmd->add_flag("-l,--list-ports", a.listPorts, "list the ports to play to and exit");
-  cmd->add_flag("--stats", a.stats, "print at the end how late the ticks were");
+  cmd->add_option("-d,--delay", a.delaySeconds,
+                  "pause SECONDS after each file, for the last notes to die away")
+      ->check(CLI::Range(0.0, 3600.0));
+  cmd->add_flag("--stats", a.stats,
+                "print after each file how late the ticks were and what was lost");
   cmd->add_flag("-v,--verbose", a.verbose,
                 "say which ports play what and what real-time grants were refused");
 }
@@ -83,7 +88,69 @@ void listMidiPorts(const MidiPlayArgs &a) {
       "a library port past the list plays to A\n");
 }
 
-void playToMidi(const std::string &file, const host::RenderOptions &options,
+namespace {
+
+struct Player {
+  const host::RenderOptions &options;
+  const MidiPlayArgs &args;
+  const host::MidiRoute &route;
+  host::MidiOutputs &out;
+  std::string names;
+};
+
+// One file on ports that are open; true when a signal stopped it.
+bool playOne(Player &p, const std::string &file) {
+  host::Playable in = host::readPlayable(file);
+  for (const auto &n : in.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  host::Session session(in.image, p.options);
+  try {
+    session.start();
+  } catch (const std::exception &e) {
+    throw std::runtime_error(file + ": " + e.what());
+  }
+  std::printf("playing %s on %s %s (Ctrl-C stops)\n", file.c_str(), host::apiName(p.route.api),
+              p.names.c_str());
+  std::fflush(stdout);
+  const host::MidiDelivery before = p.out.delivery();
+  host::TickClock clock;
+  host::LatenessStats stats;
+  const uint32_t interval = p.options.intervalUsec;
+  clock.start();
+  p.out.start();
+  bool stopped = host::playInRealTime(
+      session, [&](const host::MidiMessage &m) { p.out.send(m); },
+      [&](uint64_t usec) {
+        uint64_t late = clock.waitUntil(usec, caught);
+        if (!caught) stats.add(late, interval);
+      },
+      caught);
+  p.out.drain();
+  host::MidiDelivery d = p.out.delivery();
+  d.sent -= before.sent;
+  d.lost -= before.lost;
+  d.late -= before.late;
+  if (p.args.stats) {
+    std::printf("%s\n", stats.summary(interval).c_str());
+    std::printf("%llu messages: %llu lost, %llu late for their period (lead %u us)\n",
+                static_cast<unsigned long long>(d.sent), static_cast<unsigned long long>(d.lost),
+                static_cast<unsigned long long>(d.late), d.leadUsec);
+  }
+  if (d.lost != 0)
+    std::fprintf(stderr, "kelvora: warning: %s: %llu of %llu messages lost: %s\n", file.c_str(),
+                 static_cast<unsigned long long>(d.lost), static_cast<unsigned long long>(d.sent),
+                 p.route.api == host::MidiApi::Jack ? "a period's MIDI buffer was full (JACK)"
+                                                    : "the sequencer refused them (ALSA)");
+  if (!session.failure().empty()) throw std::runtime_error(file + ": " + session.failure());
+  if (stopped) return true;
+  // The pause after the file, as the last notes' releases die away.
+  if (p.args.delaySeconds > 0)
+    clock.waitUntil(clock.elapsedUsec() + static_cast<uint64_t>(p.args.delaySeconds * 1e6), caught);
+  return caught != 0;
+}
+
+}  // namespace
+
+void playToMidi(const std::vector<std::string> &files, const host::RenderOptions &options,
                 const MidiPlayArgs &a) {
   host::MidiRoute route;
   route.api = chosenApi(a);
@@ -91,43 +158,25 @@ void playToMidi(const std::string &file, const host::RenderOptions &options,
   if (route.virtualName.empty())
     route.devices = a.port.empty() ? host::defaultDevices(route.api) : host::splitPortList(a.port);
   host::MidiOutputs out(route);  // fails first, before anything plays
-
-  host::Playable in = host::readPlayable(file);
-  for (const auto &n : in.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
-  host::Session session(in.image, options);
-  try {
-    session.start();
-  } catch (const std::exception &e) {
-    throw std::runtime_error(file + ": " + e.what());
+  Player p{options, a, route, out, {}};
+  for (const auto &n : out.names()) p.names += (p.names.empty() ? "" : ", ") + n;
+  caught = 0;
+  StopSignals signals;
+  auto stoppedStatus = [] { return CLI::RuntimeError(caught == SIGTERM ? 143 : 130); };
+  if (!route.virtualName.empty()) {
+    // Nothing plays before a synth listens: the set-up messages of the
+    // start would be lost.
+    std::printf("waiting for a connection to %s (Ctrl-C stops)\n", p.names.c_str());
+    std::fflush(stdout);
+    if (!out.waitForConnection(caught)) throw stoppedStatus();
   }
-  std::string names;
-  for (const auto &n : out.names()) names += (names.empty() ? "" : ", ") + n;
-  std::printf("playing %s on %s %s (Ctrl-C stops)\n", file.c_str(), host::apiName(route.api),
-              names.c_str());
   if (a.verbose)
     for (const auto &line : out.describe()) std::printf("  %s\n", line.c_str());
   host::RealTimeGrant grant = host::enterRealTime();
   if (a.verbose)
     for (const auto &line : grant.refused) std::printf("kelvora: %s\n", line.c_str());
-  std::fflush(stdout);
-
-  caught = 0;
-  StopSignals signals;
-  host::TickClock clock;
-  host::LatenessStats stats;
-  const uint32_t interval = options.intervalUsec;
-  clock.start();
-  bool stopped = host::playInRealTime(
-      session, [&](const host::MidiMessage &m) { out.send(m); },
-      [&](uint64_t usec) {
-        uint64_t late = clock.waitUntil(usec, caught);
-        if (!caught) stats.add(late, interval);
-      },
-      caught);
-  out.drain();
-  if (a.stats) std::printf("%s\n", stats.summary(interval).c_str());
-  if (!session.failure().empty()) throw std::runtime_error(file + ": " + session.failure());
-  if (stopped) throw CLI::RuntimeError(caught == SIGTERM ? 143 : 130);
+  for (const auto &file : files)
+    if (playOne(p, file)) throw stoppedStatus();
 }
 
 }  // namespace kelvora::cli

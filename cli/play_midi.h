@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "host/render/render.h"
 
@@ -16,14 +17,16 @@ struct MidiPlayArgs {
   bool listPorts = false;
   bool stats = false;
   bool verbose = false;
+  double delaySeconds = 0;  // the pause after each file
 };
 
-// -l, -p, --api, --virtual, --stats, -v.
+// -l, -p, --api, --virtual, -d, --stats, -v.
 void addMidiPlayOptions(CLI::App *cmd, MidiPlayArgs &args);
 // kelvora play -l: every port of the server, and how -p maps library ports.
 void listMidiPorts(const MidiPlayArgs &args);
-// Plays file in real time; exits 130 (SIGINT) or 143 (SIGTERM) when stopped.
-void playToMidi(const std::string &file, const host::RenderOptions &options,
+// Plays the files in real time, in turn, each followed by the delay; exits
+// 130 (SIGINT) or 143 (SIGTERM) when stopped.
+void playToMidi(const std::vector<std::string> &files, const host::RenderOptions &options,
                 const MidiPlayArgs &args);
 
 }  // namespace kelvora::cli

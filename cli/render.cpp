@@ -3,10 +3,14 @@
 // MIDI File; several files side by side in workers (render_pool.cpp).
 #include "host/render/render.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -56,12 +60,47 @@ std::string stemOf(const std::string &file) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// Where each input's file goes: OUT itself for one input, OUT/<name>.mid
-// for several.
+// A name whose suffix says another kind of file would hold a Standard MIDI
+// File under a misleading name: refused before any work, with the command
+// that makes that kind.
+void refuseOtherSuffix(const std::string &out) {
+  std::string ext = std::filesystem::path(out).extension().string();
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Kind {
+    std::vector<std::string> suffixes;
+    const char *what;
+    std::string how;
+  };
+  const std::string name = host::printable(out);
+  const Kind kinds[] = {
+      {{".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3"},
+       "audio",
+       "kelvora play FILE --wav " + name},
+      {{".svg", ".png", ".html", ".htm"}, "a picture", "kelvora roll FILE -o " + name},
+      {{".kv"}, "sequence data", "kelvora build -o " + name + " FILE.mid"},
+  };
+  for (const Kind &k : kinds)
+    if (std::find(k.suffixes.begin(), k.suffixes.end(), ext) != k.suffixes.end())
+      throw CLI::ValidationError(name + ": the name says " + k.what +
+                                 ", and render writes a Standard MIDI File (" + k.what +
+                                 " is made by " + k.how + ")");
+}
+
+// With several inputs, and with one when -o names a directory (an existing
+// one, or a name ending in '/'), each input's file goes to OUT/NAME.mid.
+bool intoDirectory(const RenderArgs &a) {
+  if (a.files.size() > 1) return true;
+  if (a.output.empty() || host::outputIsStandardOutput(a.output)) return false;
+  std::error_code error;
+  return a.output.back() == '/' || std::filesystem::is_directory(a.output, error);
+}
+
+// Where each input's file goes: OUT itself, or OUT/NAME.mid.
 // Checks every output before anything is read or created.
 std::vector<std::string> outputPaths(const RenderArgs &a) {
-  if (a.files.size() == 1) {
+  if (!intoDirectory(a)) {
     host::checkOutputNotInput(a.output, a.files);
+    refuseOtherSuffix(a.output);
     return {a.output};
   }
   host::checkOutputDirectory(a.output);
@@ -135,6 +174,9 @@ std::string renderOne(const std::string &in, const std::string &out,
 void runRender(const RenderArgs &a, const host::RenderOptions &options) {
   host::checkRenderOptions(options);
   std::vector<std::string> outs = outputPaths(a);
+  // Made before the render, removed again if it is left empty.
+  std::optional<host::OutputDirectory> dir;
+  if (intoDirectory(a)) dir.emplace(a.output);
   int failures = 0;
   if (a.files.size() == 1) {
     ProgressBar bar(1);
@@ -153,7 +195,6 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
-    host::OutputDirectory dir(a.output);
     failures = renderInWorkers(a.files.size(), a.jobs, a.files,
                                [&](size_t i, const std::function<void(const std::string &)> &say,
                                    const std::function<void(uint64_t)> &progress) {
@@ -181,7 +222,9 @@ void addRenderCommand(CLI::App &app) {
                   "sequence-data files, or MIDI files: SMF, RIFF MIDI, MUS, XMI (built in memory)")
       ->required();
   cmd->add_option("-o,--output", args->output,
-                  "output file; with several inputs, a directory for NAME.mid each")
+                  "output file, or a directory (an existing one, or a name ending in /) for "
+                  "NAME.mid of each "
+                  "input; with several inputs, always a directory")
       ->required();
   addRenderOptions(cmd, *options);
   cmd->add_option("-j,--jobs", args->jobs, "files rendered at once (default: one per core)");

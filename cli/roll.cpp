@@ -2,6 +2,8 @@
 // piano roll of what the render plays, with the render's own options.
 #include "host/outputs/roll.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -22,18 +24,24 @@ namespace {
 struct RollArgs {
   std::string file;
   std::string output;
+  std::string format;  // svg, png or html; empty: from the output's suffix
   host::RollView view;
 };
 
 enum class Format { Svg, Png, Html };
 
-Format formatOf(const std::string &path) {
-  std::string ext = std::filesystem::path(path).extension().string();
+// --format when given, else the output's suffix.
+Format formatOf(const std::string &path, const std::string &given) {
+  std::string ext = given.empty() ? std::filesystem::path(path).extension().string() : "." + given;
   for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".svg") return Format::Svg;
   if (ext == ".png") return Format::Png;
   if (ext == ".html" || ext == ".htm") return Format::Html;
-  throw CLI::ValidationError("-o", path + ": the name must end in .svg, .png or .html");
+  if (host::outputIsStandardOutput(path))
+    throw CLI::ValidationError("-o", "standard output takes --format svg, png or html");
+  throw CLI::ValidationError(
+      "-o",
+      host::printable(path) + ": the name must end in .svg, .png or .html (or give --format)");
 }
 
 // The library's lines that tell of trouble (as render says them).
@@ -45,7 +53,9 @@ bool worthSaying(const std::string &line) {
 
 void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   host::checkRenderOptions(options);
-  Format format = formatOf(a.output);
+  Format format = formatOf(a.output, a.format);
+  // Nothing but the picture on standard output when it goes there.
+  FILE *say = host::outputIsStandardOutput(a.output) ? stderr : stdout;
   try {
     host::checkRollView(a.view);
   } catch (const std::invalid_argument &e) {
@@ -62,12 +72,14 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     how.binary = format == Format::Png;
     host::Output out(a.output, how);
     std::vector<uint8_t> image = host::readPlayable(a.file).image;
-    host::RollScene scene =
-        host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string());
+    // A view that ends early needs the render only that far.
+    uint64_t until = a.view.to < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(a.view.to * 1e6));
+    host::RollScene scene = host::buildRollScene(
+        image, options, std::filesystem::path(a.file).filename().string(), until);
     for (const auto &d : scene.diagnostics)
       if (!quiet() && worthSaying(d.line))
-        std::printf("%s: at %s: %s\n", a.file.c_str(), host::seconds(d.timeUsec).c_str(),
-                    d.line.c_str());
+        std::fprintf(say, "%s: at %s: %s\n", a.file.c_str(), host::seconds(d.timeUsec).c_str(),
+                     d.line.c_str());
     if (scene.overruns != 0)
       throw host::FileError(a.file, std::to_string(scene.overruns) +
                                         " messages lost to full output buffers; " + a.output +
@@ -75,20 +87,22 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     if (!scene.failure.empty())
       throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
     host::Drawing drawing = host::drawRoll(scene, a.view);
-    std::string bytes;
-    if (format == Format::Svg) bytes = host::rollSvg(drawing);
-    if (format == Format::Html) bytes = host::rollHtml(drawing);
+    // Written as it is made: the text of a long roll is never held whole.
+    auto write = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
+    if (format == Format::Svg) host::writeRollSvg(drawing, write);
+    if (format == Format::Html) host::writeRollHtml(drawing, write);
     if (format == Format::Png) {
       std::vector<uint8_t> png = host::rollPng(drawing);
-      bytes.assign(png.begin(), png.end());
+      out.write(png.data(), png.size());
     }
-    out.write(bytes.data(), bytes.size());
     out.commit();
+    if (!quiet() && !scene.leftOut.empty())
+      std::printf("%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
     if (!quiet())
-      std::printf("%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                  a.file.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
-                  scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
-                  scene.blocks.size());
+      std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
+                   a.file.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
+                   scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
+                   scene.blocks.size());
   } catch (const std::exception &e) {
     throw asFileError(e, a.file);
   }
@@ -109,6 +123,9 @@ void addRollCommand(CLI::App &app) {
   cmd->add_option("FILE", args->file, "sequence-data file or Standard MIDI File")->required();
   cmd->add_option("-o,--output", args->output, "the picture: OUT.svg, OUT.png or OUT.html")
       ->required();
+  cmd->add_option("--format", args->format,
+                  "svg, png or html, whatever the name says (needed for -o -, standard output)")
+      ->transform(oneOf({"svg", "png", "html"}));
   addRenderOptions(cmd, *options);
   cmd->add_option("--width", args->view.width,
                   "width of the picture in pixels, 400 to 30000 (default: about 40 a second)");

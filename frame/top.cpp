@@ -15,6 +15,9 @@ namespace {
 // slot's tick, as a client callback called inside it may change them.
 [[gnu::noinline]] int32_t tickSlotsFrom(const MidiSystem *system, const SizedRef *after) {
   CallScope call;  // the overrun lines of every slot's tick, once at the end
+  callEvents.left = callEvents.bound;
+  callEvents.busy = 0;
+  callEvents.stopped = 0;
   const SystemTable &table = *system->table;
   auto slot = static_cast<uint32_t>(after - table.slotPairs) / 2 - 1;
   do {
@@ -24,10 +27,14 @@ namespace {
       // then, reading flags afresh, the song tick.
       if (env->flags & MIDI_PLAYING) tickMidi(*env, &table, table.slotPairs[2 * slot]);
       if (env->flags & SONG_PLAYING) tickSong(system, slot, *env);
+      if (shownEventLines != 0) flushEventLines();  // the slot's repeated lines
     }
     ++slot;
     // 2 x slot + 1 stays below 2^31: slot is at most half a positive count.
   } while (static_cast<int32_t>(2 * slot + 1) < table.slotPairCount);
+  // A call with no events due leaves the shares as they were.
+  if (callEvents.busy != 0)
+    callEvents.contenders = callEvents.stopped != 0 ? playingSlots(table) : 0;
   return 0;
 }
 
@@ -41,6 +48,8 @@ extern "C" {
 
 KELVORA_API int32_t seqInit(const MidiSystem *system, uint32_t intervalUsec) {
   tickIntervalX128 = intervalUsec << 7;  // first, so it holds even when a check fails
+  callEvents.bound = boundForInterval(tickIntervalX128);
+  callEvents.contenders = 0;  // the bound's shares start afresh
   if (system == nullptr || system->tableCount < 2 || system->table == nullptr) return -1;
   SystemTable &table = *system->table;
   if (table.slotPairCount < 2 || table.slotPairs == nullptr) return -1;

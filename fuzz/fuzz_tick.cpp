@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t bufferSize = (flags & 2) ? 40 : 4096;
   Harness lib({image}, 1, bufferSize);
   Harness ref({image}, 1, bufferSize);  // constructed last: it captures every line
+  kelvora::test::ReferenceCalls refCalls;
   Harness *hs[2] = {&lib, &ref};
   for (uint32_t i = 0; i < 2; ++i) {
     Harness &h = *hs[i];
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     seqTick(lib.system());
     std::vector<std::string> libLines = ref.lines();
     ref.clearLines();
-    kelvora::test::referenceSeqTick(ref.system());
+    kelvora::test::referenceSeqTick(ref.system(), refCalls);
     const std::vector<std::string> &refLines = ref.lines();
     std::string what;
     if (stateOf(lib.env()) != stateOf(ref.env()))

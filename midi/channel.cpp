@@ -18,14 +18,6 @@ uint32_t controller(uint32_t ch, uint32_t number, uint32_t value) {
 
 }  // namespace
 
-uint8_t scaledVolume(const PlayerState &ps, uint32_t ch) {
-  // At most 127 x 255 x 255: no overflow in 32 bits.
-  uint32_t product =
-      static_cast<uint32_t>(ps.chVolume[ch]) * ps.chVolumeScale[ch] * ps.masterVolume;
-  uint32_t v = product >> 14;
-  return static_cast<uint8_t>(v < 128 ? v : 127);
-}
-
 void sendChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch) {
   if ((env.flags & MIDI_PLAYING) == 0) return;
   sendChMsg(env, ports, controller(ch, 7, scaledVolume(env.player, ch)), 3);

@@ -9,6 +9,7 @@
 
 #include "frame/env.h"
 #include "frame/format.h"
+#include "midi/midi.h"
 #include "midi/player.h"
 #include "platform/console.h"
 
@@ -52,57 +53,106 @@ bool metaEvent(MidiEnv &env, uint8_t type, uint32_t length) {
     // A tempo of 0 has no beats per minute: the line shows 0, as midiGetTempo
     // answers 0 for it, and the clock stands still (tickPeriod 0).
     uint32_t bpm = ps.usecPerBeat == 0 ? 0 : 60000000u / ps.usecPerBeat;
-    consolePrintf("TEMPO = %d\n", static_cast<int32_t>(bpm));
+    eventLine(kTempoLine, static_cast<int32_t>(bpm));
     updateTickPeriod(ps);
   }
   return true;
 }
 
-// The shadow field of controllers 0 to 11 (0: none; volume, 7, is kept
-// apart with its scaled value); 64 and 65 are sustain and portamento.
-constexpr uint8_t kShadowField[12] = {offsetof(ChannelShadow, bank),
-                                      offsetof(ChannelShadow, modulation),
-                                      offsetof(ChannelShadow, breath),
-                                      0,
-                                      0,
-                                      offsetof(ChannelShadow, portaTime),
-                                      0,
-                                      0,
-                                      0,
-                                      0,
-                                      offsetof(ChannelShadow, pan),
-                                      offsetof(ChannelShadow, expression)};
+// What a channel status does, by its high nibble: one byte per status 0x8n
+// to 0xFn, indexed by bits 4-6. Bits 0-1: the bytes of its message (3 for
+// a table-compressed event, whose entry may still send nothing); bit 2: a
+// second data byte follows the first in the stream; bits 3-5: what the event
+// changes. Both decoders take every one of these facts from here.
+enum StatusKind : uint8_t {
+  kLengthMask = 0x03,
+  kSecondByte = 0x04,
+  kChangeMask = 0x38,
+  kNoChange = 0x00,     // notes, pressures
+  kProgram = 0x08,      // the shadow's program
+  kController = 0x10,   // by controller number: kControllerActions
+  kPitchBend = 0x18,    // the shadow's pitch bend
+  kCompressed = 0x20,   // one byte for a whole message of the block's table
+  kSystem = 0x28,       // exclusive, escape, meta: the checked path alone
+};
 
-void storeController(PlayerState &ps, uint32_t n, uint32_t number, uint8_t value) {
-  uint32_t field;
-  if (number < 12)
-    field = kShadowField[number];
-  else if (number - 64 < 2)
-    field = offsetof(ChannelShadow, sustain) + (number - 64);
-  else
-    return;
-  if (field != 0) reinterpret_cast<uint8_t *>(&ps.chShadow[n])[field] = value;
+constexpr uint8_t kStatusKinds[2][8] = {
+    // Without a compression table: 0xAn is key pressure.
+    {2, 3 | kSecondByte, 3 | kSecondByte, 3 | kSecondByte | kController, 2 | kProgram, 2,
+     3 | kSecondByte | kPitchBend, kSystem},
+    // With one: 0xAn is a table-compressed event.
+    {2, 3 | kSecondByte, 3 | kCompressed, 3 | kSecondByte | kController, 2 | kProgram, 2,
+     3 | kSecondByte | kPitchBend, kSystem},
+};
+
+// The table of the selected block: fixed from its selection on.
+[[gnu::always_inline]] inline const uint8_t *statusKinds(const PlayerState &ps) {
+  return kStatusKinds[ps.comprTable != nullptr];
 }
 
-// Data bytes a channel status takes from the stream beyond the first: 1, or
-// 0 for note off (no velocity), program change, channel pressure and a
-// table-compressed event.
-[[gnu::always_inline]] inline bool takesSecondByte(uint32_t status, const PlayerState &ps) {
-  switch (status & 0xF0) {
-    case 0x80:
-    case 0xC0:
-    case 0xD0:
-      return false;
-    case 0xA0:
-      return ps.comprTable == nullptr;
-    default:
-      return true;
-  }
+[[gnu::always_inline]] inline uint32_t kindOf(const uint8_t *kinds, uint32_t status) {
+  return kinds[(status >> 4) & 7];
 }
 
-// A loop marker: a control change 6, 38, 98 or 99, which loopControl acts on.
-[[gnu::always_inline]] inline bool isLoopMarker(uint32_t status, uint32_t data1) {
-  return (status & 0xF0) == 0xB0 && (data1 == 6 || data1 == 38 || data1 == 98 || data1 == 99);
+// The usual note's path tells note on from note off by bit 4 of the status,
+// which is the table's second data byte.
+static_assert((kStatusKinds[0][0] & kSecondByte) == 0 && (kStatusKinds[0][1] & kSecondByte) != 0 &&
+              kStatusKinds[1][0] == kStatusKinds[0][0] && kStatusKinds[1][1] == kStatusKinds[0][1]);
+[[gnu::always_inline]] inline bool noteHasVelocity(uint32_t status) { return (status & 0x10) != 0; }
+
+// What a control change below 100 does, by its number: 1 to 15 store the
+// value in the channel shadow's byte at that offset; the rest by name. A
+// controller byte of 100 or more (the marker bit included) only sends.
+enum ControllerAction : uint8_t {
+  kSendOnly = 0,
+  kVolume = 16,      // chVolume and the shadow, and the message's value scaled
+  kPort = 17,        // controller 32: the channel to one port
+  kLoopId = 18,      // controller 6: names a loop, and may start it
+  kLoopEnd = 19,     // controller 38: may end a loop
+  kLoopSelect = 20,  // controller 99: start or end follows
+};
+
+constexpr auto kControllerActions = [] {
+  struct {
+    uint8_t at[100];
+  } a{};
+  a.at[0] = offsetof(ChannelShadow, bank);
+  a.at[1] = offsetof(ChannelShadow, modulation);
+  a.at[2] = offsetof(ChannelShadow, breath);
+  a.at[5] = offsetof(ChannelShadow, portaTime);
+  a.at[10] = offsetof(ChannelShadow, pan);
+  a.at[11] = offsetof(ChannelShadow, expression);
+  a.at[64] = offsetof(ChannelShadow, sustain);
+  a.at[65] = offsetof(ChannelShadow, portamento);
+  a.at[7] = kVolume;
+  a.at[32] = kPort;
+  a.at[6] = kLoopId;
+  a.at[38] = kLoopEnd;
+  a.at[99] = kLoopSelect;
+  return a;
+}();
+static_assert(offsetof(ChannelShadow, program) == 0 && offsetof(ChannelShadow, portamento) < 16,
+              "shadow bytes are actions 1 to 15");
+
+// The controller action of a control change, kSendOnly for any other event.
+[[gnu::always_inline]] inline uint32_t controllerAction(uint32_t kind, uint32_t data1) {
+  if ((kind & kChangeMask) != kController || data1 >= 100) return kSendOnly;
+  return kControllerActions.at[data1];
+}
+
+// The loop markers that leave the fast path for loopControl, as bits of
+// their actions, from the selection: every 99 (it changes the selection), a
+// 6 while it starts a loop, a 38 while it can end one (whether LOOPS_OFF or
+// a locate passes it by is left to loopControl, as a client may change the
+// flag between two messages). loopControl passes the others by (a 6 then
+// only names the loop, which channelStep does), so they stay on the fast
+// path. Only the checked path changes the selection, so this is worked out
+// at the start of playEnv and behind each checked event.
+[[gnu::always_inline]] inline uint32_t actingMarkers(const PlayerState &ps) {
+  uint32_t bits = 1u << kLoopSelect;
+  if (ps.nrpnSelect == 0) bits |= 1u << kLoopId;
+  if (ps.nrpnSelect == 1) bits |= 1u << kLoopEnd;
+  return bits;
 }
 
 // channelStep's result when a compressed event's table or entry lies past
@@ -126,54 +176,76 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   return entry[0] | (uint32_t{entry[1]} << 8) | (comprVelocity(c) << 16) | 3u << 24;
 }
 
-// The bytes of a channel message: 2 for note off (no velocity), program
-// change and channel pressure, 3 for the others.
-[[gnu::always_inline]] inline uint32_t messageLength(uint32_t status) {
-  uint32_t type = status & 0xF0;
-  return type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
+// The one channel-event step of both decoders, for every kind but a
+// table-compressed event: the event's state changes (channel shadow, volume,
+// routing, the loop id; a loop start or end is left to the caller, which
+// calls loopControl), from its kind, its controller action, the status and
+// both data bytes as read (data2 0 where the event has none). Returns the
+// second data byte to send: data2, or for controller 7 the scaled volume
+// with data2's marker. A change of routing clears route, the fast path's
+// channels on its port.
+[[gnu::always_inline]] inline uint32_t channelStep(MidiEnv &env, uint32_t kind, uint32_t action,
+                                                   uint32_t status, uint32_t data1, uint32_t data2,
+                                                   uint32_t &route) {
+  PlayerState &ps = env.player;
+  uint32_t change = kind & kChangeMask;
+  if (change == kNoChange) return data2;  // notes, pressures
+  uint32_t n = status & 0x0Fu;
+  ChannelShadow &shadow = ps.chShadow[n];
+  auto value = static_cast<uint8_t>(data2 & 0x7F);
+  if (change == kController) {
+    if (action == kSendOnly) return data2;
+    if (action < kVolume) {
+      reinterpret_cast<uint8_t *>(&shadow)[action] = value;
+    } else if (action == kVolume) {
+      ps.chVolume[n] = value;
+      shadow.volume = value;
+      return scaledVolume(ps, n) | (data2 & 0x80);
+    } else if (action == kPort) {
+      env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
+      route = 0;
+    } else if (action == kLoopId) {
+      ps.loopId = value;
+    }
+  } else if (change == kProgram) {
+    shadow.program = static_cast<uint8_t>(data1 & 0x7F);
+  } else {
+    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (value << 8));
+  }
+  return data2;
 }
 
-// The one channel-event step of both decoders: the event's state changes
-// (channel shadow, volume, routing; a loop marker is left to the caller,
-// which calls loopControl) and the message to send, from the status and both
-// data bytes as read (data2 0 where the event has none), a table-compressed
-// event included. Returns the message (status, then the data bytes, least
-// significant byte first) with its length in the top byte, 0 when there is
-// nothing to send; or kTablePastEnd. One call for every kind, so that the
-// fast loop calls out from one place.
-inline uint32_t channelStep(MidiEnv &env, const DataExtent &data, uint32_t status, uint32_t data1,
-                            uint32_t data2) {
-  PlayerState &ps = env.player;
-  uint32_t n = status & 0x0Fu;
-  uint32_t message = status | (data1 << 8) | (data2 << 16);
-  switch (status & 0xF0) {
-    case 0xA0:
-      if (ps.comprTable != nullptr) return compressedStep(ps.comprTable, data, n, data1);
-      break;
-    case 0xC0:
-      ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
-      break;
-    case 0xB0:
-      if (data1 < 100) {  // a controller byte with the marker set is not acted on
-        auto value = static_cast<uint8_t>(data2 & 0x7F);
-        if (data1 == 7) {
-          ps.chVolume[n] = value;
-          ps.chShadow[n].volume = value;
-          message = (message & 0xFFFFu) | (uint32_t(scaledVolume(ps, n) | (data2 & 0x80)) << 16);
-        } else if (data1 == 32) {
-          env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
-        } else {
-          storeController(ps, n, data1, value);
-        }
-      }
-      break;
-    case 0xE0:
-      ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | ((data2 & 0x7F) << 8));
-      break;
-    default:  // note off and on, channel pressure: no state
-      break;
+// A channel event's message: status, then the data bytes, least significant
+// byte first, with its length in the top byte; 0 when there is nothing to
+// send; or kTablePastEnd for a compressed event whose table lies past the
+// end of the data.
+[[gnu::always_inline]] inline uint32_t channelMessage(MidiEnv &env, const DataExtent &data,
+                                                      uint32_t kind, uint32_t action,
+                                                      uint32_t status, uint32_t data1,
+                                                      uint32_t data2, uint32_t &route) {
+  if ((kind & kChangeMask) == kCompressed)
+    return compressedStep(env.player.comprTable, data, status & 0x0Fu, data1);
+  uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
+  return status | (data1 << 8) | (send2 << 16) | (kind & kLengthMask) << 24;
+}
+
+// The one reader of a variable-length quantity from p, which lies inside the
+// data: 7 bits a byte, most significant first, to the first byte with bit 7
+// clear; no limit on the number of bytes but end, and bits shifted past bit
+// 31 are lost. False, with p unchanged, when it runs past end.
+[[gnu::always_inline]] inline bool takeVarLen(const uint8_t *&p, const uint8_t *end,
+                                              uint32_t &value) {
+  const uint8_t *q = p;
+  uint32_t b = *q++;
+  uint32_t v = b & 0x7F;
+  while (b & 0x80) {
+    if (q >= end) return false;
+    b = *q++;
+    v = (v << 7) | (b & 0x7F);
   }
-  return message | messageLength(status) << 24;
+  p = q;
+  value = v;
+  return true;
 }
 
 // A channel event by the byte-checked readers, its status and first data
@@ -183,20 +255,22 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   PlayerState &ps = env.player;
   ps.runningStatus = status;
   uint8_t data2 = 0;
-  // Bit t set: status type t (0x8 to 0xE) has a second data byte.
-  uint32_t types = ps.comprTable == nullptr ? 0x4E00u : 0x4A00u;
-  if ((types >> (status >> 4)) & 1) {
+  uint32_t kind = kindOf(statusKinds(ps), status);
+  if (kind & kSecondByte) {
     if (ps.readPos >= data.end) return false;
     data2 = *ps.readPos++;
   }
-  uint32_t step = channelStep(env, data, status, data1, data2);
+  uint32_t route = 0;  // the fast path's, learnt afresh behind this event
+  uint32_t action = controllerAction(kind, data1);
+  uint32_t step = channelMessage(env, data, kind, action, status, data1, data2, route);
   if (step == kTablePastEnd) return false;
   // What the delta time's reader finds: this event's marker, or after a jump
   // what stands at the restored position (the loop start's marker), which
   // loopControl has put back.
   uint8_t noDelta = static_cast<uint8_t>((data1 | data2) & 0x80);
-  if (isLoopMarker(status, data1) &&
-      loopControl(env, data1, data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80), ports))
+  if (action >= kLoopId &&
+      loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80),
+                  ports))
     noDelta = ps.noDeltaFlag;
   if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
   ps.noDeltaFlag = noDelta;
@@ -206,19 +280,7 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
 }  // namespace
 
 bool readVarLen(PlayerState &ps, const DataExtent &data, uint32_t &value) {
-  // No limit on the number of bytes but the data's end; bits shifted past
-  // bit 31 are lost.
-  const uint8_t *p = ps.readPos;
-  uint32_t v = 0;
-  for (;;) {
-    if (!data.holdsByte(p)) return false;
-    uint8_t b = *p++;
-    v = (v << 7) | (b & 0x7Fu);
-    if ((b & 0x80) == 0) break;
-  }
-  ps.readPos = p;
-  value = v;
-  return true;
+  return data.holdsByte(ps.readPos) && takeVarLen(ps.readPos, data.end, value);
 }
 
 bool readDeltaTime(PlayerState &ps, const DataExtent &data) {
@@ -346,21 +408,46 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
   return true;
 }
 
+namespace {
+
+// The interpreter's state while the fast loop runs: read at the start of a
+// run (load) and written back before any code outside the loop runs
+// (store), as one pair at every exit.
+struct FastState {
+  const uint8_t *p;
+  uint32_t next;
+  uint32_t rs;
+
+  [[gnu::always_inline]] void load(const PlayerState &ps) {
+    p = ps.readPos;
+    next = ps.nextEventTick;
+    rs = ps.runningStatus;
+  }
+  [[gnu::always_inline]] void store(PlayerState &ps, const FastPort &fast) const {
+    ps.readPos = p;
+    ps.nextEventTick = next;
+    ps.runningStatus = static_cast<uint8_t>(rs);
+    fast.close();
+  }
+};
+
+}  // namespace
+
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
 // an event with no further test of the extent, with the interpreter's state
-// in locals: the read position, the next event's tick, the running status
-// and the fast port's next free byte. A note whose channel the loop may
-// write is written straight from its bytes; other channel events take the
-// same step as the checked path (channelStep). A message in sendChMsg's
-// usual case (no callback, the channel routed to the fast port alone, room
-// in the buffer) is written here. Before any code outside this loop runs
-// (sendChMsg for the callback or other routing; the checked path for loop
-// markers, system and meta events, a nearly full buffer and every event near
-// the end) the locals are stored, so that code and the callbacks see the
-// state they always saw, and they are read again behind it. A callback must
-// not call into the library, so only the checked path can move the read
-// position or the clock.
+// in locals (FastState). A note whose channel the loop may write is written
+// straight from its bytes; every other channel event takes the same step as
+// the checked path (channelStep), loop markers included where loopControl
+// would pass them by (actingMarkers). A message in sendChMsg's usual case
+// (no callback, the channel routed to the fast port alone, room in the
+// buffer) is written here. Before any code outside this loop runs (sendChMsg
+// for the callback or other routing; the checked path for the loop markers
+// that act, system and meta events, a nearly full buffer and every event
+// near the end) the locals are stored, so that code and the callbacks see
+// the state they always saw, and they are read again behind it. A callback
+// must not call into the library, so only the checked path can move the
+// read position or the clock.
 //
 // Three tests of the usual note (budget, room, routing with the used
 // channels) are folded into two values worked out off the usual path:
@@ -370,11 +457,12 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 //   with under four bytes free the events take the checked path, which
 //   tests each message's room exactly.
 // - route has bit ch and bit 16 + ch set for a channel that is routed to the
-//   fast port alone and already among the used channels, so that a note's
-//   routing is one bit, picked by its status byte (0x8n: n, 0x9n: 16 + n;
-//   the shift takes the low five bits on both machines). A channel's bits
-//   are set by its first message on the fast port and cleared with every
-//   change of routing (controller 32), port or used channels.
+//   fast port alone and already among the used channels, so that a
+//   message's routing is one bit, picked by its status byte (0xn0 with n
+//   even: bit ch, n odd: bit 16 + ch; the shift takes the low five bits on
+//   both machines). A channel's bits are set by its first message on the
+//   fast port and cleared with every change of routing (controller 32), port
+//   or used channels.
 //
 // The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
 // delta read of the event before, or rewindMidi, has consumed it), and an
@@ -392,29 +480,24 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   const auto top = reinterpret_cast<uintptr_t>(data.end);
   // Positions below fastTop have at least 4 bytes behind them.
   const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
+  const uint8_t *const kinds = statusKinds(ps);
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
   FastPort fast = openFastPort(env, ports, 1);
   uint32_t route = 0;
+  uint32_t markers = actingMarkers(ps);
   for (;;) {
-    const uint8_t *p = ps.readPos;
-    uint32_t next = ps.nextEventTick;
+    FastState s;
+    s.load(ps);
     const uint32_t tick = env.currentTick;
-    uint32_t rs = ps.runningStatus;
     uint32_t run = 0;
     // The fast loop only moves forward, so a position that starts inside
     // the extent stays above its start; one outside it takes the checked
     // path at once.
-    const auto start = reinterpret_cast<uintptr_t>(p);
+    const auto start = reinterpret_cast<uintptr_t>(s.p);
     const uintptr_t fastEnd = start >= base && start < fastTop ? fastTop : start;
-    auto store = [&]() __attribute__((always_inline)) {
-      ps.readPos = p;
-      ps.nextEventTick = next;
-      ps.runningStatus = static_cast<uint8_t>(rs);
-      fast.close();
-    };
-    while (tick >= next) {
+    while (tick >= s.next) {
       if (run == 0) {
         // Each event, fast or checked, takes one of the budget when it is
         // played; what is left of it is budget + run.
@@ -426,13 +509,14 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         budget -= run;
       }
     event:
+      const uint8_t *p = s.p;
       if (reinterpret_cast<uintptr_t>(p) >= fastEnd) break;
       uint32_t status = p[0];
       uint32_t data1 = p[1];
       const uint8_t *q = p + 2;
       if ((status & 0x80) == 0) {
         data1 = status;
-        status = rs;
+        status = s.rs;
         q = p + 1;
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
@@ -443,7 +527,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         uint8_t *out = fast.out;
         out[0] = static_cast<uint8_t>(status);
         out[1] = static_cast<uint8_t>(data1 & 0x7F);
-        if (status & 0x10) {
+        if (noteHasVelocity(status)) {
           data2 = *q++;
           out[2] = static_cast<uint8_t>(data2 & 0x7F);
           fast.out = out + 3;
@@ -451,33 +535,38 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
           fast.out = out + 2;
         }
       } else {
+        uint32_t kind = kindOf(kinds, status);
+        if ((kind & kChangeMask) == kSystem) break;
+        if (kind & kSecondByte) data2 = *q++;
+        uint32_t action = controllerAction(kind, data1);
+        // A loop marker that loopControl acts on.
+        if ((markers >> action) & 1) break;
         uint32_t message;
         uint32_t length;
-        // A note whose route bits are not set: its channel's first on the
-        // fast port (which sets them below) or one for sendChMsg. No state.
-        // Spelt unlike the usual note's test, which GCC for x86 otherwise
-        // merges with this one, at a cost to the usual note.
-        if ((status >> 5) == 4) {
-          message = status | (data1 << 8);
-          length = 2;
-          if (status & 0x10) {
-            data2 = *q++;
-            message |= data2 << 16;
-            length = 3;
+        if ((kind & kChangeMask) != kCompressed) {
+          uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
+          length = kind & kLengthMask;
+          if ((route >> (status & 31)) & 1) {
+            // Its channel on the fast port and used: written from its bytes.
+            uint8_t *out = fast.out;
+            out[0] = static_cast<uint8_t>(status);
+            out[1] = static_cast<uint8_t>(data1 & 0x7F);
+            if (kind & kSecondByte) out[2] = static_cast<uint8_t>(send2 & 0x7F);
+            fast.out = out + length;
+            goto written;
           }
+          message = status | (data1 << 8) | (send2 << 16);
         } else {
-          if (status >= 0xF0 || isLoopMarker(status, data1)) break;
-          if (takesSecondByte(status, ps)) data2 = *q++;
-          uint32_t step = channelStep(env, data, status, data1, data2);
+          uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
           if (step == kTablePastEnd) break;
-          if ((status & 0xF0) == 0xB0 && data1 == 32) route = 0;  // the routing changed
           message = step & 0xFFFFFFu;
           length = step >> 24;
+          if (length == 0) goto written;
         }
-        if (length != 0) {
+        {
           // The message's channel: a table entry may name another.
           uint32_t ch = message & 0x0Fu;
-          if (((route >> ch) & 1) == 0) {
+          if (((route >> (message & 31)) & 1) == 0) {
             if (env.chPortMask[ch] == fast.mask) {
               ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
               route |= 0x10001u << ch;
@@ -486,9 +575,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
               // and the client may change is read again, and the channel's
               // port becomes the fast port when it is a single one (its
               // room must hold the rest of the run, or the run ends here).
-              p = q;
-              rs = status;
-              store();
+              s.p = q;
+              s.rs = status;
+              s.store(ps, fast);
               sendChMsg(env, ports, message, length);
               fast = openFastPort(env, ports, env.chPortMask[ch]);
               route = 0;
@@ -504,8 +593,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
           fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
         }
       }
-      p = q;
-      rs = status;
+    written:
+      s.p = q;
+      s.rs = status;
       --run;
     played:
       if ((data1 | data2) & 0x80) {
@@ -515,29 +605,21 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       }
       // The delta time: its first byte lies inside the four bytes the event
       // was read from; a longer one is read with each byte tested.
-      uint32_t d = *p++;
-      if (d & 0x80) {
-        const uint8_t *delta = p - 1;
-        d &= 0x7F;
-        for (;;) {
-          if (reinterpret_cast<uintptr_t>(p) >= top) {
-            store();
-            return pastEnd(ps, data, delta);
-          }
-          uint32_t b = *p++;
-          d = (d << 7) | (b & 0x7F);
-          if ((b & 0x80) == 0) break;
-        }
+      uint32_t d;
+      if (!takeVarLen(s.p, data.end, d)) {
+        const uint8_t *delta = s.p;
+        s.store(ps, fast);
+        return pastEnd(ps, data, delta);
       }
-      next += d;
+      s.next += d;
     }
-    store();
+    s.store(ps, fast);
     budget += run;
-    if (tick < next) {
-      if (!clockReaches(ps, limits.time, next - tick)) return 1;
+    if (tick < s.next) {
+      if (!clockReaches(ps, limits.time, s.next - tick)) return 1;
       // On at the next event's tick. Nothing ran outside the loop, so the
       // fast port (its buffer's count just stored) and the routes hold.
-      env.currentTick = next;
+      env.currentTick = s.next;
       continue;
     }
     if (budget == 0) return kEventsDue;
@@ -547,6 +629,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
     if (playEventChecked(env, ports, data) == 0) return 0;
     fast = openFastPort(env, ports, 1);
     route = 0;
+    markers = actingMarkers(ps);
   }
 }
 

@@ -4,8 +4,8 @@
 // end sends the read position, the tick clock and the running status back
 // there, a counted number of times, asking repeatCallback before each repeat.
 #include "frame/env.h"
+#include "midi/midi.h"
 #include "midi/player.h"
-#include "platform/console.h"
 
 namespace kv {
 
@@ -24,10 +24,10 @@ constexpr uint8_t armed = 255;
 // A loop start with the id ps.loopId; e is its entry, or null.
 void loopStart(PlayerState &ps, LoopEntry *e, uint8_t marker) {
   const uint8_t id = ps.loopId;
-  if (e != nullptr && e->remaining != armed) consolePrintf("loop start duplext %d\n", id);
+  if (e != nullptr && e->remaining != armed) eventLine(kLoopDuplicateLine, id);
   if (e == nullptr) e = findLoop(ps.loops, noId);
   if (e == nullptr) {
-    consolePrintf("loop table overflow\n");
+    eventLine(kLoopOverflowLine, 0);
     return;
   }
   e->id = id;
@@ -46,7 +46,7 @@ void loopStart(PlayerState &ps, LoopEntry *e, uint8_t marker) {
 bool loopEnd(MidiEnv &env, LoopEntry *e, uint8_t count) {
   PlayerState &ps = env.player;
   if (e == nullptr) {
-    consolePrintf("not found loop start %d\n", ps.loopId);
+    eventLine(kLoopNotFoundLine, ps.loopId);
     return false;
   }
   // A section that takes no time would replay within this very tick, and an
@@ -54,7 +54,7 @@ bool loopEnd(MidiEnv &env, LoopEntry *e, uint8_t count) {
   // by. Every jump thus goes to an earlier tick, and the events of the
   // restored position lie in the future or at that earlier tick.
   if (e->savedNextEventTick >= ps.nextEventTick) {
-    consolePrintf("zero length loop %d\n", e->id);
+    eventLine(kZeroLengthLoopLine, e->id);
     e->remaining = armed;
     return false;
   }

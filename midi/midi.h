@@ -80,6 +80,68 @@ inline bool tickMidiCarry(MidiEnv &env, uint32_t playing, uint32_t interval, uin
   return true;
 }
 
+// The most events one seqTick call plays, over all its slots: 1024, or one
+// for every 4 us of the interval where that is more. The target runs about
+// 33 instructions a microsecond and a channel event other than a note costs
+// it about 130, so one event per 4 us is what an interval affords; 1024 is
+// twice the densest real tick (a set-up tick of about 500 events) and four
+// times the corpus's (246). Data that asks for more (a loop one tick long at
+// a tick period of 1/128 us asks for 128,000 events a millisecond) is held
+// to it, however many slots play such data: the worst call costs what this
+// many events cost (docs/target.md has the figure).
+inline uint32_t boundForInterval(uint32_t intervalX128) {
+  uint32_t scaled = intervalX128 >> 9;
+  return scaled > 1024 ? scaled : 1024;
+}
+// The events left to the seqTick call that runs, shared between its slots.
+// While the bound holds slots back (it stopped one in the last call that had
+// events due), each slot with events due may take an equal share of what is
+// left among the playing slots not yet served: left / (contenders - busy),
+// contenders being the slots that played when the bound last stopped one.
+// So every slot that asks for more than the bound gets its part in every
+// call, and a slot that asks for little next to ones that ask for much gets
+// at least the bound over the number of playing slots. What a slot leaves of
+// its share passes to the slots behind it. Where the bound stopped no slot,
+// contenders is 0 and each slot may take all that is left (as on any real
+// music). 0 after seqInit.
+struct CallEvents {
+  uint32_t bound;  // boundForInterval of seqInit's interval
+  uint32_t left;
+  uint32_t busy;        // slots of this call that had events due
+  uint32_t stopped;     // slots of this call that the bound stopped
+  uint32_t contenders;  // playing slots when the bound last stopped one
+};
+extern CallEvents callEvents;
+inline uint32_t eventsPerCall() { return callEvents.bound; }
+inline uint32_t slotShare() {
+  const CallEvents &c = callEvents;
+  return c.contenders > c.busy ? c.left / (c.contenders - c.busy) : c.left;
+}
+// The slots whose block plays, counted at the end of a call in which the
+// bound stopped one.
+uint32_t playingSlots(const SystemTable &table);
+
+// Console lines that an event prints each time it is met, which a loop can
+// repeat thousands of times in one call: the first of a kind in a slot's
+// part of a library call is printed at once, the others are counted and
+// printed as one line at the part's end, with the value of the last and
+// " x N" for the N lines of that kind in all.
+enum EventLine : uint32_t {
+  kTempoLine,           // "TEMPO = %d"
+  kLoopDuplicateLine,   // "loop start duplext %d"
+  kLoopOverflowLine,    // "loop table overflow"
+  kLoopNotFoundLine,    // "not found loop start %d"
+  kZeroLengthLoopLine,  // "zero length loop %d"
+  kEventLineKinds
+};
+void eventLine(EventLine kind, int32_t value);
+// Bit k set: a line of kind k was printed in this part of the call.
+extern uint32_t shownEventLines;
+// Prints the counted lines and starts a new part.
+void flushEventLines();
+// The end of a library call: the counted lines, then the overrun lines.
+void flushCallLines();
+
 // Held by every exported operation that can send, for its whole run: the
 // overrun lines counted inside it are printed once, when the outermost one
 // ends (an operation may call others). The two words are module-wide.

@@ -11,6 +11,7 @@ namespace kv {
 
 uint32_t callDepth = 0;
 uint32_t overrunPorts = 0;
+uint32_t shownEventLines = 0;
 
 namespace {
 
@@ -82,7 +83,51 @@ void countOverrun(uint32_t port, bool exclusive) {
   });
 }
 
+// Per kind: the line, and the line with the count of the kind's lines.
+constexpr const char *kEventLineFormat[kEventLineKinds][2] = {
+    {"TEMPO = %d\n", "TEMPO = %d x %u\n"},
+    {"loop start duplext %d\n", "loop start duplext %d x %u\n"},
+    {"loop table overflow\n", "loop table overflow x %u\n"},
+    {"not found loop start %d\n", "not found loop start %d x %u\n"},
+    {"zero length loop %d\n", "zero length loop %d x %u\n"},
+};
+// The lines held back of each kind since it was printed, and the last one's
+// value.
+uint32_t heldEventLines[kEventLineKinds];
+int32_t lastEventValue[kEventLineKinds];
+
 }  // namespace
+
+// The formats are kEventLineFormat's literals, picked by kind: the value for
+// its one %d (none in the overflow line), the count for the %u.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void eventLine(EventLine kind, int32_t value) {
+  const uint32_t bit = 1u << kind;
+  if ((shownEventLines & bit) == 0) {
+    shownEventLines |= bit;
+    consolePrintf(kEventLineFormat[kind][0], value);
+    return;
+  }
+  ++heldEventLines[kind];
+  lastEventValue[kind] = value;
+}
+
+[[gnu::noinline]] void flushEventLines() {
+  for (uint32_t k = 0; k < kEventLineKinds; ++k) {
+    const uint32_t held = heldEventLines[k];
+    if (held == 0) continue;
+    heldEventLines[k] = 0;
+    // The overflow line has no value: its count comes first.
+    const uint32_t all = held + 1;
+    if (k == kLoopOverflowLine)
+      consolePrintf(kEventLineFormat[k][1], all);
+    else
+      consolePrintf(kEventLineFormat[k][1], lastEventValue[k], all);
+  }
+  shownEventLines = 0;
+}
+#pragma GCC diagnostic pop
 
 MidiEnv *enterCall(const MidiSystem *system, uint32_t slot) {
   ++callDepth;
@@ -90,10 +135,15 @@ MidiEnv *enterCall(const MidiSystem *system, uint32_t slot) {
 }
 
 void leaveCall() {
-  if (--callDepth == 0 && overrunPorts != 0) flushOverruns();
+  if (--callDepth == 0 && (overrunPorts | shownEventLines) != 0) flushCallLines();
 }
 
-[[gnu::noinline]] void flushOverruns() {
+[[gnu::noinline]] void flushCallLines() {
+  flushEventLines();
+  flushOverruns();
+}
+
+void flushOverruns() {
   uint32_t pending = overrunPorts;
   overrunPorts = 0;
   // Port by port, the channel messages' line before the exclusive one: j is

@@ -7,6 +7,7 @@
 #include "frame/bytes.h"
 #include "frame/env.h"
 #include "kelvora/kelvora.h"
+#include "midi/midi.h"
 
 namespace kv {
 
@@ -46,8 +47,15 @@ void releaseUsedChannels(MidiEnv &env, const SystemTable *ports);
 
 // ---- channel.cpp: channel state and volume
 
-// chVolume x chVolumeScale x masterVolume >> 14, at most 127.
-uint8_t scaledVolume(const PlayerState &ps, uint32_t ch);
+// chVolume x chVolumeScale x masterVolume >> 14, at most 127. Inline: the
+// interpreter takes it for every controller 7.
+[[gnu::always_inline]] inline uint8_t scaledVolume(const PlayerState &ps, uint32_t ch) {
+  // At most 127 x 255 x 255: no overflow in 32 bits.
+  uint32_t product =
+      static_cast<uint32_t>(ps.chVolume[ch]) * ps.chVolumeScale[ch] * ps.masterVolume;
+  uint32_t v = product >> 14;
+  return static_cast<uint8_t>(v < 128 ? v : 127);
+}
 // Controller 7 with the scaled volume, only while the block plays.
 void sendChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch);
 // Sends every remembered (set) shadow value of all 16 channels.
@@ -69,14 +77,6 @@ bool loopControl(MidiEnv &env, uint8_t controller, uint8_t value, uint8_t marker
 bool readVarLen(PlayerState &ps, const DataExtent &data, uint32_t &value);
 bool readDeltaTime(PlayerState &ps, const DataExtent &data);
 
-// The most events one slot plays in one seqTick call: 4096, and one more for
-// every 256 us of the interval (about 3,900 a second). The corpus's densest
-// tick holds 245 messages, its densest second 360 and its densest 30 s 5,142:
-// real music never meets the cap, at any interval. Data that asks for more
-// (a loop one tick long at a tick period of 1/128 us asks for 128,000 events
-// a millisecond) is held to it, so a call costs at most what this many
-// events cost.
-inline uint32_t eventsPerCall() { return 4096 + (tickIntervalX128 >> 15); }
 // playEnv's result when budget ran out with an event still due.
 inline constexpr int kEventsDue = 2;
 

@@ -11,6 +11,17 @@
 
 namespace kv {
 
+CallEvents callEvents = {};
+
+uint32_t playingSlots(const SystemTable &table) {
+  uint32_t n = 0;
+  for (int32_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
+    const auto *env = static_cast<const MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
+    if (env != nullptr && (env->flags & MIDI_PLAYING) != 0) ++n;
+  }
+  return n;
+}
+
 namespace {
 
 // Playback ends as the MIDI tick ends it: nothing may be left sounding.
@@ -75,7 +86,8 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
 
 namespace {
 
-// The line of a slot whose call reached the event cap: once per call.
+// The line of a slot whose share of the call's bound ran out: once per slot
+// and call.
 void reportEventCap(const MidiEnv &env) {
   consolePrintf("tickMidi %d events in one call: tick %d waits\n",
                 static_cast<int32_t>(eventsPerCall()), static_cast<int32_t>(env.currentTick));
@@ -104,16 +116,20 @@ void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data
     a -= d * period;
   }
   {
-    PlayLimits limits{eventsPerCall(), a};
+    const uint32_t share = slotShare();
+    PlayLimits limits{share, a};
     int r = playEnv(env, ports, data, limits);
+    callEvents.left -= share - limits.budget;
+    ++callEvents.busy;
     if (r == 0) {
       stopAtEnd(env, ports);
       return;
     }
     if (r == kEventsDue) {
-      // The cap: what is due stays due for the next call, and this slot's
+      // The bound: what is due stays due for the next call, and this slot's
       // clock waits; the time it could not use is dropped.
       reportEventCap(env);
+      ++callEvents.stopped;
       ps.tickAccum = 0;
       return;
     }

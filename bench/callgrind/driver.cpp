@@ -17,7 +17,7 @@
 //   client [interval]         seqTick at the interval (us; 0:  per message
 //                             playEnv alone), every message to
 //                             the per-message consumer
-//   hostile [calls]           the hostile image, 1 ms interval per seqTick call
+//   hostile [calls [slots]]   the hostile image, 1 ms interval per seqTick call
 //   portsmf                   the corpus walked by portSMF     per message
 //   ideal                     the corpus through the ideal     per message
 //                             decoder (support/ideal.h), same
@@ -195,13 +195,15 @@ int client(uint64_t intervalUsec) {
   return report(c.count, "message", heapAllocations() - a0);
 }
 
-// The hostile image at a 1 ms interval: calls seqTick calls from the first,
-// the buffer emptied after each.
-int hostile(uint64_t calls) {
+// The hostile image at a 1 ms interval in slots slots: calls seqTick calls
+// from the first, the buffer emptied after each.
+int hostile(uint64_t calls, uint64_t slots) {
   QuietConsole quiet;
-  Client client({hostileImage()}, 1, 4096);
-  if (client.init(1000) != 0 || !client.startBlock(0, 0))
-    return std::fprintf(stderr, "cannot start the hostile image\n"), 1;
+  Client client({hostileImage()}, slots, 4096);
+  if (client.init(1000) != 0) return std::fprintf(stderr, "cannot start the hostile image\n"), 1;
+  for (uint32_t k = 0; k < slots; ++k)
+    if (!client.startBlock(k, 0))
+      return std::fprintf(stderr, "cannot start the hostile image\n"), 1;
   uint64_t a0 = heapAllocations();
   CALLGRIND_TOGGLE_COLLECT;
   for (uint64_t k = 0; k < calls; ++k) {
@@ -274,12 +276,12 @@ int main(int argc, char **argv) {
   if (w == "libsmf") return libsmf();
   if (w == "fluidsynth") return fluidsynth();
   if (w == "client") return client(arg(2, 0));
-  if (w == "hostile") return hostile(arg(2, 1));
+  if (w == "hostile") return hostile(arg(2, 1), arg(3, 1));
   if (w == "ideal") return ideal();
   if (w == "portsmf") return portsmf();
   std::fprintf(stderr,
                "usage: kelvora_callgrind idle|playing [slots calls] | playenv|callback|seqtick "
                "[dense] | render | hostrender | hostcommand | libsmf | fluidsynth | client "
-               "[interval] | hostile [calls] | portsmf | ideal\n");
+               "[interval] | hostile [calls [slots]] | portsmf | ideal\n");
   return 2;
 }

@@ -69,6 +69,27 @@ std::string escapeBytes(std::string_view text, size_t max) { return escape(text,
 
 std::string printable(std::string_view text, size_t max) { return escape(text, max, false); }
 
+std::string xmlText(std::string_view text, size_t max) {
+  std::string out;
+  for (char c : printable(text, max)) switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  return out;
+}
+
 std::string excerpt(std::string_view text, size_t max) {
   if (text.size() <= max) return "'" + escapeBytes(text, max) + "'";
   return "'" + escapeBytes(text.substr(0, max), max) + "'...";

@@ -37,6 +37,11 @@ std::string escapeBytes(std::string_view text, size_t max = 80);
 // text, and "..." when cut.
 std::string printable(std::string_view text, size_t max = 4096);
 
+// printable, then written as XML character data or an attribute value
+// (&, <, > and " as entities): the same rule for every text in a picture,
+// and always well-formed whatever bytes the text held.
+std::string xmlText(std::string_view text, size_t max = 4096);
+
 // printable with a bound for a message that quotes the command line.
 inline std::string escapeControls(std::string_view text, size_t max = 200) {
   return printable(text, max);

@@ -3,12 +3,16 @@
 // module (host/outputs/module/fluid.cpp), loaded when sound is first made.
 #include "host/outputs/fluid_out.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "host/io/text.h"
 #include "host/outputs/outputs.h"
 
 namespace kelvora::host {
@@ -37,7 +41,16 @@ void checkAudioOptions(const AudioOptions &o) {
   }
 }
 
-void checkSoundfont(const std::string &path) { outputs().checkSoundfont(path); }
+void checkSoundfont(const std::string &path) {
+  // A file that cannot be opened is said for what it is, not as "not a
+  // soundfont".
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw FileError(path,
+                    systemError(errno) + " (install fluid-soundfont-gm, or pass --soundfont)");
+  ::close(fd);
+  outputs().checkSoundfont(path);
+}
 
 Synthesizer::Synthesizer(const AudioOptions &options, int ports, AudioSink sink)
     : sink_(std::move(sink)), options_(options) {

@@ -67,11 +67,20 @@ MidiOutputs::MidiOutputs(const MidiRoute &route) {
 
 MidiOutputs::~MidiOutputs() = default;
 
+bool MidiOutputs::waitForConnection(const volatile std::sig_atomic_t &stop) {
+  return sender_->waitForConnection(stop);
+}
+
+void MidiOutputs::start() { sender_->start(); }
+
 void MidiOutputs::send(const MidiMessage &message) {
-  sender_->send(deviceOf(message.port), message.bytes.data(), message.bytes.size());
+  sender_->send(deviceOf(message.port), message.bytes.data(), message.bytes.size(),
+                message.timeUsec);
 }
 
 void MidiOutputs::drain() { sender_->drain(); }
+
+MidiDelivery MidiOutputs::delivery() const { return sender_->delivery(); }
 
 std::vector<std::string> MidiOutputs::describe() const {
   std::vector<std::string> lines;

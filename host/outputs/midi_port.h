@@ -1,11 +1,13 @@
-// MIDI out to the ports of a MIDI server, ALSA's sequencer or JACK, through
-// RtMidi, for playing in real time. Ports are named as aplaymidi and aconnect
+// MIDI out to the ports of a MIDI server, ALSA's sequencer or JACK, for
+// playing in real time. Ports are named as aplaymidi and aconnect
 // name them: an ALSA port by its address "client:port" (or a client name,
 // as snd_seq_parse_address reads it), a JACK port by its full name
 // "client:port". Every failure is one std::runtime_error line; the servers'
 // own error printing is kept quiet.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,18 @@ std::vector<std::string> splitPortList(const std::string &list);
 // port. Throws, naming the ports that exist, when that leaves no choice.
 std::vector<std::string> defaultDevices(MidiApi api);
 
+// What a player's messages met on their way to the server.
+struct MidiDelivery {
+  uint64_t sent = 0;  // handed on
+  // Placed after their time: in a period later than their own (JACK), the
+  // player having sent them past the lead it is given.
+  uint64_t late = 0;
+  // Not delivered at all: no room in the period's buffer (JACK) or the
+  // server refused them.
+  uint64_t lost = 0;
+  uint32_t leadUsec = 0;  // how far ahead of the clock messages are placed
+};
+
 class MidiOutputs {
  public:
   // Opens and connects every port of the route before anything plays.
@@ -67,11 +81,18 @@ class MidiOutputs {
   MidiOutputs(const MidiOutputs &) = delete;
   MidiOutputs &operator=(const MidiOutputs &) = delete;
 
-  // Sends one message to the device port of its library port, at once.
+  // With a port of kelvora's own: returns once something is connected to
+  // it, false when stop became non-zero first. At once otherwise.
+  bool waitForConnection(const volatile std::sig_atomic_t &stop);
+  // Begins the timeline: a message of time t is due t microseconds later
+  // (and a fixed lead, MidiDelivery::leadUsec, after that).
+  void start();
+  // Sends one message to the device port of its library port, due at its
+  // time on the timeline.
   void send(const MidiMessage &message);
-  // Lets the server take the messages sent so far before the ports close:
-  // a JACK client hands them on only at its next process cycle.
+  // Returns once the server has played every message sent.
   void drain();
+  MidiDelivery delivery() const;
 
   // One line per device port: its address and the library ports it plays.
   std::vector<std::string> describe() const;

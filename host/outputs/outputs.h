@@ -12,6 +12,7 @@
 // build is refused.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,11 +55,21 @@ struct MidiLayout {
   size_t named = 0;                  // library ports given a device port of their own
 };
 
+// Plays messages on a timeline that start() begins: a message of time t
+// is due t microseconds after it. The JACK sender places each one at its
+// frame in the period; the ALSA sender hands it to the sequencer's queue
+// with its time; either counts what it could not deliver so.
 class MidiSender {
  public:
   virtual ~MidiSender() = default;
-  virtual void send(size_t device, const uint8_t *bytes, size_t size) = 0;
+  // Returns once a port of kelvora's own (--virtual) has a connection, or
+  // false when stop became non-zero first. Devices are connected already.
+  virtual bool waitForConnection(const volatile std::sig_atomic_t &stop) = 0;
+  virtual void start() = 0;
+  virtual void send(size_t device, const uint8_t *bytes, size_t size, uint64_t timeUsec) = 0;
+  // Returns once the server has played everything sent (or given up on it).
   virtual void drain() = 0;
+  virtual MidiDelivery delivery() const = 0;
 };
 
 struct OutputsModule {

@@ -86,7 +86,11 @@ RealTimeGrant enterRealTime() {
   else
     g.refused.push_back(std::string("no real-time scheduling (SCHED_FIFO): ") +
                         std::strerror(errno) + "; ticks may be late on a busy machine");
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0)
+  // Pages are locked as they are first touched (MCL_ONFAULT): what the player
+  // uses stays in memory, and the libraries' untouched pages and the JACK
+  // server's shared segment (over 100 MB, mapped by every client) are not
+  // made resident for it.
+  if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0)
     g.locked = true;
   else
     g.refused.push_back(std::string("memory not locked (mlockall): ") + std::strerror(errno) +

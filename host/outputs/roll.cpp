@@ -28,6 +28,7 @@
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "host/io/text.h"
 
 namespace kelvora::host {
 
@@ -40,36 +41,40 @@ constexpr size_t kMostBars = 100000;
 // (inspection captures the library's console, which the driver owns while
 // it lives).
 struct BlockFacts {
-  bool tempoMap = false;
   std::vector<std::pair<uint32_t, uint32_t>> bars;       // (tick, bar number), by tick
   std::vector<std::pair<uint32_t, uint8_t>> loopStarts;  // (tick, id), by tick
   std::vector<std::string> warnings;
   std::vector<HangingNote> hanging;
 };
 
-BlockFacts factsOf(const DecodedBlock &d, uint16_t division) {
+BlockFacts factsOf(const std::vector<uint8_t> &image, const BlockInfo &b) {
   BlockFacts f;
-  f.warnings = d.warnings;
-  f.hanging = d.hanging;
-  for (const LoopPoint &p : d.loops)
-    if (p.start) f.loopStarts.emplace_back(p.tick, p.id);
-  std::stable_sort(f.loopStarts.begin(), f.loopStarts.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  uint16_t division = b.division;
   // Bars: 4/4 until a time signature says otherwise; a time signature
-  // starts a new bar where it stands.
+  // starts a new bar where it stands. Without a tempo event the block
+  // plays at 120 bpm, and its ticks still make bars.
   std::vector<std::pair<uint32_t, uint32_t>> signatures{{0, 4 * uint32_t{division}}};
-  for (const StreamEvent &e : d.events) {
-    if (e.type != StreamEvent::Meta) continue;
-    if (e.metaType == kMetaTempo) f.tempoMap = true;
+  auto visit = [&](const StreamEvent &e, const DecodedBlock &) {
+    if (e.type != StreamEvent::Meta) return;
     if (e.metaType == kMetaTimeSignature && e.body.size() >= 2 && e.body[1] < 8 && e.body[0] != 0) {
       uint32_t length = 4u * division * e.body[0] >> e.body[1];
-      if (length == 0) continue;
+      if (length == 0 || signatures.size() >= kMostBars) return;
       if (signatures.back().first == e.tick)
         signatures.back().second = length;
       else
         signatures.emplace_back(e.tick, length);
     }
-  }
+  };
+  // The events are seen once and not kept: a long block costs no memory.
+  DecodedBlock d = decodeBlock(image, b, false, visit);
+  f.warnings = std::move(d.warnings);
+  if (d.unlistedWarnings != 0)
+    f.warnings.push_back("... and " + std::to_string(d.unlistedWarnings) + " more");
+  f.hanging = std::move(d.hanging);
+  for (const LoopPoint &p : d.loops)
+    if (p.start) f.loopStarts.emplace_back(p.tick, p.id);
+  std::stable_sort(f.loopStarts.begin(), f.loopStarts.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   if (division == 0) return f;
   uint32_t number = 1;
   for (size_t i = 0; i < signatures.size() && f.bars.size() < kMostBars; ++i) {
@@ -89,11 +94,21 @@ std::string repeatText(uint8_t count, uint32_t repeat) {
 class SceneBuilder {
  public:
   SceneBuilder(RollScene &scene, std::vector<BlockFacts> facts, const DecodedSong *song)
-      : scene_(scene), facts_(std::move(facts)), song_(song), sounding_(16 * 16 * 128) {
+      : scene_(scene),
+        facts_(std::move(facts)),
+        song_(song),
+        sounding_(16 * 16 * 128),
+        lastNote_(16 * 16 * 128, -1) {
     if (song_ != nullptr)
-      for (size_t i = 0; i < song_->commands.size(); ++i) commandAt_[song_->commands[i].offset] = i;
+      for (size_t i = 0; i < song_->commands.size(); ++i) {
+        commandAt_[song_->commands[i].offset] = i;
+        scene_.commandTexts.push_back(describeCommand(song_->commands[i]));
+      }
     scene_.curves.push_back({-1, 0, {}});
   }
+
+  // Full: the render goes no further, and the scene says so.
+  bool full() const { return !scene_.leftOut.empty(); }
 
   // Called inside the library's call, for every repeat decision.
   void repeatDecided(const MidiEnv &env, const RepeatInfo &info, bool repeat, uint64_t now) {
@@ -116,12 +131,11 @@ class SceneBuilder {
         break;
       }
     m.passUsec = passStart_[id];
+    if (!room()) return;
     if (repeat) {
       // The clock stands at the loop end: a bar that begins there is played.
       followTicks(env, now);
       m.repeat = info.count == 0 ? ++endlessRepeats_[id] : info.iteration;
-      m.label = "loop " + std::to_string(id) + " " + repeatText(info.count, m.repeat) +
-                ": back to tick " + std::to_string(m.target);
       passStart_[id] = now;
       jumped_ = true;
       jumpLow_ = std::min(jumpLow_, m.target);
@@ -130,8 +144,6 @@ class SceneBuilder {
           if (h.loopId == id) pendingLint_.push_back({m.block, h});
     } else {
       m.repeat = endlessRepeats_[id];
-      m.label = "loop " + std::to_string(id) + " let go after " + std::to_string(m.repeat) +
-                (m.repeat == 1 ? " repeat" : " repeats");
       endlessRepeats_[id] = 0;
     }
     scene_.marks.push_back(std::move(m));
@@ -149,6 +161,8 @@ class SceneBuilder {
     addPoint(scene_.curves.front(), now, env.player.masterVolume);
     jumped_ = false;
     jumpLow_ = UINT32_MAX;
+    if (scene_.notes.size() >= kMostRollNotes)
+      leaveOut(now, std::to_string(kMostRollNotes) + " notes");
   }
 
   void startBlock(uint64_t now, int32_t index) {
@@ -183,7 +197,22 @@ class SceneBuilder {
   }
   int32_t currentBlock() const { return scene_.blocks.empty() ? -1 : scene_.blocks.back().index; }
 
-  static void addPoint(RollCurve &c, uint64_t now, int value) {
+  // Room for one more mark, command, bar or curve point; when there is
+  // none, the render stops after this call.
+  bool room() {
+    if (elements_ < kMostRollElements) {
+      ++elements_;
+      return true;
+    }
+    leaveOut(nowUsec_, std::to_string(kMostRollElements) + " marks, bars and commands");
+    return false;
+  }
+  void leaveOut(uint64_t now, const std::string &what) {
+    if (full()) return;
+    scene_.leftOut = "nothing drawn past " + seconds(now) + ": the roll holds at most " + what;
+  }
+
+  void addPoint(RollCurve &c, uint64_t now, int value) {
     if (!c.points.empty() && c.points.back().value == value) return;
     if (!c.points.empty() && c.points.back().usec == now) {
       c.points.back().value = value;
@@ -191,7 +220,7 @@ class SceneBuilder {
       if (c.points.size() >= 2 && c.points[c.points.size() - 2].value == value) c.points.pop_back();
       return;
     }
-    c.points.push_back({now, value});
+    if (room()) c.points.push_back({now, value});
   }
 
   std::vector<uint32_t> &soundingAt(uint16_t port, uint8_t channel, uint8_t key) {
@@ -203,10 +232,15 @@ class SceneBuilder {
   }
 
   void message(const MidiMessage &m) {
+    nowUsec_ = m.timeUsec;
     if (m.exclusive() || m.bytes.size() < 2 || m.port >= 16) return;
     uint8_t kind = m.bytes[0] & 0xF0, channel = m.bytes[0] & 0x0F;
     uint8_t d1 = m.bytes[1] & 0x7F, d2 = m.bytes.size() > 2 ? m.bytes[2] & 0x7F : 0;
     if (kind == 0x90 && d2 != 0) {
+      if (scene_.notes.size() >= kMostRollNotes) {
+        leaveOut(m.timeUsec, std::to_string(kMostRollNotes) + " notes");
+        return;
+      }
       // A key struck again while it sounds starts a note of its own; the
       // note off that follows ends them all, as a synthesiser does.
       RollNote n;
@@ -216,7 +250,9 @@ class SceneBuilder {
       n.key = d1;
       n.velocity = d2;
       n.block = currentBlock();
-      soundingAt(m.port, channel, d1).push_back(static_cast<uint32_t>(scene_.notes.size()));
+      size_t at = (size_t{m.port} * 16 + channel) * 128 + d1;
+      sounding_[at].push_back(static_cast<uint32_t>(scene_.notes.size()));
+      lastNote_[at] = static_cast<int32_t>(scene_.notes.size());
       scene_.notes.push_back(n);
     } else if (kind == 0x80 || kind == 0x90) {
       close(soundingAt(m.port, channel, d1), m.timeUsec);
@@ -226,6 +262,7 @@ class SceneBuilder {
       size_t slot = size_t{m.port} * 16 + channel;
       if (curveOf_.size() <= slot) curveOf_.resize(slot + 1, 0);
       if (curveOf_[slot] == 0) {
+        if (!room()) return;
         curveOf_[slot] = scene_.curves.size();
         scene_.curves.push_back({channel, m.port, {}});
       }
@@ -246,7 +283,7 @@ class SceneBuilder {
       auto at = commandAt_.find(off);
       if (at == commandAt_.end()) break;
       const SongCommand &c = song_->commands[at->second];
-      scene_.commands.push_back({now, off, describeCommand(c)});
+      if (room()) scene_.commands.push_back({now, off, static_cast<uint32_t>(at->second), true});
       lastRun_[off] = now;
       if (!c.error.empty()) break;
       if (c.op == kv::repeat) {
@@ -265,7 +302,8 @@ class SceneBuilder {
           startBlock(now, c.value);
           break;
         }
-        scene_.commands.back().text += " (does not start)";
+        if (!scene_.commands.empty() && scene_.commands.back().offset == off - 3)
+          scene_.commands.back().started = false;
         continue;
       }
       if (c.op == kv::control && c.value == kv::songEnd) break;
@@ -287,16 +325,11 @@ class SceneBuilder {
     uint32_t &endless = songEndless_[e.offset];
     if (e.repeat) {
       m.repeat = e.count == 0 ? ++endless : e.iteration;
-      char to[16];
-      std::snprintf(to, sizeof to, "%04x", c.target);
-      m.label = "song " + repeatText(e.count, m.repeat) + ": back to " + to;
     } else {
       m.repeat = endless;
-      m.label = "song repeat let go after " + std::to_string(endless) +
-                (endless == 1 ? " repeat" : " repeats");
       endless = 0;
     }
-    scene_.marks.push_back(std::move(m));
+    if (room()) scene_.marks.push_back(std::move(m));
   }
 
   // Bars and loop starts whose tick the block's clock reached since the
@@ -319,49 +352,70 @@ class SceneBuilder {
                                  [](const auto &p, uint32_t t) { return p.first < t; });
       for (; it != list.end() && it->first <= cur; ++it) act(*it);
     };
-    if (f->tempoMap)
-      reached(f->bars, [&](const auto &b) {
-        if (scene_.bars.empty() || scene_.bars.back().usec != now ||
-            scene_.bars.back().number != b.second)
-          scene_.bars.push_back({now, b.second});
-      });
+    reached(f->bars, [&](const auto &b) {
+      // At a jump back the clock crosses the bar at the loop end and the one
+      // the music lands on within one call: one place holds one bar, the
+      // one played on.
+      if (!scene_.bars.empty() && scene_.bars.back().usec == now) {
+        RollBar &last = scene_.bars.back();
+        if (last.number != b.second) last = {now, b.second, last.landed || jumped_};
+        return;
+      }
+      if (room()) scene_.bars.push_back({now, b.second, false});
+    });
     reached(f->loopStarts, [&](const auto &l) { passStart_[l.second] = now; });
   }
 
   // Notes the loop lint warned about, once this call's messages are in:
   // the latest note of that channel and key that sounds at the jump.
+  // One warning per block and lint line, counted at each note it marks.
   void resolveLint(uint64_t now) {
     for (const Lint &l : pendingLint_) {
-      RollWarning w;
-      w.usec = now;
-      w.block = l.block;
-      w.text = "block " + std::to_string(l.block) + ": " +
-               facts_[static_cast<size_t>(l.block)].warnings[l.note.warning];
-      for (size_t i = scene_.notes.size(); i-- > 0;) {
-        RollNote &n = scene_.notes[i];
-        if (n.channel == l.note.channel && n.key == l.note.key && n.onUsec <= now &&
-            (n.offUsec >= now || isOpen(i))) {
-          w.note = static_cast<int32_t>(i);
-          if (n.warning < 0) n.warning = static_cast<int32_t>(scene_.warnings.size());
-          break;
-        }
+      auto [at, added] = warningOf_.try_emplace({l.block, l.note.warning}, scene_.warnings.size());
+      if (added) {
+        RollWarning w;
+        w.usec = now;
+        w.block = l.block;
+        w.text = "block " + std::to_string(l.block) + ": " +
+                 facts_[static_cast<size_t>(l.block)].warnings[l.note.warning];
+        scene_.warnings.push_back(std::move(w));
       }
-      scene_.warnings.push_back(std::move(w));
+      RollWarning &w = scene_.warnings[at->second];
+      int32_t i = latestSounding(l.note.channel, l.note.key, now);
+      if (i < 0) continue;
+      RollNote &n = scene_.notes[static_cast<size_t>(i)];
+      if (n.warning >= 0) continue;  // marked by another jump or line already
+      n.warning = static_cast<int32_t>(at->second);
+      if (w.note < 0) w.note = i;
+      ++w.count;
     }
     pendingLint_.clear();
   }
-  bool isOpen(size_t i) const {
-    const RollNote &n = scene_.notes[i];
-    const auto &open = sounding_[(size_t{n.port} * 16 + n.channel) * 128 + n.key];
-    return std::find(open.begin(), open.end(), static_cast<uint32_t>(i)) != open.end();
+  // The latest note of the channel and key on any port that sounds at now
+  // (or ended in this call): the latest struck, since a note off ends every
+  // earlier one too.
+  int32_t latestSounding(uint8_t channel, uint8_t key, uint64_t now) const {
+    int32_t best = -1;
+    for (size_t port = 0; port < 16; ++port) {
+      size_t at = (port * 16 + channel) * 128 + key;
+      int32_t i = lastNote_[at];
+      if (i <= best) continue;
+      const RollNote &n = scene_.notes[static_cast<size_t>(i)];
+      if (n.onUsec <= now && (n.offUsec >= now || !sounding_[at].empty())) best = i;
+    }
+    return best;
   }
 
   RollScene &scene_;
   std::vector<BlockFacts> facts_;
   const DecodedSong *song_;
   std::map<uint32_t, size_t> commandAt_;
-  std::vector<std::vector<uint32_t>> sounding_;  // (port, channel, key) -> open notes
-  std::vector<size_t> curveOf_;                  // port x 16 + channel -> curve, 0: none
+  std::vector<std::vector<uint32_t>> sounding_;             // (port, channel, key) -> open notes
+  std::vector<int32_t> lastNote_;                           // (port, channel, key) -> latest struck
+  std::map<std::pair<int32_t, size_t>, size_t> warningOf_;  // (block, lint line) -> warning
+  size_t elements_ = 0;
+  uint64_t nowUsec_ = 0;
+  std::vector<size_t> curveOf_;  // port x 16 + channel -> curve, 0: none
 
   uint32_t songOffset_ = 0;
   std::vector<SongEvent> songEvents_;
@@ -379,8 +433,31 @@ class SceneBuilder {
 
 }  // namespace
 
+std::string markLabel(const RollMark &m) {
+  auto times = [](uint32_t n) { return std::to_string(n) + (n == 1 ? " repeat" : " repeats"); };
+  char to[16];
+  std::snprintf(to, sizeof to, "%04x", m.target);
+  switch (m.kind) {
+    case RollMarkKind::LoopRepeat:
+      return "loop " + std::to_string(m.id) + " " + repeatText(m.count, m.repeat) +
+             ": back to tick " + std::to_string(m.target);
+    case RollMarkKind::LoopLetGo:
+      return "loop " + std::to_string(m.id) + " let go after " + times(m.repeat);
+    case RollMarkKind::SongRepeat:
+      return "song " + repeatText(m.count, m.repeat) + ": back to " + to;
+    case RollMarkKind::SongLetGo:
+      break;
+  }
+  return "song repeat let go after " + times(m.repeat);
+}
+
+std::string RollScene::commandText(const RollCommand &c) const {
+  std::string t = c.command < commandTexts.size() ? commandTexts[c.command] : "?";
+  return c.started ? t : t + " (does not start)";
+}
+
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::string &title) {
+                         const std::string &title, uint64_t untilUsec) {
   checkRenderOptions(options);
   RollScene scene;
   scene.title = title;
@@ -391,8 +468,7 @@ RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions 
   bool songs = false;
   {
     SequenceInfo info = inspectSequenceData(image);
-    for (const BlockInfo &b : info.blocks)
-      facts.push_back(factsOf(decodeBlock(image, b), b.division));
+    for (const BlockInfo &b : info.blocks) facts.push_back(factsOf(image, b));
     if (options.target == RenderTarget::Song && options.index < info.songs.size() &&
         info.songs[options.index].present) {
       song = decodeSong(image, info.songs[options.index].offset);
@@ -409,11 +485,18 @@ RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions 
   s.start();
   if (options.target == RenderTarget::Block) b.startBlock(0, static_cast<int32_t>(options.index));
   b.afterCall(s, true);
-  while (s.step()) b.afterCall(s, true);
-  // The last step either ticked (the end) or stopped at the cut, which runs
-  // no song command.
-  b.afterCall(s, !s.cut());
-  scene.durationUsec = s.endUsec();
+  bool more = true;
+  while (!b.full() && s.nowUsec() < untilUsec && (more = s.step())) b.afterCall(s, true);
+  if (!more) {
+    // The last step either ticked (the end) or stopped at the cut, which
+    // runs no song command.
+    b.afterCall(s, !s.cut());
+    scene.durationUsec = s.endUsec();
+  } else {
+    // Stopped early: the view ends here, or the scene is full.
+    scene.durationUsec = s.nowUsec();
+    scene.partial = true;
+  }
   b.finish(scene.durationUsec);
   scene.ended = s.ended();
   scene.cut = s.cut();

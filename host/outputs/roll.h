@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,8 +50,9 @@ struct RollMark {
   uint32_t repeat = 0;    // number of this repeat (1 for the first jump)
   uint64_t passUsec = 0;  // where the pass that ends here began
   int32_t block = -1;
-  std::string label;
 };
+// "loop 0 repeat 2 (endless): back to tick 192", "song repeat let go after 1 repeat".
+std::string markLabel(const RollMark &m);
 
 // A block of the render begins: the first, and each one a song starts.
 struct RollBlock {
@@ -59,13 +62,15 @@ struct RollBlock {
 
 struct RollCommand {
   uint64_t usec = 0;
-  uint32_t offset = 0;  // from the song's start
-  std::string text;     // as disasm shows it
+  uint32_t offset = 0;   // from the song's start
+  uint32_t command = 0;  // in RollScene::commandTexts
+  bool started = true;   // false: a play command whose block did not start
 };
 
 struct RollBar {
   uint64_t usec = 0;
   uint32_t number = 1;  // 1 for the block's first bar
+  bool landed = false;  // where a jump back landed (the bar the music goes on with)
 };
 
 struct RollPoint {
@@ -79,13 +84,16 @@ struct RollPoint {
 struct RollCurve {
   int channel = -1;
   uint16_t port = 0;
-  std::vector<RollPoint> points;
+  std::deque<RollPoint> points;
 };
 
+// One per block and line of its loop lint: the same note over the same edge
+// at every jump is one warning with a count.
 struct RollWarning {
-  uint64_t usec = 0;
+  uint64_t usec = 0;  // the first jump it was seen at
   int32_t block = -1;
-  int32_t note = -1;  // the note it is about, when the render played it
+  int32_t note = -1;  // the first note it marked, when the render played it
+  size_t count = 0;   // notes marked, over all jumps
   std::string text;
 };
 
@@ -94,22 +102,35 @@ struct RollScene {
   RenderOptions options;
   uint64_t durationUsec = 0;
   bool ended = false, cut = false;
+  bool partial = false;  // rendered only as far as asked (or as the bounds let it)
   std::string failure;
   size_t overruns = 0;
   std::vector<Diagnostic> diagnostics;
-  std::vector<RollNote> notes;  // in note-on order
-  std::vector<RollMark> marks;
+  // The scene is bounded whatever the music: the render stops where it has
+  // gathered kMostRollNotes notes (or as many other elements), and leftOut
+  // says from where on nothing is drawn. durationUsec is then that time.
+  std::string leftOut;
+  std::deque<RollNote> notes;  // in note-on order
+  std::deque<RollMark> marks;
   std::vector<RollBlock> blocks;
-  std::vector<RollCommand> commands;
-  std::vector<RollBar> bars;
+  std::deque<RollCommand> commands;
+  std::vector<std::string> commandTexts;  // the song's commands as disasm shows them
+  std::deque<RollBar> bars;
   std::vector<RollCurve> curves;  // the master curve first
   std::vector<RollWarning> warnings;
+
+  std::string commandText(const RollCommand &c) const;
 };
 
-// Renders the image as renderImage does and gathers the scene. Throws as
+constexpr size_t kMostRollNotes = 500000;
+// Marks, commands, bars and curve points together.
+constexpr size_t kMostRollElements = 500000;
+
+// Renders the image as renderImage does and gathers the scene, up to
+// untilUsec of the render (what a view ending there needs). Throws as
 // Session does (invalid options, data that does not load, no such block).
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::string &title = {});
+                         const std::string &title = {}, uint64_t untilUsec = UINT64_MAX);
 
 // What part of the render is drawn, and how wide.
 struct RollView {
@@ -144,18 +165,31 @@ struct Shape {
   std::string title;                                      // details on hover
 };
 
+using ShapeSink = std::function<void(const Shape &)>;
+
 struct Drawing {
   double width = 0, height = 0;
   std::string title;
   std::vector<std::pair<std::string, std::string>> data;  // the scale, on the root
-  std::vector<Shape> shapes;                              // painted in order
+  // Hands every shape to its sink, in painting order. The shapes are made
+  // one at a time as they are written, so a drawing of many notes stays small.
+  std::function<void(const ShapeSink &)> paint;
 };
+inline void forEachShape(const Drawing &d, const ShapeSink &visit) {
+  if (d.paint) d.paint(visit);
+}
 
+// The drawing refers to the scene, which must outlive it.
 Drawing drawRoll(const RollScene &scene, const RollView &view);
 
-std::string rollSvg(const Drawing &drawing);
+// The writers hand the text to write on in pieces of about 64 KiB, so that
+// the whole text is never held.
+using TextSink = std::function<void(std::string_view)>;
+void writeRollSvg(const Drawing &drawing, const TextSink &write);
 // The page: the SVG inline, zoom and scroll, a note's details on hover; it
 // loads nothing from anywhere.
+void writeRollHtml(const Drawing &drawing, const TextSink &write);
+std::string rollSvg(const Drawing &drawing);
 std::string rollHtml(const Drawing &drawing);
 // Painted through Cairo; throws std::runtime_error if Cairo fails.
 std::vector<uint8_t> rollPng(const Drawing &drawing);

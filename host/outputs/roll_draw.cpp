@@ -147,7 +147,16 @@ class Layout {
 
 class Painter {
  public:
-  explicit Painter(Drawing &d) : d_(d) {}
+  // Each shape goes to out once the next one is begun (or at the end):
+  // until then the caller may still complete it.
+  explicit Painter(const ShapeSink &out) : out_(out) {}
+  ~Painter() { flush(); }
+  Painter(const Painter &) = delete;
+  Painter &operator=(const Painter &) = delete;
+  void flush() {
+    if (pending_) out_(shape_);
+    pending_ = false;
+  }
   Shape &rect(double x, double y, double w, double h, Colour c, const std::string &cls = {}) {
     Shape s;
     s.kind = Shape::Rect;
@@ -178,10 +187,14 @@ class Painter {
 
  private:
   Shape &add(Shape s) {
-    d_.shapes.push_back(std::move(s));
-    return d_.shapes.back();
+    flush();
+    shape_ = std::move(s);
+    pending_ = true;
+    return shape_;
   }
-  Drawing &d_;
+  const ShapeSink &out_;
+  Shape shape_;
+  bool pending_ = false;
 };
 
 double gridStep(double pxPerSecond) {
@@ -193,8 +206,10 @@ double gridStep(double pxPerSecond) {
 std::string titleOf(const RollScene &sc) {
   std::string what = (sc.options.target == RenderTarget::Song ? "song " : "block ") +
                      std::to_string(sc.options.index);
-  return (sc.title.empty() ? "" : sc.title + ": ") + what + ", " + timeText(sc.durationUsec) +
-         (sc.cut     ? " (cut)"
+  return (sc.title.empty() ? "" : printable(sc.title, 200) + ": ") + what + ", " +
+         timeText(sc.durationUsec) +
+         (sc.partial ? " (rendered so far)"
+          : sc.cut   ? " (cut)"
           : sc.ended ? ""
                      : " (stopped)");
 }
@@ -237,18 +252,36 @@ void drawFrame(Painter &p, const Layout &l) {
   p.text(kLeft - 4, l.volumeY(0), "0", 9, kInk, 2);
 }
 
+// A bar label's width in pixels at 8 px: digits, and the jump sign.
+double barLabelWidth(const std::string &label) { return 5.0 * static_cast<double>(label.size()); }
+
 void drawBars(Painter &p, const Layout &l) {
-  double last = -1e9;
+  // Labels from left to right, none within the one before it (and a gap);
+  // a bar where a jump landed wins the place over the one before it, so
+  // that after a jump the ruler reads the bar the music goes on with.
+  struct Label {
+    double x;
+    std::string text;
+    bool landed;
+  };
+  std::vector<Label> labels;
   for (const RollBar &b : l.scene_.bars) {
     if (!l.visible(b.usec)) continue;
     double x = l.x(b.usec);
     Shape &s = p.line(x, l.keyTop_, x, l.keysBottom(), kGrid, 1, "bar");
     s.data = {{"number", std::to_string(b.number)}, {"usec", std::to_string(b.usec)}};
-    if (x - last >= 28) {
-      p.text(x + 2, l.keyTop_ - 3, std::to_string(b.number), 8, {0x88, 0x88, 0x88});
-      last = x;
+    if (b.landed) s.data.emplace_back("landed", "1");
+    Label next{x + 2, (b.landed ? "\u21b6" : "") + std::to_string(b.number), b.landed};
+    while (!labels.empty() && next.x < labels.back().x + barLabelWidth(labels.back().text) + 4) {
+      if (!next.landed || labels.back().landed) break;
+      labels.pop_back();
     }
+    if (labels.empty() || next.x >= labels.back().x + barLabelWidth(labels.back().text) + 4)
+      labels.push_back(std::move(next));
   }
+  for (const Label &t : labels)
+    p.text(t.x, l.keyTop_ - 3, t.text, 8, {0x88, 0x88, 0x88}, 0, "bar-label").title =
+        t.landed ? "bar " + t.text.substr(3) + ", where a jump back landed" : "bar " + t.text;
 }
 
 void drawBlocks(Painter &p, const Layout &l) {
@@ -271,10 +304,13 @@ void drawCommands(Painter &p, const Layout &l) {
   // Commands of one call stand at one time: one label each call.
   std::vector<std::pair<uint64_t, std::string>> groups;
   for (const RollCommand &c : l.scene_.commands) {
-    if (!groups.empty() && groups.back().first == c.usec)
-      groups.back().second += "; " + c.text;
-    else
-      groups.emplace_back(c.usec, c.text);
+    if (!l.visible(c.usec)) continue;
+    if (!groups.empty() && groups.back().first == c.usec) {
+      // A call that runs a long stretch of the song says how much.
+      if (groups.back().second.size() < 200) groups.back().second += "; " + l.scene_.commandText(c);
+    } else {
+      groups.emplace_back(c.usec, l.scene_.commandText(c));
+    }
   }
   size_t next = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -292,8 +328,9 @@ void drawCommands(Painter &p, const Layout &l) {
     Shape &s = p.rect(l.x(c.usec), 90, 0, 0, kInk, "command");
     s.fill = false;
     s.stroke = 0;
-    s.data = {
-        {"usec", std::to_string(c.usec)}, {"offset", std::to_string(c.offset)}, {"text", c.text}};
+    s.data = {{"usec", std::to_string(c.usec)},
+              {"offset", std::to_string(c.offset)},
+              {"text", l.scene_.commandText(c)}};
   }
 }
 
@@ -331,7 +368,7 @@ void drawMarks(Painter &p, const Layout &l) {
     s.data = {{"usec", std::to_string(m.usec)},     {"id", std::to_string(m.id)},
               {"count", std::to_string(m.count)},   {"repeat", std::to_string(m.repeat)},
               {"target", std::to_string(m.target)}, {"block", std::to_string(m.block)}};
-    std::string title = timeText(m.usec) + ": " + m.label;
+    std::string title = timeText(m.usec) + ": " + markLabel(m);
     s.title = title;  // s is not used past the next shape: the list may move
     // The pass that ends here, as a bracket back to where it began.
     if (jump && m.passUsec < m.usec) {
@@ -343,49 +380,53 @@ void drawMarks(Painter &p, const Layout &l) {
   }
 }
 
-void drawNotes(Painter &p, const Layout &l, const std::vector<int> &warningNumber) {
-  const RollScene &sc = l.scene_;
-  auto height = [&](const RollNote &n) { return l.rowOf(n) > 3 ? l.rowOf(n) - 1 : l.rowOf(n); };
-  for (size_t i = 0; i < sc.notes.size(); ++i) {
-    const RollNote &n = sc.notes[i];
-    double h = height(n);
+// One note, and its outline and number when the loop lint warned of it.
+void paintNote(Painter &p, const Layout &l, const RollNote &n) {
+  double h = l.rowOf(n) > 3 ? l.rowOf(n) - 1 : l.rowOf(n);
+  double x0 = std::max(kLeft, l.x(n.onUsec)), x1 = std::min(l.right(), l.x(n.offUsec));
+  double w = std::max(1.0, x1 - x0);
+  Shape &r = p.rect(x0, l.noteY(n), w, h, noteColour(n.channel, n.velocity), "note");
+  r.data = {{"port", std::to_string(n.port)},  {"ch", std::to_string(n.channel)},
+            {"key", std::to_string(n.key)},    {"vel", std::to_string(n.velocity)},
+            {"on", std::to_string(n.onUsec)},  {"off", std::to_string(n.offUsec)},
+            {"block", std::to_string(n.block)}};
+  r.title = (n.channel == kDrumChannel ? "drum " : "") + keyName(n.key) + " (key " +
+            std::to_string(n.key) + "), ch " + std::to_string(n.channel) +
+            (n.port != 0 ? " port " + std::to_string(n.port) : "") + ", velocity " +
+            std::to_string(n.velocity) + ", " + timeText(n.onUsec) + " - " + timeText(n.offUsec) +
+            (n.open ? " (still sounding at the end)" : "") +
+            (n.block >= 0 ? ", block " + std::to_string(n.block) : "");
+  if (n.warning < 0) return;
+  // The warning by its number: its text is listed once, below.
+  std::string number = "!" + std::to_string(n.warning + 1);
+  r.data.emplace_back("warning", std::to_string(n.warning));
+  r.title += "; loop lint " + number;
+  Shape &o = p.rect(x0 - 1, l.noteY(n) - 1, w + 2, h + 2, kWarn);
+  o.fill = false;
+  o.stroke = 1.5;
+  p.text(x0, l.noteY(n) - 2, number, 9, kWarn).bold = true;
+}
+
+void drawNotes(Painter &p, const Layout &l) {
+  for (const RollNote &n : l.scene_.notes) {
     double s = static_cast<double>(n.onUsec) / 1e6, e = static_cast<double>(n.offUsec) / 1e6;
-    if (e < l.from_ || s > l.to_) continue;
-    double x0 = std::max(kLeft, l.x(n.onUsec)), x1 = std::min(l.right(), l.x(n.offUsec));
-    Shape &r = p.rect(x0, l.noteY(n), std::max(1.0, x1 - x0), h, noteColour(n.channel, n.velocity),
-                      "note");
-    r.data = {{"port", std::to_string(n.port)},  {"ch", std::to_string(n.channel)},
-              {"key", std::to_string(n.key)},    {"vel", std::to_string(n.velocity)},
-              {"on", std::to_string(n.onUsec)},  {"off", std::to_string(n.offUsec)},
-              {"block", std::to_string(n.block)}};
-    r.title = (n.channel == kDrumChannel ? "drum " : "") + keyName(n.key) + " (key " +
-              std::to_string(n.key) + "), ch " + std::to_string(n.channel) +
-              (n.port != 0 ? " port " + std::to_string(n.port) : "") + ", velocity " +
-              std::to_string(n.velocity) + ", " + timeText(n.onUsec) + " - " + timeText(n.offUsec) +
-              (n.open ? " (still sounding at the end)" : "") +
-              (n.block >= 0 ? ", block " + std::to_string(n.block) : "");
-    if (n.warning >= 0) {
-      r.data.emplace_back("warning", std::to_string(n.warning));
-      r.title += "\n" + sc.warnings[static_cast<size_t>(n.warning)].text;
-    }
+    if (e >= l.from_ && s <= l.to_) paintNote(p, l, n);
   }
-  // Warned notes outlined and numbered, above the rest.
-  for (size_t w = 0; w < sc.warnings.size(); ++w) {
-    const RollWarning &rw = sc.warnings[w];
+}
+
+// Each warning's number at the first jump it was seen at.
+void drawWarningMarks(Painter &p, const Layout &l) {
+  const auto &warnings = l.scene_.warnings;
+  for (size_t w = 0; w < warnings.size(); ++w) {
+    const RollWarning &rw = warnings[w];
     if (!l.visible(rw.usec)) continue;
-    double x = l.x(rw.usec);
-    Shape &mark = p.text(x + 2, l.keyTop_ + 10, "!" + std::to_string(warningNumber[w]), 10, kWarn,
+    Shape &mark = p.text(l.x(rw.usec) + 2, l.keyTop_ + 10, "!" + std::to_string(w + 1), 10, kWarn,
                          0, "warning");
     mark.bold = true;
-    mark.data = {{"usec", std::to_string(rw.usec)}, {"note", std::to_string(rw.note)}};
-    mark.title = rw.text;
-    if (rw.note < 0) continue;
-    const RollNote &n = sc.notes[static_cast<size_t>(rw.note)];
-    double x0 = std::max(kLeft, l.x(n.onUsec)), x1 = std::min(l.right(), l.x(n.offUsec));
-    Shape &o = p.rect(x0 - 1, l.noteY(n) - 1, std::max(1.0, x1 - x0) + 2, height(n) + 2, kWarn);
-    o.fill = false;
-    o.stroke = 1.5;
-    p.text(x0, l.noteY(n) - 2, "!" + std::to_string(warningNumber[w]), 9, kWarn).bold = true;
+    mark.data = {{"usec", std::to_string(rw.usec)},
+                 {"note", std::to_string(rw.note)},
+                 {"count", std::to_string(rw.count)}};
+    mark.title = printable(rw.text, 400);
   }
 }
 
@@ -451,17 +492,26 @@ void drawLegend(Painter &p, const Layout &l, double titleWidth) {
   swatch(kWarn, "!n loop lint");
 }
 
-void drawFooter(Painter &p, const Layout &l, const std::vector<std::string> &texts) {
+void drawFooter(Painter &p, const Layout &l) {
+  const RollScene &sc = l.scene_;
   double y = l.warningsTop_;
-  for (size_t i = 0; i < texts.size() && i < kMostWarningLines; ++i, y += 13)
-    p.text(kLeft, y, "!" + std::to_string(i + 1) + "  " + texts[i], 10, kWarn, 0, "warning-text");
-  if (texts.size() > kMostWarningLines) {
-    p.text(kLeft, y,
-           "... and " + std::to_string(texts.size() - kMostWarningLines) + " more warnings", 10,
-           kWarn);
+  const auto &ws = sc.warnings;
+  for (size_t i = 0; i < ws.size() && i < kMostWarningLines; ++i, y += 13) {
+    // A line of the lint may name many notes: the picture keeps its start.
+    std::string count = ws[i].count == 1 ? "" : " (" + std::to_string(ws[i].count) + " notes)";
+    p.text(kLeft, y, "!" + std::to_string(i + 1) + "  " + printable(ws[i].text, 240) + count, 10,
+           kWarn, 0, "warning-text")
+        .data = {{"count", std::to_string(ws[i].count)}};
+  }
+  if (ws.size() > kMostWarningLines) {
+    p.text(kLeft, y, "... and " + std::to_string(ws.size() - kMostWarningLines) + " more warnings",
+           10, kWarn);
     y += 13;
   }
-  const RollScene &sc = l.scene_;
+  if (!sc.leftOut.empty()) {
+    p.text(kLeft, y, sc.leftOut, 10, kWarn, 0, "left-out");
+    y += 13;
+  }
   std::string status = "rendered at " + std::to_string(sc.options.intervalUsec) +
                        " us a tick, loops " + std::to_string(sc.options.loops);
   if (sc.options.maxSeconds > 0) status += ", cut at " + num(sc.options.maxSeconds) + " s";
@@ -485,16 +535,8 @@ void checkRollView(const RollView &v) {
 Drawing drawRoll(const RollScene &scene, const RollView &view) {
   checkRollView(view);
   Layout l(scene, view);
-  // Warnings numbered by their text: the same note over the same edge on
-  // every pass is one warning.
-  std::vector<std::string> texts;
-  std::vector<int> number;
-  for (const RollWarning &w : scene.warnings) {
-    auto it = std::find(texts.begin(), texts.end(), w.text);
-    if (it == texts.end()) it = texts.insert(texts.end(), w.text);
-    number.push_back(static_cast<int>(it - texts.begin()) + 1);
-  }
-  double shownLines = static_cast<double>(std::min(texts.size(), kMostWarningLines + 1));
+  double shownLines = static_cast<double>(std::min(scene.warnings.size(), kMostWarningLines + 1)) +
+                      (scene.leftOut.empty() ? 0 : 1);
   Drawing d;
   d.width = l.width_;
   d.height = l.warningsTop_ + 13 * shownLines + 14;
@@ -515,42 +557,27 @@ Drawing drawRoll(const RollScene &scene, const RollView &view) {
             {"volume-height", num(l.volumeHeight_)},
             {"volume-full", std::to_string(l.volumeFull_)},
             {"duration-usec", std::to_string(scene.durationUsec)}};
-  Painter p(d);
-  drawFrame(p, l);
-  drawLegend(p, l, 8.6 * static_cast<double>(titleOf(scene).size()));
-  drawBars(p, l);
-  drawBlocks(p, l);
-  drawCommands(p, l);
-  drawCurves(p, l);
-  drawNotes(p, l, number);
-  drawMarks(p, l);
-  drawFooter(p, l, texts);
+  // Painted as it is written: the drawing holds no shape, whatever the music.
+  d.paint = [l](const ShapeSink &out) {
+    Painter p(out);
+    drawFrame(p, l);
+    drawLegend(p, l, 8.6 * static_cast<double>(titleOf(l.scene_).size()));
+    drawBars(p, l);
+    drawBlocks(p, l);
+    drawCommands(p, l);
+    drawCurves(p, l);
+    drawNotes(p, l);
+    drawWarningMarks(p, l);
+    drawMarks(p, l);
+    drawFooter(p, l);
+  };
   return d;
 }
 
 namespace {
 
-std::string escape(const std::string &s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  return out;
-}
+// Every text of the picture by one rule; the bounds are where texts are made.
+std::string escape(const std::string &s) { return xmlText(s, SIZE_MAX); }
 
 std::string hexColour(Colour c) {
   char b[8];
@@ -614,9 +641,27 @@ void writeShape(std::string &o, const Shape &s) {
   }
 }
 
-std::string svgElement(const Drawing &d) {
-  std::string o;
-  o.reserve(256 + 220 * d.shapes.size());
+// Text gathered in pieces and handed on whenever a piece is full.
+class Chunks {
+ public:
+  explicit Chunks(const TextSink &write) : write_(write) { text.reserve(kPiece + 4096); }
+  ~Chunks() = default;
+  void spill() {
+    if (text.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!text.empty()) write_(text);
+    text.clear();
+  }
+  std::string text;
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  const TextSink &write_;
+};
+
+void svgElement(const Drawing &d, Chunks &c) {
+  std::string &o = c.text;
   o += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(d.width) + "\" height=\"" +
        num(d.height) + "\" viewBox=\"0 0 " + num(d.width) + " " + num(d.height) + "\"";
   attributes(o, d.data);
@@ -624,16 +669,29 @@ std::string svgElement(const Drawing &d) {
   o += "<style>text{font-family:DejaVu Sans,Verdana,sans-serif}</style>\n";
   o += "<rect x=\"0\" y=\"0\" width=\"" + num(d.width) + "\" height=\"" + num(d.height) +
        "\" fill=\"#ffffff\"/>\n";
-  for (const Shape &s : d.shapes) writeShape(o, s);
+  forEachShape(d, [&](const Shape &s) {
+    writeShape(c.text, s);
+    c.spill();
+  });
   o += "</svg>\n";
-  return o;
+}
+
+std::string collect(void (*writer)(const Drawing &, const TextSink &), const Drawing &d) {
+  std::string all;
+  writer(d, [&](std::string_view piece) { all += piece; });
+  return all;
 }
 
 }  // namespace
 
-std::string rollSvg(const Drawing &d) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + svgElement(d);
+void writeRollSvg(const Drawing &d, const TextSink &write) {
+  Chunks c(write);
+  c.text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svgElement(d, c);
+  c.flush();
 }
+
+std::string rollSvg(const Drawing &d) { return collect(writeRollSvg, d); }
 
 // The page around the SVG: its style and toolbar, then its script.
 const char *const kPageHead = R"html(<style>
@@ -701,16 +759,19 @@ const char *const kPageTail = R"html(</div>
 </html>
 )html";
 
-std::string rollHtml(const Drawing &d) {
+void writeRollHtml(const Drawing &d, const TextSink &write) {
   // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
   // scrolls. The script reports itself ready in body's data-ready, which a
   // headless browser's DOM dump shows.
-  std::string o = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                  escape(d.title) + "</title>\n";
-  o += kPageHead;
-  o += svgElement(d);
-  o += kPageTail;
-  return o;
+  Chunks c(write);
+  c.text += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+            escape(d.title) + "</title>\n";
+  c.text += kPageHead;
+  svgElement(d, c);
+  c.text += kPageTail;
+  c.flush();
 }
+
+std::string rollHtml(const Drawing &d) { return collect(writeRollHtml, d); }
 
 }  // namespace kelvora::host

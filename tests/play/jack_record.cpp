@@ -2,8 +2,9 @@
 // MIDI inputs in0 .. in<PORTS-1> that records every event it receives until
 // SIGINT or SIGTERM, then writes FILE, one event a line:
 //   PORT USEC HEX-BYTES
-// USEC is the event's time on CLOCK_MONOTONIC (JACK's clock), in
-// microseconds: the time of the cycle that carried it plus its frame offset.
+// USEC is the time of the event's frame on CLOCK_MONOTONIC (JACK's clock),
+// in microseconds, as JACK maps frames to time: not when this client ran,
+// which a busy machine can delay.
 // "ready" on standard output says that the ports exist and the client runs.
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -38,8 +39,7 @@ volatile std::sig_atomic_t stop = 0;
 void onSignal(int) { stop = 1; }
 
 int process(jack_nframes_t frames, void *) {
-  const jack_time_t cycle = jack_get_time();
-  const double usecPerFrame = 1e6 / jack_get_sample_rate(client);
+  const jack_nframes_t cycle = jack_last_frame_time(client);
   for (size_t p = 0; p < ports.size(); ++p) {
     void *buffer = jack_port_get_buffer(ports[p], frames);
     uint32_t n = jack_midi_get_event_count(buffer);
@@ -49,7 +49,7 @@ int process(jack_nframes_t frames, void *) {
       Record r;
       r.port = static_cast<uint32_t>(p);
       r.size = static_cast<uint32_t>(e.size < maxBytes ? e.size : maxBytes);
-      r.usec = cycle + static_cast<uint64_t>(e.time * usecPerFrame);
+      r.usec = jack_frames_to_time(client, cycle + e.time);
       std::memcpy(r.bytes, e.buffer, r.size);
       if (jack_ringbuffer_write_space(ring) < sizeof r)
         ++lost;

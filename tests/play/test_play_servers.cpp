@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,19 +44,15 @@ const std::string alsaRecorder = std::string(KELVORA_BINARY_DIR) + "/tests/kelvo
 
 constexpr uint32_t intervalUsec = 1000;
 constexpr int sampleRate = 48000, periodFrames = 64;
-constexpr uint64_t periodUsec = 1000000ull * periodFrames / sampleRate;  // 1333
-// Each message may leave up to one interval after its render time (the tick
-// that plays it) and reach the recorder at the next JACK cycle, one period
-// later. Beyond that the players are ordinary processes here: containers
-// refuse SCHED_FIFO, and `make test` runs the suites side by side with other
-// builds on a shared machine, where the scheduler can keep a runnable
-// process waiting for some tens of milliseconds (the kernel's latency
-// target grows to 24 ms on 8 cores and more) and three of ours must run
-// for a message to arrive: the player, the JACK server's cycle and the
-// recorder. The allowance covers two such waits.
-constexpr uint64_t loadAllowanceUsec = 50000;
-constexpr uint64_t timeBound = intervalUsec + periodUsec + loadAllowanceUsec;
-
+// The timing the player controls. Each message is placed at the frame of its
+// render time (plus a fixed lead), and the recorder stamps it with the time
+// of that frame on CLOCK_MONOTONIC; a tick's messages are stamped with the
+// tick's time, so lined up every message is where the render put it within
+// the interval. What the machine's load does to the player - a tick sent
+// after the lead, so that its messages fall in a later period - the player
+// counts and reports ("late"); the timing is judged only when it reports
+// none, and losses always.
+constexpr uint64_t timeBound = intervalUsec + 500;
 // Starts argv[0] with the rest as arguments; standard output and error go to
 // the files named (empty: /dev/null). The child dies with the test process.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &out = "",
@@ -194,7 +191,12 @@ class ServerTest {
       kill(jackd_, SIGTERM);
       await(jackd_, 10s);
     }
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
+    // Nothing is left behind, failed or not: the logs a failure needs are
+    // in its messages.
+    if (::testing::Test::HasFailure())
+      std::printf("jackd's log:\n%s\n", slurp(path("jackd.log")).c_str());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
     if (lock_ >= 0) close(lock_);
   }
 
@@ -243,23 +245,32 @@ class ServerTest {
                   std::chrono::milliseconds interruptAfter = 0ms, int signo = SIGINT) {
     std::vector<std::string> argv{kelvoraBin};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Every play says what it lost and what came late, for expectAsRendered.
+    const bool plays = args[0] == "play" &&
+                       std::find(args.begin(), args.end(), "-l") == args.end() &&
+                       std::find(args.begin(), args.end(), "--list-ports") == args.end();
+    if (plays && std::find(args.begin(), args.end(), "--stats") == args.end())
+      argv.push_back("--stats");
     pid_t pid = spawn(argv, path("k.out"), path("k.err"));
     if (interruptAfter > 0ms) {
       std::this_thread::sleep_for(interruptAfter);
       kill(pid, signo);
     }
     int status = await(pid);
-    return {status, slurp(path("k.out")), slurp(path("k.err"))};
+    Outcome o{status, slurp(path("k.out")), slurp(path("k.err"))};
+    if (plays) lastPlay_ = o.out;
+    return o;
   }
 
   // Renders the same input as the play, and checks that the recording on
   // recorder port recPort holds library port libPort's messages: the same
   // bytes in the same order, each within timeBound of its render time once
-  // the two clocks are lined up (the player's start is when it is). Returns
-  // the time from the first message to the last, as recorded.
-  uint64_t expectAsRendered(const std::vector<std::string> &renderArgs,
-                            const std::map<int, std::vector<Message>> &recording, int recPort = 0,
-                            int libPort = 0) {
+  // the two clocks are lined up (the player's start is when it is), and the
+  // player's count of lost messages is lost. Returns the time from the
+  // first message to the last, as recorded, when the timing is judged.
+  std::optional<uint64_t> expectAsRendered(const std::vector<std::string> &renderArgs,
+                                           const std::map<int, std::vector<Message>> &recording,
+                                           int recPort = 0, int libPort = 0, size_t lost = 0) {
     std::vector<std::string> args{"render"};
     args.insert(args.end(), renderArgs.begin(), renderArgs.end());
     args.insert(args.end(), {"-o", path("render.mid")});
@@ -269,16 +280,26 @@ class ServerTest {
     const auto &want = rendered[libPort];
     auto found = recording.find(recPort);
     EXPECT_NE(found, recording.end()) << "nothing recorded on in" << recPort;
-    if (found == recording.end()) return 0;
+    if (found == recording.end()) return std::nullopt;
     const auto &got = found->second;
     EXPECT_EQ(got.size(), want.size());
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
       if (got[i].bytes != want[i].bytes) {
         ADD_FAILURE() << "message " << i << ": recorded " << show(got[i].bytes) << ", rendered "
                       << show(want[i].bytes) << " at " << want[i].usec << " us";
-        return 0;
+        return std::nullopt;
       }
-    if (got.empty() || got.size() != want.size()) return 0;
+    if (got.empty() || got.size() != want.size()) return std::nullopt;
+    // The player's own count of what it could not place, or not in time.
+    unsigned long long reported = 0, late = 0;
+    size_t at = lastPlay_.find(" lost, ");
+    EXPECT_NE(at, std::string::npos) << "no --stats in " << lastPlay_;
+    if (at != std::string::npos) {
+      size_t from = lastPlay_.rfind(": ", at);
+      reported = std::stoull(lastPlay_.substr(from + 2));
+      late = std::stoull(lastPlay_.substr(at + 7));
+    }
+    EXPECT_EQ(reported, lost) << lastPlay_;
     // d = recorded - rendered for every message; lined up, every message is
     // as late as any other give or take the bound.
     int64_t lo = INT64_MAX, hi = INT64_MIN;
@@ -287,15 +308,20 @@ class ServerTest {
       lo = std::min(lo, d);
       hi = std::max(hi, d);
     }
-    EXPECT_LE(static_cast<uint64_t>(hi - lo), timeBound)
-        << "the timing spread of " << got.size() << " messages";
-    std::printf("%zu messages recorded as rendered; timing spread %lld us (bound %llu us)\n",
+    if (late == 0) {
+      EXPECT_LE(static_cast<uint64_t>(hi - lo), timeBound)
+          << "the timing spread of " << got.size() << " messages";
+    }
+    std::printf("%zu messages recorded as rendered; timing spread %lld us (bound %llu us%s)\n",
                 got.size(), static_cast<long long>(hi - lo),
-                static_cast<unsigned long long>(timeBound));
+                static_cast<unsigned long long>(timeBound),
+                late == 0 ? "" : ", not judged: the player reports messages late");
+    if (late != 0) return std::nullopt;
     return got.back().usec - got.front().usec;
   }
 
   std::string server_;
+  std::string lastPlay_;  // standard output of the last kelvora play
   fs::path dir_;
   pid_t jackd_ = -1, recorder_ = -1;
   int lock_ = -1;
@@ -372,8 +398,10 @@ TEST_P(ServerPlay, ABlockPlaysAsRendered) {
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ticks: largest"), std::string::npos) << r.out;
-  uint64_t span = expectAsRendered({path("melody.mid")}, rec);
-  EXPECT_NEAR(static_cast<double>(span), 1.98e6, static_cast<double>(timeBound));
+  // To the end of the block at 2 s, on the tick that ends it.
+  if (auto span = expectAsRendered({path("melody.mid")}, rec)) {
+    EXPECT_NEAR(static_cast<double>(*span), 1.999e6, static_cast<double>(timeBound));
+  }
 }
 
 // A song: block 0 with an endless loop (followed once), block 1 repeated, and
@@ -409,9 +437,10 @@ TEST_P(ServerPlay, ASongWithALoopARepeatAndAFadePlaysAsRendered) {
       {"play", "--api", api(), "-p", recPort(0), path("song.kv"), "--song", "0", "--loops", "1"});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
-  uint64_t span = expectAsRendered({path("song.kv"), "--song", "0", "--loops", "1"}, rec);
   // Block 0 with its loop section once more (3 s), block 1 three times.
-  EXPECT_GT(span, 5500000u);
+  if (auto span = expectAsRendered({path("song.kv"), "--song", "0", "--loops", "1"}, rec)) {
+    EXPECT_GT(*span, 5500000u);
+  }
 }
 
 // Stopped halfway, by SIGINT or SIGTERM: what was played is the render's
@@ -466,8 +495,9 @@ TEST_P(ServerPlay, SpeedTwoPlaysInHalfTheTime) {
       kelvora({"play", "--api", api(), "-p", recPort(0), path("melody.mid"), "--speed", "2"});
   auto rec = stopRecorder();
   ASSERT_EQ(r.status, 0) << r.err;
-  uint64_t span = expectAsRendered({path("melody.mid"), "--speed", "2"}, rec);
-  EXPECT_NEAR(static_cast<double>(span), 0.99e6, static_cast<double>(timeBound));
+  if (auto span = expectAsRendered({path("melody.mid"), "--speed", "2"}, rec)) {
+    EXPECT_NEAR(static_cast<double>(*span), 0.999e6, static_cast<double>(timeBound));
+  }
 }
 
 // --start 1: the fifth eighth note (key 64, at 1 s) is the first note heard;
@@ -556,35 +586,120 @@ TEST_F(JackPlay, PortsAreListedAndChosen) {
   }
 }
 
-// --virtual opens kelvora's own port; what a synth connected to it hears is
-// the render from the moment of the connection on.
-TEST_F(JackPlay, AVirtualPortPlaysToWhoeverConnects) {
+// --virtual opens kelvora's own port and plays nothing until something is
+// connected to it: what the synth hears is the whole render. An empty name
+// is refused.
+TEST_F(JackPlay, AVirtualPortWaitsForAConnectionThenPlaysEverything) {
   write("melody.mid", writeSmf(melody()));
+  Outcome empty = kelvora({"play", "--api", "jack", "--virtual", "", path("melody.mid")});
+  EXPECT_EQ(empty.status, 2) << empty.err;
+  EXPECT_NE(empty.err.find("--virtual"), std::string::npos) << empty.err;
+
   startRecorder();
-  std::vector<std::string> argv{kelvoraBin,  "play", "--api",           "jack",
-                                "--virtual", "kv",   path("melody.mid")};
+  std::vector<std::string> argv{kelvoraBin,         "play",   "--api", "jack", "--virtual", "kv",
+                                path("melody.mid"), "--stats"};
   pid_t pid = spawn(argv, path("k.out"), path("k.err"));
+  // The port is named in full once it exists; some time passes before the
+  // connection, in which nothing may be lost.
+  bool said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    said = slurp(path("k.out")).find("waiting for a connection to kelvora:kv") != std::string::npos;
+    if (!said) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
   jack_status_t st;
   jack_client_t *c = jack_client_open("kelvora-test-connect", JackNoStartServer, &st);
   ASSERT_NE(c, nullptr);
-  bool connected = false;
-  for (int i = 0; i < 400 && !connected; ++i) {
-    connected = jack_connect(c, "kelvora:kv", "rec:in0") == 0;
-    if (!connected) std::this_thread::sleep_for(5ms);
-  }
+  bool connected = jack_connect(c, "kelvora:kv", "rec:in0") == 0;
   jack_client_close(c);
   int status = await(pid);
   auto rec = stopRecorder();
+  lastPlay_ = slurp(path("k.out"));
+  EXPECT_TRUE(said) << slurp(path("k.out"));
   ASSERT_TRUE(connected) << slurp(path("k.out")) << slurp(path("k.err"));
   EXPECT_EQ(status, 0) << slurp(path("k.err"));
-  ASSERT_EQ(kelvora({"render", path("melody.mid"), "-o", path("render.mid")}).status, 0);
-  auto rendered = readRender(path("render.mid"));
-  const auto &want = rendered[0];
+  expectAsRendered({path("melody.mid")}, rec);
+}
+
+// Several files play in turn on the same port, each followed by the -d
+// pause: what is heard is each render whole, in the order given.
+TEST_F(JackPlay, SeveralFilesPlayInTurnWithThePauseAfterEach) {
+  write("low.mid", writeSmf(melody(48)));
+  write("high.mid", writeSmf(melody(72)));
+  startRecorder();
+  Outcome r = kelvora(
+      {"play", "--api", "jack", "-p", "rec:in0", "-d", "0.5", path("low.mid"), path("high.mid")});
+  auto rec = stopRecorder();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("playing " + path("low.mid")), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("playing " + path("low.mid")), r.out.find("playing " + path("high.mid")))
+      << r.out;
+  ASSERT_EQ(kelvora({"render", path("low.mid"), "-o", path("low.render.mid")}).status, 0);
+  ASSERT_EQ(kelvora({"render", path("high.mid"), "-o", path("high.render.mid")}).status, 0);
+  auto low = readRender(path("low.render.mid"))[0], high = readRender(path("high.render.mid"))[0];
   const auto &got = rec[0];
-  ASSERT_GE(got.size(), want.size() / 2) << "connected within the first second";
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(show(got[got.size() - 1 - i].bytes), show(want[want.size() - 1 - i].bytes))
-        << "message " << i << " from the end";
+  ASSERT_EQ(got.size(), low.size() + high.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Message &want = i < low.size() ? low[i] : high[i - low.size()];
+    EXPECT_EQ(show(got[i].bytes), show(want.bytes)) << "message " << i;
+  }
+  // The pause and the end of the first file's last tick lie between: a
+  // busy machine can only make it longer.
+  EXPECT_GE(got[low.size()].usec - got[low.size() - 1].usec, 500000u);
+  Outcome wav = kelvora({"play", "--wav", path("x.wav"), path("low.mid"), path("high.mid")});
+  EXPECT_EQ(wav.status, 2) << wav.err;
+  EXPECT_NE(wav.err.find("--wav: renders one FILE, and 2 were given"), std::string::npos)
+      << wav.err;
+}
+
+// A tick that writes more than a period's MIDI buffer holds: what does not
+// fit is lost, and the player counts every such message, in --stats and in
+// a warning; everything else arrives as rendered.
+TEST_F(JackPlay, AFullPeriodIsDetectedAndItsLossesCounted) {
+  jack_status_t st;
+  jack_client_t *c = jack_client_open("kelvora-test-size", JackNoStartServer, &st);
+  ASSERT_NE(c, nullptr);
+  const size_t buffer = jack_port_type_get_buffer_size(c, JACK_DEFAULT_MIDI_TYPE);
+  jack_client_close(c);
+  // Exclusive messages of 200 bytes at one tick, twice the buffer's size.
+  const size_t body = 200, count = 2 * buffer / body + 1;
+  Smf smf = melody();
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> data(body - 1, static_cast<uint8_t>(i % 128));
+    data[0] = 0x7D;
+    data.back() = 0xF7;
+    smf.tracks[0].events.push_back(ev(100, 0xF0, data));
+  }
+  std::stable_sort(smf.tracks[0].events.begin(), smf.tracks[0].events.end(),
+                   [](const SmfEvent &a, const SmfEvent &b) { return a.tick < b.tick; });
+  write("full.mid", writeSmf(smf));
+  write("melody.mid", writeSmf(melody()));
+  startRecorder();
+  Outcome r = kelvora({"play", "--api", "jack", "-p", "rec:in0", "--stats", path("full.mid")});
+  auto rec = stopRecorder();
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t heard = 0;
+  std::vector<Message> channel;
+  for (const Message &m : rec[0]) {
+    if (m.bytes[0] != 0xF0) {
+      channel.push_back(m);
+      continue;
+    }
+    ++heard;
+    EXPECT_EQ(m.bytes.size(), body);
+  }
+  ASSERT_LT(heard, count) << "the period held them all: nothing to detect";
+  const size_t lost = count - heard;
+  const size_t sent = count + 27;  // and the melody's messages
+  EXPECT_NE(r.out.find(std::to_string(sent) + " messages: " + std::to_string(lost) + " lost"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("warning: " + path("full.mid") + ": " + std::to_string(lost) + " of " +
+                       std::to_string(sent) + " messages lost: a period's MIDI buffer was full"),
+            std::string::npos)
+      << r.err;
+  rec[0] = channel;
+  expectAsRendered({path("melody.mid")}, rec, 0, 0, lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerPlay, ::testing::Values("jack", "alsa"),

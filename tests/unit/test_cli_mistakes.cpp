@@ -99,7 +99,43 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"options but no command", "-q", "", 2,
        "kelvora: give a command: " + kCommands + " (kelvora --help)\n"},
       {"unknown command", "inf good.kv", "", 2,
-       "kelvora: unknown command 'inf'; the commands are " + kCommands + "\n"},
+       "kelvora: unknown command 'inf' (did you mean info?); the commands are " + kCommands + "\n"},
+      {"a command nothing like any", "frobnicate", "", 2,
+       "kelvora: unknown command 'frobnicate'; the commands are " + kCommands + "\n"},
+      {"a mistyped option", "render good.kv --blok 0 -o o.mid", "", 2,
+       "kelvora: render: unknown option '--blok'; did you mean --block?\n"},
+      {"an option given twice", "render good.kv --block 0 --block 1 -o o.mid", "", 2,
+       "kelvora: --block: given more than once\n"},
+      {"an option without its value", "render good.kv -o o.mid --block", "", 2,
+       "kelvora: --block: needs a value\n"},
+      {"no output", "render good.kv --block 0", "", 2, "kelvora: render: give --output\n"},
+      {"one argument too many", "info good.kv more", "", 2,
+       "kelvora: info: unexpected argument 'more'\n"},
+      {"an audio option without --wav", "play good.kv --block 0 --gain 2", "", 2,
+       "kelvora: --gain: only with --wav\n"},
+      {"a sample rate out of range", "play good.kv --block 0 --wav o.wav --rate 5", "", 2,
+       "kelvora: --rate: expected a sample rate 8000-96000, got 5\n"},
+      {"a gain out of range", "play good.kv --block 0 --wav o.wav --gain 11", "", 2,
+       "kelvora: --gain: expected a gain 0-10, got 11\n"},
+      {"a width that is no number", "roll good.kv --block 0 --width wide -o o.svg", "", 2,
+       "kelvora: --width: expected a number, got wide\n"},
+      {"a value not among the choices", "build --nrpn fold -o o.kv theme.mid", "", 2,
+       "kelvora: --nrpn: expected keep or drop, got fold\n"},
+      {"quiet and verbose", "info -q good.kv -v", "", 2,
+       "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      {"quiet and verbose on both sides", "-v info good.kv -q", "", 2,
+       "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      {"a MIDI render named as audio", "render good.kv --block 0 -o x.flac", "", 2,
+       "kelvora: x.flac: the name says audio, and render writes a Standard MIDI File (audio is "
+       "made by kelvora play FILE --wav x.flac)\n"},
+      {"a MIDI render named as a picture", "render good.kv --block 0 -o x.SVG", "", 2,
+       "kelvora: x.SVG: the name says a picture, and render writes a Standard MIDI File (a "
+       "picture is made by kelvora roll FILE -o x.SVG)\n"},
+      {"a roll to standard output of no format", "roll good.kv --block 0 -o -", "", 2,
+       "kelvora: -o: standard output takes --format svg, png or html\n"},
+      {"listing ports and naming one", "play -l -p foo", "", 2,
+       "kelvora: --list-ports: lists the ports and plays nothing, --port names one to play to: "
+       "give one of them\n"},
       {"help for an unknown command", "help nope", "", 2,
        "kelvora: help: unknown command 'nope'; the commands are " + kCommands + "\n"},
       {"an option value out of range", "render good.kv --block -1 -o o.mid", "", 2,
@@ -113,7 +149,7 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"a loop count out of range", "build --loop-count 128 -o o.kv theme.mid", "", 2,
        "kelvora: --loop-count: expected a repeat count 0-127, got 128\n"},
       {"an unknown option with a control byte", "info \"--nope$(printf '\\033')\" good.kv", "", 2,
-       "kelvora: The following argument was not expected: --nope\\x1b\n"},
+       "kelvora: info: unknown option '--nope\\x1b'\n"},
       {"no target", "render good.kv -o o.mid", "", 2, "kelvora: give --song N or --block N\n"},
       {"a song and a block", "render good.kv --song 0 --block 0 -o o.mid", "", 2,
        "kelvora: --song: plays a song, --block a block: give one of them\n"},
@@ -129,6 +165,9 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"a directory", "info adir", "", 1, "kelvora: adir: is a directory\n"},
       {"a missing file", "disasm nothere.kv --block 0", "", 1,
        "kelvora: nothere.kv: no such file or directory\n"},
+      {"a missing soundfont", "play good.kv --block 0 --wav o.wav --soundfont missing.sf2", "", 1,
+       "kelvora: missing.sf2: no such file or directory (install fluid-soundfont-gm, or pass "
+       "--soundfont)\n"},
       {"an endless input", "info /dev/zero", "", 1,
        "kelvora: /dev/zero: larger than 16 MiB, the limit for an input\n"},
       {"a 5 GB file", "build -o o.kv huge.kv", "", 1,
@@ -182,6 +221,26 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
   for (const Mistake &m : mistakes) check(m);
 }
 
+// One input into a directory lands where several would; a picture on
+// standard output is the picture alone, the summary on standard error.
+TEST_F(CliMistakes, OutputsIntoADirectoryAndToStandardOutput) {
+  check({"one input into a new directory", "render -q good.kv --block 0 -o new/", "", 0, ""});
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "new" / "good.mid"));
+  check({"one input into an existing one", "render -q good.kv --block 0 -o adir", "", 0, ""});
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "adir" / "good.mid"));
+  EXPECT_EQ(slurp("new/good.mid"), slurp("adir/good.mid"));
+
+  for (const char *format : {"svg", "html", "png"}) {
+    SCOPED_TRACE(format);
+    check({"a roll to standard output",
+           std::string("roll good.kv --block 0 -o - --format ") + format, "", 0,
+           "good.kv -> -: 0.500 s, 1 notes, 0 loop and repeat marks, 1 blocks\n"});
+    std::string out = slurp("out.txt");
+    std::string start = std::string(format) == "png" ? "\x89PNG" : "<";
+    EXPECT_EQ(out.substr(0, start.size()), start);
+  }
+}
+
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
   check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
   std::string out = slurp("out.txt");
@@ -193,6 +252,9 @@ TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
 
 TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {
   check({"version", "--version", "", 0, "", "kelvora " KELVORA_VERSION "\n"});
+  check({"version, short", "-V", "", 0, "", "kelvora " KELVORA_VERSION "\n"});
+  check({"help of help", "help help", "", 0, ""});
+  EXPECT_NE(slurp("out.txt").find("Usage: kelvora help [OPTIONS] [COMMAND]"), std::string::npos);
   check({"help of a command", "help info", "", 0, ""});
   std::string help = slurp("out.txt");
   EXPECT_EQ(help.substr(help.find("Usage:"), 29), "Usage: kelvora info [OPTIONS]") << help;

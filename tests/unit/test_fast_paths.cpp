@@ -319,3 +319,140 @@ TEST(FastPaths, PlayEnvWritesAsSendChMsgWhateverTheRoomAndTheBudget) {
             "90 47 64");
   EXPECT_TRUE(all.lines.empty());
 }
+
+namespace {
+
+// What the checked path sends, as the bytes they would be written as: the
+// channel callback records each message and drops it.
+std::string dropped;
+uint32_t recordAndDrop(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
+  uint32_t type = msg & 0xF0;
+  uint32_t length = type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
+  for (uint32_t i = 0; i < length; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, "%s%02x", dropped.empty() ? "" : " ", (msg >> (8 * i)) & 0xFF);
+    dropped += byte;
+  }
+  return 0;
+}
+
+// Everything a loop marker can change, after one playEnv call at tick 30.
+struct MarkerOutcome {
+  int result;
+  std::string bytes;
+  std::vector<std::string> lines;
+  uint32_t readOffset, nextEventTick, currentTick, runningStatus;
+  uint8_t nrpnSelect, loopId, id0, remaining0;
+  std::vector<int> table;  // id and remaining of every entry
+  bool operator==(const MarkerOutcome &) const = default;
+};
+
+// events played on the fast path (room for every message) or on the checked
+// path (no room in port 0's buffer, so each event takes the checked readers;
+// what it sends is recorded by the callback instead).
+MarkerOutcome playMarkers(const Bytes &events, bool loopsOff, bool checked) {
+  kelvora::test::Player p(events, {}, 96, 1, 256);
+  if (loopsOff) p.env().flags |= LOOPS_OFF;
+  dropped.clear();
+  if (checked) {
+    p.env().chMsgCallback = recordAndDrop;
+    p.h->buffer(0)->used = 256 - KELVORA_OUTPUT_HEADER;
+  }
+  MarkerOutcome o{};
+  o.result = p.play(30);
+  OutputBuffer *b = p.h->buffer(0);
+  o.bytes = checked ? dropped : hex(Bytes(kelvoraOutputData(b), kelvoraOutputData(b) + b->used));
+  o.lines = p.h->lines();
+  o.readOffset = p.offset(p.ps().readPos);
+  o.nextEventTick = p.ps().nextEventTick;
+  o.currentTick = p.env().currentTick;
+  o.runningStatus = p.ps().runningStatus;
+  o.nrpnSelect = p.ps().nrpnSelect;
+  o.loopId = p.ps().loopId;
+  o.id0 = p.ps().loops[0].id;
+  o.remaining0 = p.ps().loops[0].remaining;
+  for (const LoopEntry &e : p.ps().loops) o.table.insert(o.table.end(), {e.id, e.remaining});
+  return o;
+}
+
+}  // namespace
+
+// The fast path keeps a loop marker only where loopControl would pass it by,
+// decided from the selection (controller 99's value, the loop id, LOOPS_OFF):
+// for every marker under every selection, it must end exactly as the checked
+// path does, and both as loopControl says.
+TEST(FastPaths, EveryLoopMarkerFormPlaysAsOnTheCheckedPath) {
+  // A loop start for id 3 at tick 0 (99 = 0, 6 = 3), a note at tick 10; or,
+  // with no selection, a note at tick 0 and one at tick 10.
+  const Bytes started = {0x00, 0xB0, 99, 0, 0x00, 6, 3, 0x0A, 0x90, 0x3C, 0x64};
+  const Bytes fresh = {0x00, 0x90, 0x3B, 0x64, 0x0A, 0x90, 0x3C, 0x64};
+  struct Case {
+    const char *what;
+    Bytes selection;  // events at tick 20 that set the selection; none: no 99 before
+    uint8_t controller, value;
+    uint8_t nrpnSelect, loopId;  // loopControl's state behind the marker
+    bool jumps;                  // a loop end that sends the stream back to tick 0
+  } cases[] = {
+      {"no selection, 6", {}, 6, 5, 255, 5, false},
+      {"no selection, 38", {}, 38, 2, 255, 255, false},
+      {"no selection, 98", {}, 98, 1, 255, 255, false},
+      {"no selection, 99 = 1", {}, 99, 1, 1, 255, false},
+      {"start selected, id 3, 38", {0xB0, 101, 0}, 38, 2, 0, 3, false},
+      {"start selected, id 3, 6 (a start for id 6)", {0xB0, 101, 0}, 6, 6, 0, 6, false},
+      {"start selected, 6 (another start)", {0xB0, 99, 0}, 6, 4, 0, 4, false},
+      {"start selected, 38", {0xB0, 99, 0}, 38, 2, 0, 255, false},
+      {"start selected, 98", {0xB0, 99, 0}, 98, 0, 0, 255, false},
+      {"start selected, 99 = 0", {0xB0, 99, 0}, 99, 0, 0, 255, false},
+      {"end selected, no id, 38", {0xB0, 99, 1}, 38, 2, 1, 255, false},
+      {"end selected, id 3, 38 (loop end)", {0xB0, 99, 1, 0x00, 6, 3}, 38, 2, 1, 3, true},
+      {"end selected, id 3, 6", {0xB0, 99, 1, 0x00, 6, 3}, 6, 7, 1, 7, false},
+      {"end selected, id 3, 98", {0xB0, 99, 1, 0x00, 6, 3}, 98, 9, 1, 3, false},
+      {"end selected, id 3, 99 = 5", {0xB0, 99, 1, 0x00, 6, 3}, 99, 5, 5, 255, false},
+      {"end selected, unknown id 9, 38", {0xB0, 99, 1, 0x00, 6, 9}, 38, 2, 1, 9, false},
+      {"other selection, 6", {0xB0, 99, 5}, 6, 3, 5, 3, false},
+      {"other selection, 38", {0xB0, 99, 5, 0x00, 6, 3}, 38, 2, 5, 3, false},
+  };
+  for (const Case &c : cases) {
+    for (bool loopsOff : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (loopsOff ? ", loops off" : ""));
+      // The selection at tick 20, the marker (on channel 1, by running status
+      // where the selection left channel 0's), two notes, end at tick 40.
+      Bytes events = c.selection.empty() ? fresh : started;
+      events.push_back(0x0A);
+      if (c.selection.empty()) {
+        events.insert(events.end(), {0xB1, c.controller, c.value});
+      } else {
+        events.insert(events.end(), c.selection.begin(), c.selection.end());
+        events.insert(events.end(), {0x00, c.controller, c.value});
+      }
+      events.insert(events.end(), {0x00, 0x90, 0x3E, 0x64, 0x00, 0x40, 0x64, 0x14, 0xFF, 0x2F,
+                                   0x00, 0x00, 0x00, 0x00});
+      MarkerOutcome fast = playMarkers(events, loopsOff, false);
+      MarkerOutcome checked = playMarkers(events, loopsOff, true);
+      EXPECT_EQ(fast.result, checked.result);
+      EXPECT_EQ(fast.bytes, checked.bytes);
+      EXPECT_EQ(fast.lines, checked.lines);
+      EXPECT_EQ(fast.readOffset, checked.readOffset);
+      EXPECT_EQ(fast.nextEventTick, checked.nextEventTick);
+      EXPECT_EQ(fast.currentTick, checked.currentTick);
+      EXPECT_EQ(fast.runningStatus, checked.runningStatus);
+      EXPECT_EQ(fast.nrpnSelect, checked.nrpnSelect);
+      EXPECT_EQ(fast.loopId, checked.loopId);
+      EXPECT_EQ(fast.id0, checked.id0);
+      EXPECT_EQ(fast.remaining0, checked.remaining0);
+      EXPECT_EQ(fast.table, checked.table);
+      // And what loopControl makes of the marker.
+      bool jumped = c.jumps && !loopsOff;
+      EXPECT_EQ(fast.nrpnSelect, c.nrpnSelect);
+      EXPECT_EQ(fast.loopId, c.loopId);
+      EXPECT_EQ(fast.id0, c.selection.empty() ? 255 : 3);
+      EXPECT_EQ(fast.remaining0, jumped ? 1 : 255);
+      // A jump goes back behind the loop start, to the note at tick 10.
+      EXPECT_EQ(fast.nextEventTick, jumped ? 10u : 40u);
+      EXPECT_EQ(fast.currentTick, jumped ? 0u : 30u);
+      EXPECT_EQ(fast.lines, c.controller == 38 && c.loopId == 9 && !loopsOff
+                                ? std::vector<std::string>{"not found loop start 9\n"}
+                                : std::vector<std::string>{});
+    }
+  }
+}

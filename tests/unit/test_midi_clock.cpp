@@ -66,6 +66,7 @@ std::string stateOf(const MidiEnv &env) {
 struct Twin {
   Harness lib;
   Harness ref;  // constructed last: its console capture takes every line
+  kelvora::test::ReferenceCalls refCalls;
   bool callbacks;
   int capLines = 0;
 
@@ -103,7 +104,7 @@ struct Twin {
     seqTick(lib.system());
     std::vector<std::string> libLines = ref.lines();
     ref.clearLines();
-    kelvora::test::referenceSeqTick(ref.system());
+    kelvora::test::referenceSeqTick(ref.system(), refCalls);
     std::vector<std::string> refLines = ref.lines();
     ref.clearLines();
     EXPECT_EQ(stateOf(lib.env()), stateOf(ref.env())) << "call " << n;
@@ -250,6 +251,7 @@ TEST(MidiClock, MatchesTheTickWalkWithManySlotsDueAtDifferentCalls) {
     uint32_t interval = c % 2 ? 1000 : 16667;
     SCOPED_TRACE("case " + std::to_string(c) + " at " + std::to_string(interval) + " us");
     Harness lib(images, 1, 1 << 16), ref(images, 1, 1 << 16);
+    kelvora::test::ReferenceCalls refCalls;
     for (Harness *h : {&lib, &ref}) {
       h->init(interval);
       for (int k = 0; k < kSlots; ++k) {
@@ -262,7 +264,7 @@ TEST(MidiClock, MatchesTheTickWalkWithManySlotsDueAtDifferentCalls) {
     }
     for (int n = 0; n < 200; ++n) {
       seqTick(lib.system());
-      kelvora::test::referenceSeqTick(ref.system());
+      kelvora::test::referenceSeqTick(ref.system(), refCalls);
       for (int k = 0; k < kSlots; ++k)
         ASSERT_EQ(stateOf(lib.env(k)), stateOf(ref.env(k))) << "slot " << k << ", call " << n;
       ASSERT_EQ(hex(lib.take()), hex(ref.take())) << "call " << n;
@@ -270,44 +272,143 @@ TEST(MidiClock, MatchesTheTickWalkWithManySlotsDueAtDifferentCalls) {
   }
 }
 
-// 104 bytes: a tempo of 1 us per quarter at division 128 (a tick period of
-// 1, that is 1/128 us) and an endless loop one tick long around one note.
-// Each millisecond asks for 128,000 loop passes of four events; a call plays
-// the cap's worth and prints one line for it and one for the overruns, with
-// the count.
-TEST(MidiClock, TheHostileImageIsHeldToTheCapWithOneLineForEachBound) {
+// A tempo of 1 us per quarter at division 128 (a tick period of 1, that is
+// 1/128 us) and an endless loop one tick long around one note: each
+// millisecond asks for 128,000 loop passes of four events.
+static Bytes hostileEvents() {
   Track t;
   t.ev(0, {0xFF, 0x51, 3, 0, 0, 1})
       .loopStart(0, 0)
       .ev(0, {0x90, 0x3C, 0x64})
       .loopEnd(1, 0, 0)
       .end();
-  std::vector<uint8_t> image = kelvora::test::blockImage(t.bytes, 128);
+  return t.bytes;
+}
+
+// A call plays the bound's worth and prints one line for it and one for the
+// overruns, with the count.
+TEST(MidiClock, TheHostileImageIsHeldToTheBoundWithOneLineForEachBound) {
+  std::vector<uint8_t> image = kelvora::test::blockImage(hostileEvents(), 128);
   EXPECT_EQ(image.size(), 104u);
-  Harness h({image}, 1, 4096);
+  Harness h({image}, 1, 2048);
   ASSERT_EQ(h.init(1000), 0);
   ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
   ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
   h.clearLines();
-  uint32_t cap = kv::eventsPerCall();
-  EXPECT_EQ(cap, 4099u);
+  EXPECT_EQ(kv::eventsPerCall(), 1024u);
   h.tick();
-  // The tempo event and 4,098 messages, of which 1,362 fit in the port's
-  // 4,088 bytes.
+  // The tempo event and 1,023 messages, of which 680 fit in the port's
+  // 2,040 bytes.
+  // 1,024 = the tempo event and 255 passes, and three events of the next.
   EXPECT_EQ(h.lines(), (std::vector<std::string>{
                            "TEMPO = 60000000\n",
-                           "tickMidi 4099 events in one call: tick 0 waits\n",
-                           "sendChMsg Buffer OverRun x 2736\n",
+                           "tickMidi 1024 events in one call: tick 1 waits\n",
+                           "sendChMsg Buffer OverRun x 343\n",
                        }));
   EXPECT_EQ(h.env().player.tickAccum, 0u);
-  EXPECT_EQ(h.take().size(), 4086u);
+  EXPECT_EQ(h.take().size(), 2040u);
   // The next call goes on where this one stopped, with the same two lines.
   h.clearLines();
   h.tick();
   ASSERT_EQ(h.lines().size(), 2u);
-  EXPECT_EQ(h.lines()[0].rfind("tickMidi 4099 events in one call: tick ", 0), 0u);
-  EXPECT_EQ(h.lines()[1], "sendChMsg Buffer OverRun x 2737\n");
+  EXPECT_EQ(h.lines()[0].rfind("tickMidi 1024 events in one call: tick ", 0), 0u);
+  EXPECT_EQ(h.lines()[1], "sendChMsg Buffer OverRun x 344\n");
   EXPECT_TRUE(h.env().flags & MIDI_PLAYING);
   EXPECT_EQ(midiSwitch(h.system(), 0, 0), 0);  // and it stops when asked
   EXPECT_FALSE(h.env().flags & MIDI_PLAYING);
+  // The bound grows with the interval past 4,096 us: one event per 4 us.
+  for (auto [interval, bound] : {std::pair{4096u, 1024u}, {4100u, 1025u}, {16667u, 4166u}}) {
+    ASSERT_EQ(h.init(interval), 0);
+    EXPECT_EQ(kv::eventsPerCall(), bound) << interval << " us";
+  }
+}
+
+// The messages each slot's callback saw since the last look.
+uint32_t seen[4];
+static uint32_t countSlot(uint32_t msg, uint32_t slot, const SystemTable *, uint32_t) {
+  ++seen[slot];
+  return msg;
+}
+
+// The bound is one for the whole call. Three slots play the hostile block
+// and a fourth plain music routed to port 1: the first hostile call gives
+// slot 0 everything, and from then on each of the four may take a quarter
+// of the bound, so each hostile slot plays exactly that in every call, the
+// call as a whole never more than the bound, and the plain slot plays as it
+// plays alone. (The shares are module-wide, as the interval is: the two
+// systems play one after the other.)
+TEST(MidiClock, TheBoundIsSharedFairlyBetweenSlotsAndSparesPlainMusic) {
+  Track plain;
+  for (int i = 0; i < 40; ++i) plain.ev(1, {0x91, 0x40, 0x64}).ev(1, {0x81, 0x40});
+  plain.end();
+  const std::vector<uint8_t> hostile = kelvora::test::blockImage(hostileEvents(), 128);
+  const std::vector<uint8_t> music = kelvora::test::blockImage(plain.bytes, 96);
+  Harness h({hostile, hostile, hostile, music}, 2, 1 << 16);
+  Harness alone({music}, 2, 1 << 16);
+  ASSERT_EQ(h.init(1000), 0);
+  for (uint16_t &mask : h.env(3).chPortMask) mask = 2;
+  for (uint32_t k = 0; k < 4; ++k) {
+    h.env(static_cast<int>(k)).chMsgCallback = countSlot;
+    h.env(static_cast<int>(k)).chMsgUser = k;
+    ASSERT_EQ(midiSelect(h.system(), k, 0), 0);
+    ASSERT_EQ(midiSwitch(h.system(), k, 1), 0);
+  }
+  const uint32_t bound = kv::eventsPerCall();
+  constexpr int kCalls = 500;
+  std::vector<std::string> port1;
+  for (int call = 0; call < kCalls; ++call) {
+    std::fill(std::begin(seen), std::end(seen), 0u);
+    // A quarter each while four slots play, a third (341, 341, 342) once
+    // the plain block has ended (about call 417).
+    const bool four = h.env(3).flags & MIDI_PLAYING;
+    const uint32_t share[3] = {four ? 256u : 341u, four ? 256u : 341u, four ? 256u : 342u};
+    h.tick();
+    // Events are messages here, but for each slot's tempo event.
+    if (call == 0) {
+      EXPECT_EQ(seen[0], bound - 1);
+      EXPECT_EQ(seen[1] + seen[2], 0u);
+    } else if (call > 1) {
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(seen[k], share[k]) << "slot " << k << ", call " << call;
+    }
+    EXPECT_LE(seen[0] + seen[1] + seen[2] + seen[3], bound) << "call " << call;
+    h.take(0);
+    port1.push_back(hex(h.take(1)));
+  }
+  EXPECT_FALSE(h.env(3).flags & MIDI_PLAYING);  // it played to its end
+  ASSERT_EQ(alone.init(1000), 0);
+  for (uint16_t &mask : alone.env().chPortMask) mask = 2;
+  ASSERT_EQ(midiSelect(alone.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(alone.system(), 0, 1), 0);
+  for (int call = 0; call < kCalls; ++call) {
+    alone.tick();
+    ASSERT_EQ(port1[static_cast<size_t>(call)], hex(alone.take(1))) << "call " << call;
+  }
+}
+
+// A one-tick loop holding a tempo event meets it some hundred times a call:
+// one line as it comes, the rest as one line with the count at the slot's
+// end, in every call.
+TEST(MidiClock, ALineRepeatedInOneCallIsPrintedOnceWithItsCount) {
+  Track t;
+  t.ev(0, {0xFF, 0x51, 3, 0, 0, 1}).loopStart(0, 0).ev(0, {0xFF, 0x51, 3, 0, 0, 1});
+  t.loopEnd(1, 0, 0).end();
+  Harness h({kelvora::test::blockImage(t.bytes, 128)}, 1, 4096);
+  ASSERT_EQ(h.init(1000), 0);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  for (int call = 0; call < 3; ++call) {
+    h.clearLines();
+    h.take();
+    h.tick();
+    std::vector<std::string> lines = h.lines();
+    ASSERT_EQ(lines.size(), 3u) << "call " << call;
+    EXPECT_EQ(lines[0], "TEMPO = 60000000\n");
+    EXPECT_EQ(lines[1].rfind("tickMidi 1024 events in one call: tick ", 0), 0u);
+    // The loop pass is a tempo event and three markers; the loop's last
+    // line of each kind stands for them all.
+    EXPECT_EQ(lines[2].rfind("TEMPO = 60000000 x ", 0), 0u) << lines[2];
+    uint32_t count = static_cast<uint32_t>(std::stoul(lines[2].substr(19)));
+    EXPECT_GE(count, 250u);
+    EXPECT_LE(count, 257u);
+  }
 }

@@ -21,6 +21,7 @@
 
 #include "host/builder/build.h"
 #include "host/builder/playable.h"
+#include "host/formats/disasm.h"
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
@@ -412,6 +413,122 @@ TEST_F(Roll, SongPathFollowsEndlessRepeatsAndPlaysThatDoNotStart) {
   EXPECT_EQ(commandsOf(svg), (std::vector<std::string>{
                                  "play 0", "repeat 0 to 0000", "play 0", "repeat 0 to 0000",
                                  "play 0", "repeat 0 to 0000", "play 9 (does not start)", "end"}));
+}
+
+// A block of a few bytes that asks for millions of messages a second: two
+// notes struck and ended on every tick of an endless one-tick loop, at a
+// tempo of 1 us a quarter (the player's shortest tick).
+std::vector<uint8_t> denseEndlessBlock() {
+  host::BlockSpec b;
+  b.division = 128;
+  b.events = {
+      0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,     // tempo 1 us
+      0x00, 0xB1, 32,   1,                          // channel 1 to port 1
+      0x00, 0xB0, 99,   0,    0x00, 0xB0, 6,    1,  // loop start
+      0x00, 0x90, 60,   100,  0x00, 0x91, 60,   100, 0x01, 0x80, 60, 0x00, 0x81, 60,
+      0x00, 0xB0, 99,   1,    0x00, 0xB0, 6,    1,   0x00, 0xB0, 38, 0,  // loop end, endless
+      0x01, 0xFF, 0x2F, 0};
+  host::ImageOptions o;
+  o.songChunk = false;
+  return host::writeSequenceData({b}, {}, o).bytes;
+}
+
+// Every key of every channel struck, then held through an endless loop of
+// one tick: the lint warns of each held note at each jump.
+std::vector<uint8_t> heldThroughOneTickLoops() {
+  host::BlockSpec b;
+  std::vector<uint8_t> &e = b.events;
+  for (uint8_t c = 0; c < 16; ++c)
+    for (uint8_t k = 0; k < 128; ++k) e.insert(e.end(), {0x00, uint8_t(0x90 | c), k, 100});
+  e.insert(e.end(), {0x01, 0xB0, 99, 0, 0x00, 0xB0, 6, 1});                     // loop start
+  e.insert(e.end(), {0x01, 0xB0, 99, 1, 0x00, 0xB0, 6, 1, 0x00, 0xB0, 38, 0});  // end, endless
+  for (uint8_t c = 0; c < 16; ++c)
+    for (uint8_t k = 0; k < 128; ++k) e.insert(e.end(), {0x00, uint8_t(0x80 | c), k, 0});
+  e.insert(e.end(), {0x01, 0xFF, 0x2F, 0});
+  host::ImageOptions o;
+  o.songChunk = false;
+  return host::writeSequenceData({b}, {}, o).bytes;
+}
+
+// The SVG as it is written, piece by piece: its size, its notes and the
+// line that says what was left out.
+struct Written {
+  size_t bytes = 0, notes = 0, pieces = 0, largestPiece = 0;
+  bool leftOut = false;
+};
+Written writtenSvg(const host::Drawing &d) {
+  Written w;
+  std::string tail;  // so that a word split over two pieces is found
+  host::writeRollSvg(d, [&](std::string_view piece) {
+    w.bytes += piece.size();
+    ++w.pieces;
+    w.largestPiece = std::max(w.largestPiece, piece.size());
+    std::string text = tail + std::string(piece);
+    for (size_t at = text.find("class=\"note\""); at != std::string::npos;
+         at = text.find("class=\"note\"", at + 1))
+      if (at + 12 > tail.size()) ++w.notes;  // not one counted in the piece before
+    w.leftOut = w.leftOut || text.find("class=\"left-out\"") != std::string::npos;
+    tail = text.substr(text.size() - std::min<size_t>(text.size(), 32));
+  });
+  return w;
+}
+
+TEST(RollBounds, ADenseEndlessBlockStopsAtTheBoundAndSaysSo) {
+  std::vector<uint8_t> image = denseEndlessBlock();
+  ASSERT_LT(image.size(), 200u);
+  host::RenderOptions o;  // the default cut: an hour
+  o.loops = 4000000000u;
+  host::RollScene scene = host::buildRollScene(image, o);
+  EXPECT_EQ(scene.notes.size(), host::kMostRollNotes);
+  EXPECT_TRUE(scene.partial);
+  ASSERT_NE(scene.leftOut.find("nothing drawn past "), std::string::npos) << scene.leftOut;
+  EXPECT_NE(scene.leftOut.find(host::seconds(scene.durationUsec)), std::string::npos)
+      << scene.leftOut;
+  EXPECT_LT(scene.durationUsec, 60000000u);
+  // Written a piece at a time, every note in it.
+  host::Drawing d = host::drawRoll(scene, {});
+  Written w = writtenSvg(d);
+  EXPECT_EQ(w.notes, scene.notes.size());
+  EXPECT_TRUE(w.leftOut);
+  EXPECT_LT(w.largestPiece, 128u * 1024);
+
+  // A view that ends early is rendered only that far.
+  host::RollScene early = host::buildRollScene(image, o, {}, 20000);
+  EXPECT_TRUE(early.partial);
+  EXPECT_TRUE(early.leftOut.empty());
+  EXPECT_GE(early.durationUsec, 20000u);
+  EXPECT_LT(early.durationUsec, 21000u);
+  EXPECT_LT(early.notes.size(), scene.notes.size());
+}
+
+TEST(RollBounds, NotesHeldThroughManyJumpsAreOneWarningPerLintLine) {
+  std::vector<uint8_t> image = heldThroughOneTickLoops();
+  host::RenderOptions o;
+  o.loops = 1000;
+  host::RollScene scene = host::buildRollScene(image, o);
+  ASSERT_EQ(scene.notes.size(), 2048u);
+  size_t jumps = 0;
+  for (const host::RollMark &m : scene.marks) jumps += m.kind == host::RollMarkKind::LoopRepeat;
+  EXPECT_EQ(jumps, 1000u);
+  host::SequenceInfo info = host::inspectSequenceData(image);
+  size_t lines = host::decodeBlock(image, info.blocks[0], false).warnings.size();
+  ASSERT_GT(lines, 0u);
+  EXPECT_LE(scene.warnings.size(), lines);
+  size_t marked = 0, counted = 0;
+  for (const host::RollNote &n : scene.notes) marked += n.warning >= 0;
+  for (const host::RollWarning &w : scene.warnings) counted += w.count;
+  EXPECT_GT(marked, 0u);
+  EXPECT_EQ(counted, marked);
+  // Compact whatever the lint says: a note's title does not carry the
+  // warning's text, and the picture is a few hundred bytes a note.
+  Svg svg(host::rollSvg(host::drawRoll(scene, {})));
+  ASSERT_NE(svg.root, nullptr);
+  size_t most = 0;
+  for (const auto *r : svg.all("rect.note"))
+    most = std::max(most, std::strlen(r->FirstChildElement("title")->GetText()));
+  EXPECT_LT(most, 200u);
+  Written w = writtenSvg(host::drawRoll(scene, {}));
+  EXPECT_LT(w.bytes, 2048u * 600 + 1000u * 1000);
 }
 
 // Counts pixels that are not (near) white in a PNG, through Cairo.

@@ -1,14 +1,17 @@
-// MIDI out to ALSA's sequencer and JACK through RtMidi: the module's half
-// of host/outputs/midi_port.h.
+// MIDI out to ALSA's sequencer (through RtMidi) and to JACK (a client of
+// our own): the module's half of host/outputs/midi_port.h.
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -191,16 +194,15 @@ class RtMidiSender final : public MidiSender {
     }
   }
 
-  void send(size_t device, const uint8_t *bytes, size_t size) override {
+  bool waitForConnection(const volatile std::sig_atomic_t &) override { return true; }
+  void start() override {}
+  void send(size_t device, const uint8_t *bytes, size_t size, uint64_t) override {
     outs_[device]->sendMessage(bytes, size);
+    ++sent_;
   }
-
-  void drain() override {
-    // RtMidi's JACK client writes what was sent at its next process cycle and
-    // offers no way to wait for that; a tenth of a second is many cycles at any
-    // period JACK is run with. ALSA's sequencer has the events already.
-    if (api_ == MidiApi::Jack) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The sequencer has the events already.
+  void drain() override {}
+  MidiDelivery delivery() const override { return {.sent = sent_}; }
 
  private:
   std::unique_ptr<RtMidiOut> openClient() {
@@ -219,6 +221,191 @@ class RtMidiSender final : public MidiSender {
   MidiApi api_;
   std::vector<std::unique_ptr<RtMidiOut>> outs_;
   std::string error_;  // RtMidi's last complaint
+  uint64_t sent_ = 0;
+};
+
+// A JACK client of our own with an output port per device port (or the one
+// port of --virtual). Messages go from the player through a lock-free ring
+// to the process callback, each with the frame it is due at: the timeline's
+// start, a lead and its time, converted by JACK's own clock. The callback
+// writes every message due in its period at its offset; one due before the
+// period is written at offset 0 and counted late; one that finds the port's
+// buffer full is counted lost.
+class JackSender final : public MidiSender {
+ public:
+  ~JackSender() override {
+    if (client_ != nullptr) {
+      jack_deactivate(client_);
+      jack_client_close(client_);
+    }
+    if (ring_ != nullptr) jack_ringbuffer_free(ring_);
+  }
+
+  void open(const MidiRoute &route, MidiLayout &layout) {
+    jack_status_t status;
+    client_ = jack_client_open("kelvora", JackNoStartServer, &status);
+    if (client_ == nullptr) throw std::runtime_error("cannot open a JACK client: no JACK server");
+    // Room for seconds of music at the rate a player sends.
+    ring_ = jack_ringbuffer_create(4u << 20);
+    if (ring_ == nullptr) throw std::runtime_error("cannot open a JACK client: out of memory");
+    rate_ = jack_get_sample_rate(client_);
+    period_ = jack_get_buffer_size(client_);
+    jack_set_process_callback(client_, &JackSender::processCallback, this);
+    jack_on_shutdown(
+        client_, [](void *self) { static_cast<JackSender *>(self)->gone_ = true; }, this);
+    layout.deviceOfPort.assign(16, 0);
+    std::vector<std::string> addresses;
+    if (!route.virtualName.empty()) {
+      addPort(route.virtualName);
+      layout.names.push_back(jack_port_name(ports_[0]));
+      virtual_ = true;
+    } else {
+      if (route.devices.empty()) throw std::logic_error("MidiOutputs: no device port");
+      std::vector<MidiPortInfo> listed = jackPorts();
+      layout.named = std::min<size_t>(route.devices.size(), 16);
+      for (size_t i = 0; i < layout.named; ++i) {
+        std::string address = jackAddress(route.devices[i], listed);
+        // A device port named twice is one port, so its messages keep their order.
+        auto same = std::find(addresses.begin(), addresses.end(), address);
+        if (same != addresses.end()) {
+          layout.deviceOfPort[i] = static_cast<size_t>(same - addresses.begin());
+          continue;
+        }
+        layout.deviceOfPort[i] = addresses.size();
+        addPort("out " + std::to_string(addresses.size()));
+        addresses.push_back(address);
+      }
+      layout.names = addresses;
+    }
+    if (jack_activate(client_) != 0) throw std::runtime_error("cannot activate the JACK client");
+    for (size_t d = 0; d < addresses.size(); ++d)
+      if (int err = jack_connect(client_, jack_port_name(ports_[d]), addresses[d].c_str());
+          err != 0 && err != EEXIST)
+        throw std::runtime_error("cannot connect to " + addresses[d]);
+  }
+
+  bool waitForConnection(const volatile std::sig_atomic_t &stop) override {
+    if (!virtual_) return true;
+    while (!stop && !gone_) {
+      if (jack_port_connected(ports_[0]) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void start() override { startUsec_ = jack_get_time() + leadUsec(); }
+
+  void send(size_t device, const uint8_t *bytes, size_t size, uint64_t timeUsec) override {
+    Head h;
+    h.device = static_cast<uint32_t>(device);
+    h.size = static_cast<uint32_t>(size);
+    // JACK's estimate of the frame clock can step back a little between
+    // periods (compared as a signed difference: frames wrap at 2^32); the
+    // frames stay in order as the messages are.
+    h.frame = jack_time_to_frames(client_, static_cast<jack_time_t>(startUsec_ + timeUsec));
+    if (anySent_ && static_cast<int32_t>(h.frame - lastFrame_) < 0) h.frame = lastFrame_;
+    ++sent_;
+    if (gone_ || jack_ringbuffer_write_space(ring_) < sizeof h + size) return;  // lost
+    lastFrame_ = h.frame;
+    anySent_ = true;
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char *>(&h), sizeof h);
+    jack_ringbuffer_write(ring_, reinterpret_cast<const char *>(bytes), size);
+  }
+
+  void drain() override {
+    // Until the ring is empty and the period of the last message has begun
+    // its successor, or the lead and two seconds have passed on a server that
+    // stopped cycling.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(leadUsec()) +
+                 std::chrono::seconds(2);
+    while (!gone_ && std::chrono::steady_clock::now() < until) {
+      bool empty = jack_ringbuffer_read_space(ring_) == 0;
+      if (empty && (!anySent_ || static_cast<int32_t>(jack_frame_time(client_) - lastFrame_) >
+                                     static_cast<int32_t>(2 * period_)))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  MidiDelivery delivery() const override {
+    MidiDelivery d;
+    d.sent = sent_;
+    d.late = late_.load();
+    // Whatever was not written into a period: no room in the ring or in the
+    // period's buffer, or still waiting when the server went away.
+    d.lost = sent_ - placed_.load();
+    d.leadUsec = leadUsec();
+    return d;
+  }
+
+ private:
+  struct Head {
+    jack_nframes_t frame;
+    uint32_t device;
+    uint32_t size;
+  };
+
+  // Two periods and 5 ms: a message the player sends at its time is in the
+  // ring before the period it is due in is processed, on any period JACK is
+  // run with, unless the player itself is late by more than 5 ms.
+  uint32_t leadUsec() const {
+    return static_cast<uint32_t>(2ull * period_ * 1000000u / std::max<jack_nframes_t>(rate_, 1)) +
+           5000u;
+  }
+
+  void addPort(const std::string &name) {
+    jack_port_t *p =
+        jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (p == nullptr) throw std::runtime_error("cannot open JACK port '" + name + "'");
+    ports_.push_back(p);
+  }
+
+  static int processCallback(jack_nframes_t frames, void *self) {
+    static_cast<JackSender *>(self)->process(frames);
+    return 0;
+  }
+
+  // In JACK's real-time thread: no allocation, no lock.
+  void process(jack_nframes_t frames) {
+    void *buffers[16];
+    const size_t n = std::min<size_t>(ports_.size(), 16);
+    for (size_t d = 0; d < n; ++d) {
+      buffers[d] = jack_port_get_buffer(ports_[d], frames);
+      jack_midi_clear_buffer(buffers[d]);
+    }
+    const jack_nframes_t begin = jack_last_frame_time(client_);
+    Head h;
+    while (jack_ringbuffer_read_space(ring_) >= sizeof h) {
+      jack_ringbuffer_peek(ring_, reinterpret_cast<char *>(&h), sizeof h);
+      // Frames wrap at 2^32: compared as a signed difference.
+      int32_t offset = static_cast<int32_t>(h.frame - begin);
+      if (offset >= static_cast<int32_t>(frames)) break;  // due in a later period
+      jack_ringbuffer_read_advance(ring_, sizeof h);
+      jack_midi_data_t *at = nullptr;
+      if (h.device < n)
+        at = jack_midi_event_reserve(buffers[h.device],
+                                     offset < 0 ? 0 : static_cast<jack_nframes_t>(offset), h.size);
+      if (at == nullptr) {  // the period's buffer is full: lost
+        jack_ringbuffer_read_advance(ring_, h.size);
+        continue;
+      }
+      jack_ringbuffer_read(ring_, reinterpret_cast<char *>(at), h.size);
+      placed_.fetch_add(1, std::memory_order_relaxed);
+      if (offset < 0) late_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  jack_client_t *client_ = nullptr;
+  jack_ringbuffer_t *ring_ = nullptr;
+  std::vector<jack_port_t *> ports_;
+  jack_nframes_t rate_ = 48000, period_ = 1024;
+  bool virtual_ = false;
+  std::atomic<bool> gone_{false};
+  jack_time_t startUsec_ = 0;
+  jack_nframes_t lastFrame_ = 0;
+  bool anySent_ = false;
+  uint64_t sent_ = 0;
+  std::atomic<uint64_t> placed_{0}, late_{0};
 };
 
 }  // namespace
@@ -255,6 +442,11 @@ std::unique_ptr<MidiSender> moduleOpenMidi(const MidiRoute &route, MidiLayout &l
   quiet();
   std::string why;
   if (!moduleMidiApiAvailable(route.api, &why)) throw std::runtime_error(why);
+  if (route.api == MidiApi::Jack) {
+    auto sender = std::make_unique<JackSender>();
+    sender->open(route, layout);
+    return sender;
+  }
   auto sender = std::make_unique<RtMidiSender>(route.api);
   sender->open(route, layout);
   return sender;

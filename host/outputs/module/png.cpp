@@ -84,7 +84,7 @@ std::vector<uint8_t> moduleRollPng(const Drawing &d) {
                                                         &cairo_destroy);
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
   cairo_paint(cr.get());
-  for (const Shape &s : d.shapes) paint(cr.get(), s);
+  forEachShape(d, [&](const Shape &s) { paint(cr.get(), s); });
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
     throw std::runtime_error(std::string("drawing failed: ") +
                              cairo_status_to_string(cairo_status(cr.get())));
