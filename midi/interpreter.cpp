@@ -210,7 +210,7 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   } else if (change == kProgram) {
     shadow.program = static_cast<uint8_t>(data1 & 0x7F);
   } else {
-    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (value << 8));
+    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
   }
   return data2;
 }
