@@ -57,7 +57,8 @@ package: setup
 	cmake --build build/package -j $(JOBS)
 	cd build/package && cpack >/dev/null && ls *.deb
 
-# Installs the packages on this machine, builds clients against them, removes them.
+# Checks the packages, unpacks them into a temporary root (nothing is installed
+# on this machine), builds clients against that root and runs them there.
 test-package: package
 	bash scripts/package-test.sh
 
