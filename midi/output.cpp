@@ -98,8 +98,9 @@ int32_t lastEventValue[kEventLineKinds];
 
 }  // namespace
 
-// The formats are kEventLineFormat's literals, picked by kind: the value for
-// its one %d (none in the overflow line), the count for the %u.
+// The formats come from the constant table above, each checked by eye
+// against its arguments below; -Wformat-nonliteral cannot see through the
+// table.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void eventLine(EventLine kind, int32_t value) {

@@ -324,7 +324,7 @@ TEST(MidiClock, TheHostileImageIsHeldToTheBoundWithOneLineForEachBound) {
 }
 
 // The messages each slot's callback saw since the last look.
-uint32_t seen[4];
+static uint32_t seen[4];
 static uint32_t countSlot(uint32_t msg, uint32_t slot, const SystemTable *, uint32_t) {
   ++seen[slot];
   return msg;
