@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "host/io/output.h"
+#include "host/io/text.h"
 
 namespace kelvora::cli {
 
@@ -47,10 +48,11 @@ void printNotes(const std::vector<std::string> &inputs, const std::vector<std::s
       continue;
     }
     ++shown[in];
-    std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+    std::fprintf(stderr, "%s\n", errorLine("warning: " + n).c_str());
   }
   for (const auto &[in, n] : unshown)
-    std::fprintf(stderr, "kelvora: warning: %s: ... and %zu more\n", in.c_str(), n);
+    std::fprintf(stderr, "%s\n",
+                 errorLine("warning: " + in + ": ... and " + std::to_string(n) + " more").c_str());
 }
 
 void runBuild(BuildArgs &args) {
@@ -73,13 +75,14 @@ void runBuild(BuildArgs &args) {
   host::Output out(args.output);
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
   if (verbose())
-    for (const auto &v : r.verbose) std::fprintf(stderr, "kelvora: %s\n", v.c_str());
+    for (const auto &v : r.verbose) std::fprintf(stderr, "%s\n", errorLine(v).c_str());
   if (!quiet()) printNotes(args.inputs, r.notes);
   out.write(r.image.bytes);
   out.commit();
   if (verbose())
-    std::fprintf(stderr, "kelvora: %s: %zu MIDI block%s, %zu bytes\n", args.output.c_str(),
-                 r.blocks, r.blocks == 1 ? "" : "s", r.image.bytes.size());
+    std::fprintf(stderr, "kelvora: %s: %zu MIDI block%s, %zu bytes\n",
+                 host::printable(args.output).c_str(), r.blocks, r.blocks == 1 ? "" : "s",
+                 r.image.bytes.size());
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ void addPlayCommand(CLI::App &app);
 void addRollCommand(CLI::App &app);
 
 // Failures, formatted in main.cpp and nowhere else. fileErrorText gives
-// "PATH: REASON" with the path printable; errorLine the line for standard
-// error, "kelvora: TEXT". asFileError names file for a failure that names
-// none itself.
+// "PATH: REASON"; errorLine the line for standard error, "kelvora: TEXT"
+// made printable (a name may hold escape sequences or bytes that are not
+// UTF-8). asFileError names file for a failure that names none itself.
 std::string fileErrorText(const host::FileError &e);
 std::string errorLine(const std::string &text);
 host::FileError asFileError(const std::exception &e, const std::string &file);

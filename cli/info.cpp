@@ -156,7 +156,7 @@ void printBlock(const Json &jb) {
                     table[k][1].get<unsigned>());
   }
   for (const auto &w : jb["warnings"])
-    std::printf("    warning: %s\n", w.get<std::string>().c_str());
+    std::printf("    warning: %s\n", host::printable(w.get<std::string>()).c_str());
   if (jb.contains("error")) std::printf("    error: %s\n", jb["error"].get<std::string>().c_str());
 }
 
@@ -211,14 +211,14 @@ bool describeInput(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
     std::printf("%s\n", j.dump(2).c_str());
     return true;
   }
-  std::printf("%s: %s, input for kelvora build (one block per sequence)\n", args.path.c_str(),
-              in.format.c_str());
+  std::printf("%s: %s, input for kelvora build (one block per sequence)\n",
+              host::printable(args.path).c_str(), in.format.c_str());
   for (size_t k = 0; k < j["sequences"].size(); ++k) {
     const auto &q = j["sequences"][k];
     std::printf("  sequence %zu: division %u, loops by %s\n", k + 1, q["division"].get<unsigned>(),
                 q["loops"].get<std::string>().c_str());
     for (const auto &w : q["warnings"])
-      std::printf("    warning: %s\n", w.get<std::string>().c_str());
+      std::printf("    warning: %s\n", host::printable(w.get<std::string>()).c_str());
   }
   return true;
 }

@@ -59,11 +59,9 @@ void addHelpCommand(CLI::App &app) {
 
 namespace kelvora::cli {
 
-std::string fileErrorText(const host::FileError &e) {
-  return host::printable(e.path) + ": " + e.reason;
-}
+std::string fileErrorText(const host::FileError &e) { return e.path + ": " + e.reason; }
 
-std::string errorLine(const std::string &text) { return "kelvora: " + text; }
+std::string errorLine(const std::string &text) { return "kelvora: " + host::printable(text); }
 
 host::FileError asFileError(const std::exception &e, const std::string &file) {
   if (const auto *f = dynamic_cast<const host::FileError *>(&e)) return *f;
@@ -97,14 +95,16 @@ int run(int argc, char **argv) {
   // A first word that names no command is a mistake in the command, not in
   // an option: say so, with the list.
   auto noCommand = [&] {
-    std::cerr << "kelvora: give a command: " << commandList(app) << " (kelvora --help)\n";
+    std::cerr << kelvora::cli::errorLine("give a command: " + commandList(app) +
+                                         " (kelvora --help)")
+              << "\n";
     return 2;
   };
   if (argc < 2) return noCommand();
   bool known = false;
   for (const CLI::App *sub : app.get_subcommands({})) known |= sub->get_name() == argv[1];
   if (argv[1][0] != '-' && !known) {
-    std::cerr << "kelvora: " << unknownCommand(app, argv[1]) << "\n";
+    std::cerr << kelvora::cli::errorLine(unknownCommand(app, argv[1])) << "\n";
     return 2;
   }
   try {
@@ -117,7 +117,7 @@ int run(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty())
       return noCommand();  // only options, as in kelvora -q
-    std::cerr << "kelvora: " << kelvora::cli::usageLine(app, e) << "\n";
+    std::cerr << kelvora::cli::errorLine(kelvora::cli::usageLine(app, e)) << "\n";
     return 2;
   } catch (const kelvora::host::FileError &e) {
     std::cerr << kelvora::cli::errorLine(kelvora::cli::fileErrorText(e)) << "\n";
@@ -135,7 +135,8 @@ int main(int argc, char **argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "kelvora: %s\n", e.what());  // setting up the command line failed
+    // setting up the command line failed
+    std::fprintf(stderr, "%s\n", kelvora::cli::errorLine(e.what()).c_str());
     return 1;
   } catch (...) {
     return 1;

@@ -101,15 +101,15 @@ struct Player {
 // One file on ports that are open; true when a signal stopped it.
 bool playOne(Player &p, const std::string &file) {
   host::Playable in = host::readPlayable(file);
-  for (const auto &n : in.notes) std::fprintf(stderr, "kelvora: warning: %s\n", n.c_str());
+  for (const auto &n : in.notes) std::fprintf(stderr, "%s\n", errorLine("warning: " + n).c_str());
   host::Session session(in.image, p.options);
   try {
     session.start();
   } catch (const std::exception &e) {
-    throw std::runtime_error(file + ": " + e.what());
+    throw host::FileError(file, e.what());
   }
-  std::printf("playing %s on %s %s (Ctrl-C stops)\n", file.c_str(), host::apiName(p.route.api),
-              p.names.c_str());
+  std::printf("playing %s on %s %s (Ctrl-C stops)\n", host::printable(file).c_str(),
+              host::apiName(p.route.api), p.names.c_str());
   std::fflush(stdout);
   const host::MidiDelivery before = p.out.delivery();
   host::TickClock clock;
@@ -136,11 +136,12 @@ bool playOne(Player &p, const std::string &file) {
                 static_cast<unsigned long long>(d.late), d.leadUsec);
   }
   if (d.lost != 0)
-    std::fprintf(stderr, "kelvora: warning: %s: %llu of %llu messages lost: %s\n", file.c_str(),
-                 static_cast<unsigned long long>(d.lost), static_cast<unsigned long long>(d.sent),
+    std::fprintf(stderr, "kelvora: warning: %s: %llu of %llu messages lost: %s\n",
+                 host::printable(file).c_str(), static_cast<unsigned long long>(d.lost),
+                 static_cast<unsigned long long>(d.sent),
                  p.route.api == host::MidiApi::Jack ? "a period's MIDI buffer was full (JACK)"
                                                     : "the sequencer refused them (ALSA)");
-  if (!session.failure().empty()) throw std::runtime_error(file + ": " + session.failure());
+  if (!session.failure().empty()) throw host::FileError(file, session.failure());
   if (stopped) return true;
   // The pause after the file, as the last notes' releases die away.
   if (p.args.delaySeconds > 0)

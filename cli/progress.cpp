@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "host/io/text.h"
+
 namespace kelvora::cli {
 
 ProgressBar::ProgressBar(size_t total) : total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
@@ -14,7 +16,7 @@ void ProgressBar::update(size_t done, uint64_t usec) {
 
 void ProgressBar::line(const std::string &text, FILE *to) {
   clear();
-  std::fprintf(to, "%s\n", text.c_str());
+  std::fprintf(to, "%s\n", host::printable(text).c_str());
   std::fflush(to);
   drawIfDue();
 }

@@ -20,7 +20,7 @@ class ProgressBar {
  public:
   explicit ProgressBar(size_t total);
   void update(size_t done, uint64_t usec);
-  // Prints a line above the bar.
+  // Prints a line above the bar, made printable.
   void line(const std::string &text, FILE *to);
   void finish() { clear(); }
 

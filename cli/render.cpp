@@ -23,6 +23,7 @@
 #include "host/formats/inspect.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
+#include "host/render/call_stats.h"
 #include "host/render/render_smf.h"
 
 namespace kelvora::cli {
@@ -35,6 +36,7 @@ struct RenderArgs {
   std::vector<std::string> files;
   std::string output;
   unsigned jobs = 0;
+  bool stats = false;
 };
 
 // Puts the rendered file together on the output and makes it appear whole.
@@ -144,7 +146,7 @@ std::string summaryLine(const std::string &in, const std::string &out,
 // for the user go to say (warnings, the summary); the result is the error
 // line, or empty on success.
 std::string renderOne(const std::string &in, const std::string &out,
-                      const host::RenderOptions &options,
+                      const host::RenderOptions &options, bool stats,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
   try {
@@ -155,8 +157,15 @@ std::string renderOne(const std::string &in, const std::string &out,
     if (!quiet())
       for (const auto &n : in_.notes) say("warning: " + n);
     host::SmfRenderWriter smf(options.intervalUsec);
+    host::CallStats calls;
     host::RenderSummary r = host::renderStream(
-        in_.image, options, [&smf](const host::MidiMessage &m) { smf.add(m); }, progress);
+        in_.image, options,
+        [&](const host::MidiMessage &m) {
+          smf.add(m);
+          if (stats) calls.add(m);
+        },
+        progress);
+    calls.finish();
     if (!quiet()) sayLines(in, r.lines, say);
     if (r.overruns != 0)
       throw host::FileError(in, std::to_string(r.overruns) +
@@ -165,6 +174,8 @@ std::string renderOne(const std::string &in, const std::string &out,
     if (!r.failure.empty()) throw host::FileError(in, r.failure + "; " + out + " not written");
     writeRendered(output, smf, r.durationUsec);
     if (!quiet()) say(summaryLine(in, out, r));
+    if (stats)
+      for (const std::string &line : calls.report(options.intervalUsec)) say("  " + line);
     return {};
   } catch (const std::exception &e) {
     return fileErrorText(asFileError(e, in));
@@ -184,7 +195,7 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
     // The summary must not land in the data written to standard output.
     FILE *say = host::outputIsStandardOutput(outs[0]) ? stderr : stdout;
     std::string error = renderOne(
-        a.files[0], outs[0], options, [&](const std::string &s) { bar.line(s, say); },
+        a.files[0], outs[0], options, a.stats, [&](const std::string &s) { bar.line(s, say); },
         [&](uint64_t usec) {
           shown = usec;
           bar.update(0, shown);
@@ -195,11 +206,12 @@ void runRender(const RenderArgs &a, const host::RenderOptions &options) {
       failures = 1;
     }
   } else {
-    failures = renderInWorkers(a.files.size(), a.jobs, a.files,
-                               [&](size_t i, const std::function<void(const std::string &)> &say,
-                                   const std::function<void(uint64_t)> &progress) {
-                                 return renderOne(a.files[i], outs[i], options, say, progress);
-                               });
+    failures =
+        renderInWorkers(a.files.size(), a.jobs, a.files,
+                        [&](size_t i, const std::function<void(const std::string &)> &say,
+                            const std::function<void(uint64_t)> &progress) {
+                          return renderOne(a.files[i], outs[i], options, a.stats, say, progress);
+                        });
   }
   if (failures != 0) throw CLI::RuntimeError(1);
 }
@@ -228,6 +240,10 @@ void addRenderCommand(CLI::App &app) {
       ->required();
   addRenderOptions(cmd, *options);
   cmd->add_option("-j,--jobs", args->jobs, "files rendered at once (default: one per core)");
+  cmd->add_flag("--stats", args->stats,
+                "after each file, per port the most bytes and messages one call wrote (the "
+                "buffer a device client needs), the call with the most messages, and its cost "
+                "on the device, estimated");
   cmd->callback([cmd, args, options] {
     requireTarget(cmd, args->files);
     runRender(*args, *options);

@@ -78,8 +78,9 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
         image, options, std::filesystem::path(a.file).filename().string(), until);
     for (const auto &d : scene.diagnostics)
       if (!quiet() && worthSaying(d.line))
-        std::fprintf(say, "%s: at %s: %s\n", a.file.c_str(), host::seconds(d.timeUsec).c_str(),
-                     d.line.c_str());
+        std::fprintf(
+            say, "%s\n",
+            host::printable(a.file + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
     if (scene.overruns != 0)
       throw host::FileError(a.file, std::to_string(scene.overruns) +
                                         " messages lost to full output buffers; " + a.output +
@@ -100,9 +101,9 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
       std::printf("%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
     if (!quiet())
       std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                   a.file.c_str(), a.output.c_str(), host::seconds(scene.durationUsec).c_str(),
-                   scene.cut ? " (cut)" : "", scene.notes.size(), scene.marks.size(),
-                   scene.blocks.size());
+                   host::printable(a.file).c_str(), host::printable(a.output).c_str(),
+                   host::seconds(scene.durationUsec).c_str(), scene.cut ? " (cut)" : "",
+                   scene.notes.size(), scene.marks.size(), scene.blocks.size());
   } catch (const std::exception &e) {
     throw asFileError(e, a.file);
   }

@@ -32,9 +32,7 @@ namespace {
     ++slot;
     // 2 x slot + 1 stays below 2^31: slot is at most half a positive count.
   } while (static_cast<int32_t>(2 * slot + 1) < table.slotPairCount);
-  // A call with no events due leaves the shares as they were.
-  if (callEvents.busy != 0)
-    callEvents.contenders = callEvents.stopped != 0 ? playingSlots(table) : 0;
+  endTickCall(table);
   return 0;
 }
 

@@ -68,21 +68,23 @@ enum StatusKind : uint8_t {
   kLengthMask = 0x03,
   kSecondByte = 0x04,
   kChangeMask = 0x38,
-  kNoChange = 0x00,     // notes, pressures
-  kProgram = 0x08,      // the shadow's program
-  kController = 0x10,   // by controller number: kControllerActions
-  kPitchBend = 0x18,    // the shadow's pitch bend
-  kCompressed = 0x20,   // one byte for a whole message of the block's table
-  kSystem = 0x28,       // exclusive, escape, meta: the checked path alone
+  kNoChange = 0x00,    // notes, pressures
+  kProgram = 0x08,     // the shadow's program
+  kController = 0x10,  // by controller number: kControllerActions
+  kPitchBend = 0x18,   // the shadow's pitch bend
+  kCompressed = 0x20,  // one byte for a whole message of the block's table
+  kSystem = 0x28,      // exclusive, escape, meta: the checked path alone
 };
 
-constexpr uint8_t kStatusKinds[2][8] = {
+// Indexed by the status's high nibble itself, so that the lookup is one
+// shift; 0x0 to 0x7 are data bytes, never a status.
+constexpr uint8_t kStatusKinds[2][16] = {
     // Without a compression table: 0xAn is key pressure.
-    {2, 3 | kSecondByte, 3 | kSecondByte, 3 | kSecondByte | kController, 2 | kProgram, 2,
-     3 | kSecondByte | kPitchBend, kSystem},
+    {0, 0, 0, 0, 0, 0, 0, 0, 2, 3 | kSecondByte, 3 | kSecondByte, 3 | kSecondByte | kController,
+     2 | kProgram, 2, 3 | kSecondByte | kPitchBend, kSystem},
     // With one: 0xAn is a table-compressed event.
-    {2, 3 | kSecondByte, 3 | kCompressed, 3 | kSecondByte | kController, 2 | kProgram, 2,
-     3 | kSecondByte | kPitchBend, kSystem},
+    {0, 0, 0, 0, 0, 0, 0, 0, 2, 3 | kSecondByte, 3 | kCompressed, 3 | kSecondByte | kController,
+     2 | kProgram, 2, 3 | kSecondByte | kPitchBend, kSystem},
 };
 
 // The table of the selected block: fixed from its selection on.
@@ -90,14 +92,15 @@ constexpr uint8_t kStatusKinds[2][8] = {
   return kStatusKinds[ps.comprTable != nullptr];
 }
 
+// status is a status byte, 0x80 to 0xFF.
 [[gnu::always_inline]] inline uint32_t kindOf(const uint8_t *kinds, uint32_t status) {
-  return kinds[(status >> 4) & 7];
+  return kinds[(status >> 4) & 15];
 }
 
 // The usual note's path tells note on from note off by bit 4 of the status,
 // which is the table's second data byte.
-static_assert((kStatusKinds[0][0] & kSecondByte) == 0 && (kStatusKinds[0][1] & kSecondByte) != 0 &&
-              kStatusKinds[1][0] == kStatusKinds[0][0] && kStatusKinds[1][1] == kStatusKinds[0][1]);
+static_assert((kStatusKinds[0][8] & kSecondByte) == 0 && (kStatusKinds[0][9] & kSecondByte) != 0 &&
+              kStatusKinds[1][8] == kStatusKinds[0][8] && kStatusKinds[1][9] == kStatusKinds[0][9]);
 [[gnu::always_inline]] inline bool noteHasVelocity(uint32_t status) { return (status & 0x10) != 0; }
 
 // What a control change below 100 does, by its number: 1 to 15 store the
@@ -191,15 +194,14 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   uint32_t change = kind & kChangeMask;
   if (change == kNoChange) return data2;  // notes, pressures
   uint32_t n = status & 0x0Fu;
-  ChannelShadow &shadow = ps.chShadow[n];
   auto value = static_cast<uint8_t>(data2 & 0x7F);
   if (change == kController) {
     if (action == kSendOnly) return data2;
     if (action < kVolume) {
-      reinterpret_cast<uint8_t *>(&shadow)[action] = value;
+      reinterpret_cast<uint8_t *>(&ps.chShadow[n])[action] = value;
     } else if (action == kVolume) {
       ps.chVolume[n] = value;
-      shadow.volume = value;
+      ps.chShadow[n].volume = value;
       return scaledVolume(ps, n) | (data2 & 0x80);
     } else if (action == kPort) {
       env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
@@ -208,9 +210,9 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
       ps.loopId = value;
     }
   } else if (change == kProgram) {
-    shadow.program = static_cast<uint8_t>(data1 & 0x7F);
+    ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
   } else {
-    shadow.pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
+    ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
   }
   return data2;
 }
@@ -268,9 +270,8 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   // what stands at the restored position (the loop start's marker), which
   // loopControl has put back.
   uint8_t noDelta = static_cast<uint8_t>((data1 | data2) & 0x80);
-  if (action >= kLoopId &&
-      loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F, static_cast<uint8_t>(data2 & 0x80),
-                  ports))
+  if (action >= kLoopId && loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F,
+                                       static_cast<uint8_t>(data2 & 0x80), ports))
     noDelta = ps.noDeltaFlag;
   if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
   ps.noDeltaFlag = noDelta;
@@ -433,6 +434,15 @@ struct FastState {
 
 }  // namespace
 
+// The module is built for size (-Os), which costs this loop about 6 MIPS I
+// instructions a message for about 400 bytes: the loop alone is built for
+// speed where GCC builds for size.
+#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
+#define KV_FAST_LOOP [[gnu::optimize("O2")]]
+#else
+#define KV_FAST_LOOP
+#endif
+
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
 // an event with no further test of the extent, with the interpreter's state
@@ -473,7 +483,8 @@ struct FastState {
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
-int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, PlayLimits &limits) {
+KV_FAST_LOOP int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
+                         PlayLimits &limits) {
   PlayerState &ps = env.player;
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
@@ -521,77 +532,95 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         if (status == 0) break;  // no running status yet: the checked path reports it
       }
       uint32_t data2 = 0;
-      if ((status & 0xE0) == 0x80 && ((route >> (status & 31)) & 1) != 0) [[likely]] {
-        // The usual note: on or off, its channel on the fast port and used.
-        // Note on and off change no state (channelStep has nothing for them).
-        uint8_t *out = fast.out;
-        out[0] = static_cast<uint8_t>(status);
-        out[1] = static_cast<uint8_t>(data1 & 0x7F);
+      uint32_t message;
+      uint32_t length;
+      if ((status & 0xE0) == 0x80) {
+        if (((route >> (status & 31)) & 1) != 0) [[likely]] {
+          // The usual note: on or off, its channel on the fast port and
+          // used. Note on and off change no state.
+          uint8_t *out = fast.out;
+          out[0] = static_cast<uint8_t>(status);
+          out[1] = static_cast<uint8_t>(data1 & 0x7F);
+          if (noteHasVelocity(status)) {
+            data2 = *q++;
+            out[2] = static_cast<uint8_t>(data2 & 0x7F);
+            fast.out = out + 3;
+          } else {
+            fast.out = out + 2;
+          }
+          goto written;
+        }
+        // A note whose route bits are not set: its channel's first on the
+        // fast port (which sets them below) or one for sendChMsg.
+        message = status | (data1 << 8);
+        length = 2;
         if (noteHasVelocity(status)) {
           data2 = *q++;
-          out[2] = static_cast<uint8_t>(data2 & 0x7F);
-          fast.out = out + 3;
-        } else {
-          fast.out = out + 2;
+          message |= data2 << 16;
+          length = 3;
         }
+        goto general;
       } else {
-        uint32_t kind = kindOf(kinds, status);
-        if ((kind & kChangeMask) == kSystem) break;
-        if (kind & kSecondByte) data2 = *q++;
-        uint32_t action = controllerAction(kind, data1);
-        // A loop marker that loopControl acts on.
-        if ((markers >> action) & 1) break;
-        uint32_t message;
-        uint32_t length;
-        if ((kind & kChangeMask) != kCompressed) {
-          uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
-          length = kind & kLengthMask;
-          if ((route >> (status & 31)) & 1) {
-            // Its channel on the fast port and used: written from its bytes.
-            uint8_t *out = fast.out;
-            out[0] = static_cast<uint8_t>(status);
-            out[1] = static_cast<uint8_t>(data1 & 0x7F);
-            if (kind & kSecondByte) out[2] = static_cast<uint8_t>(send2 & 0x7F);
-            fast.out = out + length;
-            goto written;
-          }
-          message = status | (data1 << 8) | (send2 << 16);
-        } else {
-          uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
-          if (step == kTablePastEnd) break;
-          message = step & 0xFFFFFFu;
-          length = step >> 24;
-          if (length == 0) goto written;
-        }
         {
-          // The message's channel: a table entry may name another.
-          uint32_t ch = message & 0x0Fu;
-          if (((route >> (message & 31)) & 1) == 0) {
-            if (env.chPortMask[ch] == fast.mask) {
-              ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
-              route |= 0x10001u << ch;
-            } else {
-              // The callback or other routing. Behind it only what sendChMsg
-              // and the client may change is read again, and the channel's
-              // port becomes the fast port when it is a single one (its
-              // room must hold the rest of the run, or the run ends here).
-              s.p = q;
-              s.rs = status;
-              s.store(ps, fast);
-              sendChMsg(env, ports, message, length);
-              fast = openFastPort(env, ports, env.chPortMask[ch]);
-              route = 0;
-              --run;
-              if (fast.sureEvents() < run) {
-                budget += run;
-                run = 0;
-              }
-              goto played;
-            }
+          uint32_t kind = kindOf(kinds, status);
+          if ((kind & kChangeMask) == kSystem) break;
+          if (kind & kSecondByte) data2 = *q++;
+          uint32_t action = kSendOnly;
+          if ((kind & kChangeMask) == kController && data1 < 100) {
+            action = kControllerActions.at[data1];
+            // A loop marker that loopControl acts on.
+            if ((markers >> action) & 1) break;
           }
-          // The stream's zero-delta marker is no MIDI.
-          fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+          if ((kind & kChangeMask) != kCompressed) {
+            uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
+            length = kind & kLengthMask;
+            if ((route >> (status & 31)) & 1) {
+              // Its channel on the fast port and used: written from its bytes.
+              uint8_t *out = fast.out;
+              out[0] = static_cast<uint8_t>(status);
+              out[1] = static_cast<uint8_t>(data1 & 0x7F);
+              if (kind & kSecondByte) out[2] = static_cast<uint8_t>(send2 & 0x7F);
+              fast.out = out + length;
+              goto written;
+            }
+            message = status | (data1 << 8) | (send2 << 16);
+          } else {
+            uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
+            if (step == kTablePastEnd) break;
+            message = step & 0xFFFFFFu;
+            length = step >> 24;
+            if (length == 0) goto written;
+          }
         }
+      general : {
+        // The message's channel: a table entry may name another.
+        uint32_t ch = message & 0x0Fu;
+        if (((route >> (message & 31)) & 1) == 0) {
+          if (env.chPortMask[ch] == fast.mask) {
+            ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
+            route |= 0x10001u << ch;
+          } else {
+            // The callback or other routing. Behind it only what sendChMsg
+            // and the client may change is read again, and the channel's
+            // port becomes the fast port when it is a single one (its
+            // room must hold the rest of the run, or the run ends here).
+            s.p = q;
+            s.rs = status;
+            s.store(ps, fast);
+            sendChMsg(env, ports, message, length);
+            fast = openFastPort(env, ports, env.chPortMask[ch]);
+            route = 0;
+            --run;
+            if (fast.sureEvents() < run) {
+              budget += run;
+              run = 0;
+            }
+            goto played;
+          }
+        }
+        // The stream's zero-delta marker is no MIDI.
+        fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+      }
       }
     written:
       s.p = q;

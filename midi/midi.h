@@ -107,19 +107,28 @@ inline uint32_t boundForInterval(uint32_t intervalX128) {
 struct CallEvents {
   uint32_t bound;  // boundForInterval of seqInit's interval
   uint32_t left;
-  uint32_t busy;        // slots of this call that had events due
-  uint32_t stopped;     // slots of this call that the bound stopped
-  uint32_t contenders;  // playing slots when the bound last stopped one
+  uint32_t busy;         // slots of this call that had events due
+  uint32_t stopped;      // slots of this call that the bound stopped
+  uint32_t waitingTick;  // the tick of the first of them
+  uint32_t contenders;   // playing slots when the bound last stopped one
 };
 extern CallEvents callEvents;
 inline uint32_t eventsPerCall() { return callEvents.bound; }
+// At least one event while any is left, so that more playing slots than
+// the bound has events still move on, the first ones in slot order.
 inline uint32_t slotShare() {
   const CallEvents &c = callEvents;
-  return c.contenders > c.busy ? c.left / (c.contenders - c.busy) : c.left;
+  if (c.contenders <= c.busy) return c.left;
+  uint32_t share = c.left / (c.contenders - c.busy);
+  return share != 0 ? share : uint32_t{c.left != 0};
 }
 // The slots whose block plays, counted at the end of a call in which the
 // bound stopped one.
 uint32_t playingSlots(const SystemTable &table);
+// The end of a seqTick call that had work: the shares for the next call, and
+// the bound's one line ("tickMidi N events in one call: tick T waits", or
+// "...: S slots wait" when it stopped more than one).
+void endTickCall(const SystemTable &table);
 
 // Console lines that an event prints each time it is met, which a loop can
 // repeat thousands of times in one call: the first of a kind in a slot's

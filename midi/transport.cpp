@@ -13,6 +13,23 @@ namespace kv {
 
 CallEvents callEvents = {};
 
+void endTickCall(const SystemTable &table) {
+  CallEvents &c = callEvents;
+  // A call with no events due leaves the shares as they were.
+  if (c.busy == 0) return;
+  c.contenders = 0;
+  if (c.stopped == 0) return;
+  c.contenders = playingSlots(table);
+  // One line for the call: the slot that waits and its tick, or how many
+  // slots wait.
+  if (c.stopped == 1)
+    consolePrintf("tickMidi %d events in one call: tick %d waits\n", static_cast<int32_t>(c.bound),
+                  static_cast<int32_t>(c.waitingTick));
+  else
+    consolePrintf("tickMidi %d events in one call: %d slots wait\n", static_cast<int32_t>(c.bound),
+                  static_cast<int32_t>(c.stopped));
+}
+
 uint32_t playingSlots(const SystemTable &table) {
   uint32_t n = 0;
   for (int32_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
@@ -86,13 +103,6 @@ void rewindMidi(MidiEnv &env, const DataExtent &data) {
 
 namespace {
 
-// The line of a slot whose share of the call's bound ran out: once per slot
-// and call.
-void reportEventCap(const MidiEnv &env) {
-  consolePrintf("tickMidi %d events in one call: tick %d waits\n",
-                static_cast<int32_t>(eventsPerCall()), static_cast<int32_t>(env.currentTick));
-}
-
 // The MIDI tick from its first playEnv on, with a = tickAccum + the interval.
 // The clock moves from one tick with events due to the next in one step: to
 // the next event's tick when the time reaches it, else as far as the time
@@ -128,8 +138,7 @@ void tickMidiFrom(MidiEnv &env, const SystemTable *ports, const DataExtent &data
     if (r == kEventsDue) {
       // The bound: what is due stays due for the next call, and this slot's
       // clock waits; the time it could not use is dropped.
-      reportEventCap(env);
-      ++callEvents.stopped;
+      if (callEvents.stopped++ == 0) callEvents.waitingTick = env.currentTick;
       ps.tickAccum = 0;
       return;
     }

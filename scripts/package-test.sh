@@ -92,7 +92,7 @@ completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
 --max-seconds" ] || fail "completion gave '$completion'"
 # The outputs module: the command links none of its libraries, and roll finds
 # it where the package put it, beside the command.
-if readelf -d "$tool" | grep -qE 'NEEDED.*(fluidsynth|sndfile|rtmidi|asound|jack|cairo|kelvora)'; then
+if readelf -d "$tool" | grep -qE 'NEEDED.*(fluidsynth|sndfile|asound|jack|cairo|kelvora)'; then
   fail "kelvora links the outputs module's libraries or libkelvora"
 fi
 midi=$(dpkg -L openttd-openmsx 2>/dev/null | grep '\.mid$' | head -1)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 core="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev"
 check="clang-format clang-tidy"
-host="libcli11-dev nlohmann-json3-dev librtmidi-dev libasound2-dev jackd2 libjack-jackd2-dev libfluidsynth-dev libsndfile1-dev libcairo2-dev fonts-dejavu-core libtinyxml2-dev python3-mido libwildmidi-dev wildmidi openttd-openmsx fluid-soundfont-gm"
+host="libcli11-dev nlohmann-json3-dev libasound2-dev jackd2 libjack-jackd2-dev libfluidsynth-dev libsndfile1-dev libcairo2-dev fonts-dejavu-core libtinyxml2-dev python3-mido libwildmidi-dev wildmidi openttd-openmsx fluid-soundfont-gm"
 target="gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user binutils-mipsel-linux-gnu"
 fuzz="clang libclang-rt-14-dev gcovr"
 bench="libbenchmark-dev libsmf-dev libportsmf-dev valgrind"

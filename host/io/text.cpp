@@ -27,11 +27,12 @@ namespace {
 
 // The length of the sequence at text[i] that stays as it is: 1 for a
 // printable ASCII byte, 2 to 4 for a valid UTF-8 sequence of no C1
-// control; 0 for a byte to escape (with ascii, every byte above 0x7F).
+// control; 0 for a byte to escape. With ascii (escapeBytes), every byte
+// above 0x7F and the backslash are escaped too.
 size_t keptRun(std::string_view text, size_t i, bool ascii) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = at(i);
-  if (c < 0x80) return c < 0x20 || c == 0x7F || c == '\\' ? 0 : 1;
+  if (c < 0x80) return c < 0x20 || c == 0x7F || (ascii && c == '\\') ? 0 : 1;
   size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (ascii || n == 0 || c > 0xF4 || i + n > text.size()) return 0;
   uint32_t cp = c & (0x7Fu >> n);

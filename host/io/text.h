@@ -29,12 +29,13 @@ std::string systemError(int err);
 // UTF-8), and "..." when cut.
 std::string escapeBytes(std::string_view text, size_t max = 80);
 
-// The rule for every name and quoted text in a message or a picture: text
-// in any script kept, and as \xNN every byte that could act on a terminal
-// or break a document: C0 controls, DEL, the C1 controls (U+0080-U+009F,
-// which terminals also obey), bytes that are not valid UTF-8, and the
-// backslash itself, so the escape reads one way. At most max bytes of
-// text, and "..." when cut.
+// The rule for every line that reaches a terminal and every name in a
+// picture: text in any script kept, and as \xNN every byte that could act
+// on a terminal or break a document: C0 controls, DEL, the C1 controls
+// (U+0080-U+009F, which terminals also obey) and bytes that are not valid
+// UTF-8. The backslash stays, so that the rule can be applied to a whole
+// line that already quotes text with escapeBytes: applied twice, it gives
+// what it gave once. At most max bytes of text, and "..." when cut.
 std::string printable(std::string_view text, size_t max = 4096);
 
 // printable, then written as XML character data or an attribute value

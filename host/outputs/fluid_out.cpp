@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "host/io/text.h"
@@ -30,6 +32,47 @@ size_t audioFrames(uint64_t durationUsec, const AudioOptions &options) {
          static_cast<size_t>(std::llround(options.tailSeconds * options.sampleRate));
 }
 
+const char *containerName(AudioContainer c) {
+  switch (c) {
+    case AudioContainer::Flac:
+      return "FLAC";
+    case AudioContainer::OggVorbis:
+      return "Ogg Vorbis";
+    case AudioContainer::OggOpus:
+      return "Ogg Opus";
+    default:
+      return "WAV";
+  }
+}
+
+AudioContainer audioContainerOf(const std::string &path) {
+  if (path == "-") return AudioContainer::Wav;
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return AudioContainer::Wav;  // no suffix (a leading dot names no kind)
+  std::string suffix = path.substr(dot);
+  for (char &c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (suffix == ".wav") return AudioContainer::Wav;
+  if (suffix == ".flac") return AudioContainer::Flac;
+  if (suffix == ".ogg" || suffix == ".oga") return AudioContainer::OggVorbis;
+  if (suffix == ".opus") return AudioContainer::OggOpus;
+  // A suffix that names another kind of file - audio libsndfile does not
+  // write for us, or one of our own kinds - is a mistake in the name; any
+  // other (take.1, out.tmp) names no kind, and the file is a WAV file.
+  static const char *const others[] = {".mp3",  ".mp2", ".m4a", ".aac",  ".wma", ".aif",  ".aiff",
+                                       ".aifc", ".au",  ".caf", ".w64",  ".mka", ".webm", ".mid",
+                                       ".midi", ".rmi", ".kar", ".mus",  ".xmi", ".kv",   ".song",
+                                       ".sf2",  ".png", ".svg", ".html", ".htm"};
+  for (const char *other : others)
+    if (suffix == other)
+      throw std::invalid_argument(path + ": cannot write " + path.substr(dot) +
+                                  " audio; the suffixes written are .wav, .flac, .ogg (Vorbis) "
+                                  "and .opus");
+  return AudioContainer::Wav;
+}
+
 void checkAudioOptions(const AudioOptions &o) {
   if (o.sampleRate < 8000 || o.sampleRate > 96000)
     throw std::invalid_argument("--rate: expected a sample rate 8000-96000, got " +
@@ -38,6 +81,14 @@ void checkAudioOptions(const AudioOptions &o) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", o.gain);
     throw std::invalid_argument(std::string("--gain: expected a gain 0-10, got ") + text);
+  }
+  if (o.container == AudioContainer::Flac && o.format == SampleFormat::Float)
+    throw std::invalid_argument("--sample-format: FLAC holds 16 or 24-bit samples, not float");
+  if (o.container == AudioContainer::OggOpus) {
+    const int rates[] = {8000, 12000, 16000, 24000, 48000};
+    if (std::find(std::begin(rates), std::end(rates), o.sampleRate) == std::end(rates))
+      throw std::invalid_argument("--rate: Opus takes 8000, 12000, 16000, 24000 or 48000 Hz, got " +
+                                  std::to_string(o.sampleRate));
   }
 }
 
@@ -93,7 +144,8 @@ WavWriter::WavWriter(Output &out, const AudioOptions &options) : out_(out) {
   encoder_ = outputs().newWav(out.stream(), options, &error, &why);
   if (!encoder_) {
     if (error != 0) out.fail(error);
-    throw OutputError(out.path(), "cannot write a WAV file: " + why);
+    throw OutputError(out.path(), std::string("cannot write a ") +
+                                      containerName(options.container) + " file: " + why);
   }
 }
 
@@ -108,6 +160,28 @@ void WavWriter::finish() {
   std::string why = encoder_->close();
   if (encoder_->error() != 0) out_.fail(encoder_->error());
   if (!why.empty()) throw OutputError(out_.path(), "cannot write: " + why);
+}
+
+AudioOutcome renderSessionAudio(Session &session, int ports, Output &out,
+                                const AudioOptions &options) {
+  WavWriter writer(out, options);
+  Synthesizer synth(options, ports, [&writer](const float *f, size_t n) { writer.write(f, n); });
+  AudioOutcome outcome;
+  auto play = [&](const MidiMessage &m) {
+    synth.play(m);
+    ++outcome.messages;
+  };
+  // What the start wrote, then each call's messages as the call returns:
+  // the driver gathers none.
+  for (const MidiMessage &m : session.take()) play(m);
+  session.setSink(play);
+  session.run(UINT64_MAX);
+  session.setSink({});
+  outcome.overruns = session.driver().overruns();
+  outcome.failure = session.failure();
+  synth.finish(session.endUsec());
+  writer.finish();
+  return outcome;
 }
 
 void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,

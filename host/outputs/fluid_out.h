@@ -11,6 +11,7 @@
 
 #include "host/io/output.h"
 #include "host/render/message.h"
+#include "host/render/render.h"
 
 namespace kelvora::host {
 
@@ -22,17 +23,32 @@ inline constexpr const char *defaultSoundfont = "/usr/share/sounds/sf2/FluidR3_G
 
 enum class SampleFormat { Pcm16, Pcm24, Float };
 
+// The kinds of audio file libsndfile writes for us, told by the name's suffix.
+enum class AudioContainer { Wav, Flac, OggVorbis, OggOpus };
+
+// "WAV", "FLAC", "Ogg Vorbis", "Ogg Opus".
+const char *containerName(AudioContainer container);
+// The container a file name asks for: .wav, .flac, .ogg or .oga (Vorbis),
+// .opus (any case). A suffix of another kind of file (.mp3, .aiff, .mid,
+// .png, ...) throws std::invalid_argument with one line: "out.mp3: cannot
+// write .mp3 audio; the suffixes written are ...". WAV for any other name,
+// one with no suffix, and "-" (standard output).
+AudioContainer audioContainerOf(const std::string &path);
+
 struct AudioOptions {
   std::string soundfont = defaultSoundfont;
-  int sampleRate = 44100;  // FluidSynth's range: 8000 to 96000
-  double gain = 0.2;       // FluidSynth's master gain, 0 to 10
-  SampleFormat format = SampleFormat::Pcm16;
+  int sampleRate = 44100;                     // FluidSynth's range: 8000 to 96000
+  double gain = 0.2;                          // FluidSynth's master gain, 0 to 10
+  SampleFormat format = SampleFormat::Pcm16;  // of WAV and FLAC; the lossy ones choose their own
+  AudioContainer container = AudioContainer::Wav;
   // Sound after the last message, so that releases and reverb die away.
   double tailSeconds = 2.0;
 };
 
 // Throws std::invalid_argument with one line naming the option:
-// "--rate: expected a sample rate 8000-96000, got 5".
+// "--rate: expected a sample rate 8000-96000, got 5"; so too a sample format
+// or rate that the container cannot hold (FLAC has no float samples, Opus
+// only 8, 12, 16, 24 and 48 kHz).
 void checkAudioOptions(const AudioOptions &options);
 // Throws std::runtime_error with one line unless the soundfont loads (or
 // the outputs module does not: host/outputs/outputs.h).
@@ -73,11 +89,12 @@ class Synthesizer {
   size_t done_ = 0;
 };
 
-// A WAV file written block by block on an output opened seekable (libsndfile
-// goes back for the header). RIFF/WAVE, switched to RF64 by libsndfile once
-// the data passes 4 GiB, where the RIFF sizes would wrap; stereo, 16-bit or
-// 24-bit PCM (clipped) or 32-bit float. Errors throw OutputError:
-// "PATH: cannot write: REASON".
+// An audio file in the options' container written block by block on an
+// output opened seekable (libsndfile goes back for the header). A WAV file
+// is RIFF/WAVE, switched to RF64 by libsndfile once the data passes 4 GiB,
+// where the RIFF sizes would wrap; WAV and FLAC hold 16-bit or 24-bit PCM
+// (clipped), WAV also 32-bit float; Vorbis and Opus are stereo at their
+// default quality. Errors throw OutputError: "PATH: cannot write: REASON".
 class WavWriter {
  public:
   WavWriter(Output &out, const AudioOptions &options);
@@ -94,16 +111,29 @@ class WavWriter {
   std::unique_ptr<WavEncoder> encoder_;
 };
 
+// A started session played into a synthesizer and written to out as audio
+// in the options' container, a block at a time as the session runs, so that
+// memory does not grow with the music; the sound ends with the tail. The
+// caller checks the outcome and commits the output.
+struct AudioOutcome {
+  size_t messages = 0;
+  size_t overruns = 0;  // messages lost to the library's full buffers
+  std::string failure;  // the session's, when a data error stopped it
+};
+AudioOutcome renderSessionAudio(Session &session, int ports, Output &out,
+                                const AudioOptions &options);
+
 // The whole file at once, through the output layer (for tests and small
 // callers).
 void writeWav(const std::string &path, const std::vector<MidiMessage> &messages,
               uint64_t durationUsec, const AudioOptions &options);
 
-// What a WAV file holds, read back through libsndfile for summaries and
+// What an audio file holds, read back through libsndfile for summaries and
 // tests.
 struct WavInfo {
   int sampleRate = 0;
   int channels = 0;
+  std::string container;  // containerName's, or "RF64"
   bool rf64 = false;      // RF64 rather than RIFF/WAVE
   int bitsPerSample = 0;  // 16, 24 or 32
   bool floating = false;  // IEEE float samples

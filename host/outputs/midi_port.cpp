@@ -1,6 +1,6 @@
 // The command's half of MIDI out: choosing the server and the ports, and
 // routing library ports to device ports. The servers themselves are reached
-// through RtMidi, ALSA and JACK in the outputs module
+// through clients of our own, of ALSA and JACK, in the outputs module
 // (host/outputs/module/midi.cpp), loaded when a port is first looked for.
 #include "host/outputs/midi_port.h"
 

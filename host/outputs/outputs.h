@@ -1,5 +1,5 @@
 // The outputs that need libraries nothing else needs: sound through
-// FluidSynth and libsndfile, MIDI ports through RtMidi (ALSA, JACK), PNG
+// FluidSynth and libsndfile, MIDI ports of ALSA's sequencer and JACK, PNG
 // pictures through Cairo. They are built into a module of their own
 // (host/outputs/module/) that the commands using them load on first use, so that
 // render, build, info and disasm start without mapping those libraries and

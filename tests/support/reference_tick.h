@@ -40,10 +40,7 @@ inline void referenceTickMidi(MidiEnv &env, const SystemTable *ports, const kv::
         return spent();
       }
       if (r == kv::kEventsDue) {
-        ++kv::callEvents.stopped;
-        kv::consolePrintf("tickMidi %d events in one call: tick %d waits\n",
-                          static_cast<int32_t>(kv::eventsPerCall()),
-                          static_cast<int32_t>(env.currentTick));
+        if (kv::callEvents.stopped++ == 0) kv::callEvents.waitingTick = env.currentTick;
         ps.tickAccum = 0;
         return spent();
       }
@@ -73,7 +70,7 @@ struct ReferenceCalls {
 inline void referenceSeqTick(const MidiSystem *system, ReferenceCalls &calls) {
   const SystemTable &table = *system->table;
   const kv::CallEvents library = kv::callEvents;
-  kv::callEvents = {library.bound, library.bound, 0, 0, calls.contenders};
+  kv::callEvents = {library.bound, library.bound, 0, 0, 0, calls.contenders};
   for (int64_t i = 0; 2 * i + 1 < table.slotPairCount; ++i) {
     auto *env = static_cast<MidiEnv *>(table.slotPairs[2 * i + 1].pointer);
     if (env == nullptr) continue;
@@ -82,8 +79,8 @@ inline void referenceSeqTick(const MidiSystem *system, ReferenceCalls &calls) {
     if (env->flags & SONG_PLAYING) kv::tickSong(system, static_cast<uint32_t>(i), *env);
     if (kv::shownEventLines != 0) kv::flushEventLines();
   }
-  if (kv::callEvents.busy != 0)
-    calls.contenders = kv::callEvents.stopped != 0 ? kv::playingSlots(table) : 0;
+  kv::endTickCall(table);
+  calls.contenders = kv::callEvents.contenders;
   kv::callEvents = library;
   kv::flushOverruns();
 }

@@ -241,6 +241,67 @@ TEST_F(CliMistakes, OutputsIntoADirectoryAndToStandardOutput) {
   }
 }
 
+// A name holding an escape sequence and a byte that is no UTF-8 reaches
+// the terminal escaped, in warnings, errors and summaries alike.
+TEST_F(CliMistakes, NamesReachTheTerminalEscaped) {
+  const std::string raw = "t\x1b[31m\xff", shown = "t\\x1b[31m\\xff";
+  fs::copy_file(dir_ / "tempo0.mid", dir_ / (raw + ".mid"));
+  fs::copy_file(dir_ / "good.kv", dir_ / (raw + ".kv"));
+  const std::string name = "\"$(printf 't\\033[31m\\377')\"";
+  const Mistake cases[] = {
+      {"a build warning", "build -o o.kv " + name + ".mid", "", 0,
+       "kelvora: warning: " + shown +
+           ".mid: tempo 0 at tick 0: the player's clock stands still there, nothing later "
+           "plays\n"},
+      {"no such file", "info " + name + ".none", "", 1,
+       "kelvora: " + shown + ".none: no such file or directory\n"},
+      {"a render error", "render " + name + ".kv --block 9 -o o.mid", "", 1,
+       "kelvora: " + shown + ".kv: there is no playable block 9\n"},
+      {"an output that cannot be made", "build -o " + name + "/o.kv good.kv", "", 1,
+       "kelvora: " + shown + "/o.kv: no such directory: " + shown + "\n"},
+      {"a render summary", "render " + name + ".kv --block 0 -o " + name + ".mid", "", 0, "",
+       nullptr},
+  };
+  for (const Mistake &m : cases) check(m);
+  const std::string summary = shown + ".kv -> " + shown + ".mid: ";
+  EXPECT_EQ(slurp("out.txt").substr(0, summary.size()), summary);
+}
+
+// A fixture whose calls are known: the first sets up four channels
+// (program, volume, pan and a note on each: 16 messages, 44 bytes), a
+// later one sends a 60-byte exclusive message alone, and the last ends the
+// notes (4 note offs, and the block's end releases each channel with
+// sustain off and all notes off: 12 messages, 32 bytes).
+TEST_F(CliMistakes, RenderStatsFindTheBusiestCall) {
+  std::vector<host::SmfEvent> events;
+  for (uint8_t c = 0; c < 4; ++c) {
+    events.push_back(ch(0, static_cast<uint8_t>(0xC0 | c), {c}));
+    events.push_back(ch(0, static_cast<uint8_t>(0xB0 | c), {7, 100}));
+    events.push_back(ch(0, static_cast<uint8_t>(0xB0 | c), {10, 64}));
+    events.push_back(ch(0, static_cast<uint8_t>(0x90 | c), {60, 100}));
+  }
+  std::vector<uint8_t> body(58, 0x11);
+  body.push_back(0xF7);
+  events.push_back(sysex(48, 0xF0, body));
+  for (uint8_t c = 0; c < 4; ++c) events.push_back(ch(96, static_cast<uint8_t>(0x80 | c), {60, 0}));
+  write("busy.mid", host::writeSmf(smfOf({events})));
+  // 39 for the call, and per channel 108 + 157 + 145 + 39: 1,835 of the
+  // 33,000 instructions of a 1 ms interval at 33 MHz.
+  auto report = [](const char *at, const char *share, const char *interval) {
+    return std::string("  stats: port 0: at most 60 bytes and 16 messages in one call\n") +
+           "  stats: busiest call at " + at + ": 16 messages (port 0: 16)\n" +
+           "  stats: its device cost, estimated: 1835 MIPS I instructions, " + share + " of a " +
+           interval +
+           " us interval at 33 MHz (per-event figures of docs/target.md; events that write "
+           "nothing not counted)\n";
+  };
+  std::string at1ms = report("0.001 s", "5.6 %", "1000");
+  check({"--stats", "render -q --stats busy.mid -o o.mid", "", 0, "", at1ms.c_str()});
+  std::string at4ms = report("0.004 s", "1.4 %", "4000");
+  check({"--stats at 4 ms", "render -q --stats --interval 4000 busy.mid -o o.mid", "", 0, "",
+         at4ms.c_str()});
+}
+
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
   check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
   std::string out = slurp("out.txt");

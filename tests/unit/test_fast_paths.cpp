@@ -425,8 +425,8 @@ TEST(FastPaths, EveryLoopMarkerFormPlaysAsOnTheCheckedPath) {
         events.insert(events.end(), c.selection.begin(), c.selection.end());
         events.insert(events.end(), {0x00, c.controller, c.value});
       }
-      events.insert(events.end(), {0x00, 0x90, 0x3E, 0x64, 0x00, 0x40, 0x64, 0x14, 0xFF, 0x2F,
-                                   0x00, 0x00, 0x00, 0x00});
+      events.insert(events.end(), {0x00, 0x90, 0x3E, 0x64, 0x00, 0x40, 0x64, 0x14, 0xFF, 0x2F, 0x00,
+                                   0x00, 0x00, 0x00});
       MarkerOutcome fast = playMarkers(events, loopsOff, false);
       MarkerOutcome checked = playMarkers(events, loopsOff, true);
       EXPECT_EQ(fast.result, checked.result);

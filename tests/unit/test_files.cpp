@@ -71,5 +71,38 @@ TEST(Files, QuotesAreShortAndPrintable) {
   EXPECT_EQ(host::escapeControls("th\xc3\xa9me\n"), "th\xc3\xa9me\\x0a");
 }
 
+// The one rule for what reaches a terminal: text in any script stays,
+// whatever a terminal would obey or could not show is escaped.
+TEST(Files, PrintableKeepsTextAndEscapesTheRest) {
+  struct Case {
+    const char *what;
+    std::string in, out;
+  } cases[] = {
+      {"text in other scripts", "th\xc3\xa9me \xe2\x82\xac \xf0\x9f\x8e\xb5",
+       "th\xc3\xa9me \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+      {"an escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"a newline, a tab, DEL", "a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
+      {"the C1 control CSI in UTF-8",
+       "a\xc2\x9b"
+       "31m",
+       "a\\xc2\\x9b"
+       "31m"},
+      {"the last C1 control, the first letter after", "\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0"},
+      {"a byte that is no UTF-8", "t\xff.mid", "t\\xff.mid"},
+      {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a sequence cut short by the end", "a\xe2\x82", "a\\xe2\\x82"},
+      {"a sequence cut short by a letter", "\xe2\x82x", "\\xe2\\x82x"},
+      {"a backslash stays", "C:\\x", "C:\\x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(host::printable(c.in), c.out);
+    EXPECT_EQ(host::printable(c.out), c.out);  // once is enough: lines pass it as a whole
+  }
+  EXPECT_EQ(host::printable("abc\x1b", 3), "abc...");
+}
+
 }  // namespace
 }  // namespace kelvora::test

@@ -385,6 +385,44 @@ TEST(MidiClock, TheBoundIsSharedFairlyBetweenSlotsAndSparesPlainMusic) {
   }
 }
 
+// More playing slots than the bound has events, all with an event due at the
+// same ticks: each call plays the bound's worth in slot order, the slots it
+// stops take at least one event each in the next, so every block plays to
+// its end; and the bound prints one line a call.
+TEST(MidiClock, MoreSlotsThanTheBoundHasEventsAllPlayToTheirEnd) {
+  Track plain;
+  for (int i = 0; i < 4; ++i) plain.ev(1, {0x90, 0x40, 0x64}).ev(1, {0x80, 0x40});
+  plain.end();
+  constexpr int kSlots = 1100;
+  Harness h(std::vector<std::vector<uint8_t>>(kSlots, kelvora::test::blockImage(plain.bytes, 96)),
+            1, 1 << 16);
+  ASSERT_EQ(h.init(1000), 0);
+  for (uint32_t k = 0; k < kSlots; ++k) {
+    ASSERT_EQ(midiSelect(h.system(), k, 0), 0);
+    ASSERT_EQ(midiSwitch(h.system(), k, 1), 0);
+  }
+  h.take();
+  int stopsLines = 0, firstStop = -1;
+  for (int call = 0; call < 100; ++call) {
+    h.clearLines();
+    h.tick();
+    h.take();
+    EXPECT_LE(h.lines().size(), 1u) << "call " << call;
+    if (!h.lines().empty()) {
+      // The first such call: all 1,100 have a note due, 76 wait, and all
+      // 76 play in the next.
+      if (stopsLines++ == 0) {
+        firstStop = call;
+        EXPECT_EQ(h.lines()[0], "tickMidi 1024 events in one call: 76 slots wait\n");
+      }
+      EXPECT_NE(call, firstStop + 1) << h.lines()[0];
+      EXPECT_NE(h.lines()[0].find(" slots wait\n"), std::string::npos) << h.lines()[0];
+    }
+  }
+  EXPECT_GT(stopsLines, 0);
+  for (int k = 0; k < kSlots; ++k) EXPECT_FALSE(h.env(k).flags & MIDI_PLAYING) << "slot " << k;
+}
+
 // A one-tick loop holding a tempo event meets it some hundred times a call:
 // one line as it comes, the rest as one line with the count at the slot's
 // end, in every call.
@@ -403,11 +441,12 @@ TEST(MidiClock, ALineRepeatedInOneCallIsPrintedOnceWithItsCount) {
     std::vector<std::string> lines = h.lines();
     ASSERT_EQ(lines.size(), 3u) << "call " << call;
     EXPECT_EQ(lines[0], "TEMPO = 60000000\n");
-    EXPECT_EQ(lines[1].rfind("tickMidi 1024 events in one call: tick ", 0), 0u);
     // The loop pass is a tempo event and three markers; the loop's last
-    // line of each kind stands for them all.
-    EXPECT_EQ(lines[2].rfind("TEMPO = 60000000 x ", 0), 0u) << lines[2];
-    uint32_t count = static_cast<uint32_t>(std::stoul(lines[2].substr(19)));
+    // line of each kind stands for them all, at the slot's end, and the
+    // bound's line at the call's.
+    EXPECT_EQ(lines[1].rfind("TEMPO = 60000000 x ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("tickMidi 1024 events in one call: tick ", 0), 0u);
+    uint32_t count = static_cast<uint32_t>(std::stoul(lines[1].substr(19)));
     EXPECT_GE(count, 250u);
     EXPECT_LE(count, 257u);
   }

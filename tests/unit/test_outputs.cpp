@@ -654,6 +654,56 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
   }
 }
 
+// --wav writes the kind its name's suffix asks for, and refuses one it
+// cannot write, or options that kind cannot hold, before it writes a byte.
+TEST_F(Outputs, AudioFilesAreOfTheKindTheirSuffixNames) {
+  struct Case {
+    const char *name, *container;
+    int rate;
+    bool exactLength;  // the lossy kinds pad to their own frames
+  };
+  for (const Case &c : std::vector<Case>{{"a.wav", "WAV", 44100, true},
+                                         {"a", "WAV", 44100, true},
+                                         {"a.FLAC", "FLAC", 44100, true},
+                                         {"a.ogg", "Ogg Vorbis", 44100, false},
+                                         {"a.opus", "Ogg Opus", 48000, false}}) {
+    SCOPED_TRACE(c.name);
+    Result r = kelvora(
+        {"play", path("in.kv"), "--block", "0", "--max-seconds", "2", "--wav", path(c.name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WavInfo w = readWav(path(c.name));
+    EXPECT_EQ(w.container, c.container);
+    EXPECT_EQ(w.sampleRate, c.rate);
+    EXPECT_EQ(w.channels, 2);
+    AudioOptions a;
+    a.sampleRate = c.rate;
+    if (c.exactLength)
+      EXPECT_EQ(w.frames, audioFrames(2000000, a));
+    else
+      EXPECT_NEAR(static_cast<double>(w.frames), static_cast<double>(audioFrames(2000000, a)),
+                  0.02 * c.rate);
+    EXPECT_GT(w.rms, 0.001);
+  }
+  struct Bad {
+    std::vector<std::string> options;
+    const char *name, *line;
+  };
+  for (const Bad &b : std::vector<Bad>{
+           {{}, "x.mp3", "x.mp3: cannot write .mp3 audio; the suffixes written are .wav, .flac"},
+           {{}, "x.mid", "x.mid: cannot write .mid audio"},
+           {{"--sample-format", "float"}, "x.flac", "FLAC holds 16 or 24-bit samples, not float"},
+           {{"--rate", "44100"}, "x.opus", "--rate: Opus takes 8000, 12000, 16000, 24000 or"}}) {
+    SCOPED_TRACE(b.name);
+    std::vector<std::string> args = {"play", path("in.kv"), "--block", "0", "--wav", path(b.name)};
+    args.insert(args.end(), b.options.begin(), b.options.end());
+    Result r = kelvora(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(b.line), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(path(b.name)));
+  }
+}
+
 // The audio is written as it is made: forty times the music takes no more
 // memory. Holding the 420 s file (16-bit stereo at 8 kHz, 32,000 bytes a
 // second) would take 13 MB more than the 10 s one, over half again the bound

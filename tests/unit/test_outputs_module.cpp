@@ -21,8 +21,8 @@ const std::string kTool = std::string(KELVORA_BINARY_DIR) + "/bin/kelvora";
 const std::string kModule = KELVORA_OUTPUTS_MODULE_FILE;
 const char *kMidi = "/usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid";
 // The libraries only the module may need.
-const std::vector<std::string> kModuleLibraries = {"libfluidsynth", "libsndfile", "librtmidi",
-                                                   "libasound",     "libjack",    "libcairo"};
+const std::vector<std::string> kModuleLibraries = {"libfluidsynth", "libsndfile", "libasound",
+                                                   "libjack", "libcairo"};
 
 std::vector<std::string> needed(const std::string &elf) {
   CommandResult r = runCommand("readelf -d " + test::quoted(elf) + " 2>&1");

@@ -169,12 +169,27 @@ class SndEncoder final : public WavEncoder {
     SF_INFO info{};
     info.samplerate = options.sampleRate;
     info.channels = 2;
-    info.format = SF_FORMAT_RF64 | subtypeOf(options.format);
+    switch (options.container) {
+      case AudioContainer::Flac:
+        info.format = SF_FORMAT_FLAC | subtypeOf(options.format);
+        break;
+      case AudioContainer::OggVorbis:
+        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        break;
+      case AudioContainer::OggOpus:
+        info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        break;
+      default:
+        info.format = SF_FORMAT_RF64 | subtypeOf(options.format);
+        break;
+    }
+    if (!sf_format_check(&info)) return "libsndfile cannot write this kind of file here";
     sound_ = sf_open_virtual(&io, SFM_WRITE, &info, &file_);
     if (sound_ == nullptr) return sf_strerror(nullptr);
     // A plain WAV file unless the data passes 4 GiB: then libsndfile
     // completes it as RF64.
-    sf_command(sound_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (options.container == AudioContainer::Wav)
+      sf_command(sound_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Float samples beyond full scale clip rather than wrap in PCM.
     sf_command(sound_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return {};
@@ -221,6 +236,24 @@ WavInfo moduleReadWav(const std::string &path) {
   w.sampleRate = info.samplerate;
   w.channels = info.channels;
   w.rf64 = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64;
+  switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:  // what an RF64 file under 4 GiB reads back as
+      w.container = "WAV";
+      break;
+    case SF_FORMAT_RF64:
+      w.container = "RF64";
+      break;
+    case SF_FORMAT_FLAC:
+      w.container = "FLAC";
+      break;
+    case SF_FORMAT_OGG:
+      w.container = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? "Ogg Opus" : "Ogg Vorbis";
+      break;
+    default:
+      w.container = "other";
+      break;
+  }
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16:
       w.bitsPerSample = 16;

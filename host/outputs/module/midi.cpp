@@ -1,10 +1,9 @@
-// MIDI out to ALSA's sequencer (through RtMidi) and to JACK (a client of
-// our own): the module's half of host/outputs/midi_port.h.
+// MIDI out to ALSA's sequencer and to JACK, each through a client of our
+// own: the module's half of host/outputs/midi_port.h.
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
-#include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -30,10 +30,6 @@ void quiet() {
   snd_lib_error_set_handler(quietAlsa);
   jack_set_error_function(quietJack);
   jack_set_info_function(quietJack);
-}
-
-RtMidi::Api rtApi(MidiApi api) {
-  return api == MidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
 }
 
 bool isThrough(const std::string &client, const std::string &port) {
@@ -62,7 +58,7 @@ std::vector<MidiPortInfo> alsaPorts() {
       unsigned caps = snd_seq_port_info_get_capability(pinfo);
       const unsigned want = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
       if ((caps & want) != want || (caps & SND_SEQ_PORT_CAP_NO_EXPORT) != 0) continue;
-      // The port types RtMidi opens; a port of no MIDI type takes no notes.
+      // The port types that take MIDI; a port of no MIDI type takes no notes.
       const unsigned types =
           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_APPLICATION;
       if ((snd_seq_port_info_get_type(pinfo) & types) == 0) continue;
@@ -135,93 +131,177 @@ std::string jackAddress(const std::string &name, const std::vector<MidiPortInfo>
   throw std::runtime_error("no JACK MIDI input port '" + name + "'; " + portSummary(ports));
 }
 
-// RtMidi numbers the ports; its names end in " client:port" for ALSA and are
-// the full port name for JACK. n when the port is gone.
-unsigned rtMidiIndex(RtMidiOut &out, MidiApi api, const std::string &address) {
-  unsigned n = out.getPortCount();
-  for (unsigned k = 0; k < n; ++k) {
-    std::string name = out.getPortName(k);
-    if (api == MidiApi::Jack
-            ? name == address
-            : name.size() > address.size() && name.compare(name.size() - address.size() - 1,
-                                                           std::string::npos, " " + address) == 0)
-      return k;
-  }
-  return n;
-}
-
-class RtMidiSender final : public MidiSender {
+// A sequencer client of our own with an output port per device port (or
+// the one port of --virtual), and a queue that start() starts: each message
+// goes in as an event scheduled at the lead plus its time on the queue's
+// clock, so that the kernel delivers it on time however the player was
+// scheduled. A message handed over after its due time is counted late (the
+// queue delivers it at once); one the sequencer refuses is counted lost.
+class AlsaSender final : public MidiSender {
  public:
-  explicit RtMidiSender(MidiApi api) : api_(api) {}
+  ~AlsaSender() override {
+    if (parser_ != nullptr) snd_midi_event_free(parser_);
+    if (seq_ != nullptr) {
+      if (queue_ >= 0) {
+        snd_seq_stop_queue(seq_, queue_, nullptr);
+        snd_seq_drain_output(seq_);
+        snd_seq_free_queue(seq_, queue_);
+      }
+      snd_seq_close(seq_);
+    }
+  }
 
-  // Opens and connects every port of the route before anything plays.
   void open(const MidiRoute &route, MidiLayout &layout) {
+    if (int err = snd_seq_open(&seq_, "default", SND_SEQ_OPEN_OUTPUT, 0); err < 0)
+      throw std::runtime_error(std::string("no ALSA sequencer: ") + snd_strerror(err));
+    snd_seq_set_client_name(seq_, "kelvora");
+    // Room in the client's pool for seconds of music ahead of the queue.
+    snd_seq_set_client_pool_output(seq_, 2000);
+    queue_ = snd_seq_alloc_named_queue(seq_, "kelvora");
+    if (queue_ < 0) throw std::runtime_error("cannot get an ALSA sequencer queue");
+    if (snd_midi_event_new(256, &parser_) < 0)
+      throw std::runtime_error("cannot make an ALSA MIDI event parser");
+    snd_midi_event_no_status(parser_, 1);  // every message whole: no running status
+    parserSize_ = 256;
     layout.deviceOfPort.assign(16, 0);
+    const int self = snd_seq_client_id(seq_);
     if (!route.virtualName.empty()) {
-      outs_.push_back(openClient());
-      outs_.back()->openVirtualPort(route.virtualName);
-      if (!error_.empty())
-        throw std::runtime_error("cannot open port '" + route.virtualName + "': " + error_);
-      layout.names.push_back(route.virtualName + " (kelvora's own)");
+      addPort(route.virtualName);
+      layout.names.push_back("kelvora:" + route.virtualName + " (" + std::to_string(self) + ":" +
+                             std::to_string(ports_[0]) + ")");
+      virtual_ = true;
       return;
     }
     if (route.devices.empty()) throw std::logic_error("MidiOutputs: no device port");
-    std::vector<MidiPortInfo> ports = moduleListMidiPorts(api_);
-    std::vector<std::string> addresses;
-    for (const auto &name : route.devices)
-      addresses.push_back(api_ == MidiApi::Alsa ? alsaAddress(name, ports)
-                                                : jackAddress(name, ports));
-    layout.named = std::min<size_t>(addresses.size(), 16);
+    std::vector<MidiPortInfo> listed = alsaPorts();
+    layout.named = std::min<size_t>(route.devices.size(), 16);
     for (size_t i = 0; i < layout.named; ++i) {
-      // A device port named twice is opened once, so its messages keep their order.
-      auto same = std::find(layout.names.begin(), layout.names.end(), addresses[i]);
+      std::string address = alsaAddress(route.devices[i], listed);
+      // A device port named twice is one port, so its messages keep their order.
+      auto same = std::find(layout.names.begin(), layout.names.end(), address);
       if (same != layout.names.end()) {
         layout.deviceOfPort[i] = static_cast<size_t>(same - layout.names.begin());
         continue;
       }
-      auto out = openClient();
-      unsigned chosen = rtMidiIndex(*out, api_, addresses[i]);
-      if (chosen == out->getPortCount())
-        throw std::runtime_error("port " + addresses[i] + " went away");
-      error_.clear();
-      out->openPort(chosen, "out " + std::to_string(outs_.size()));
-      if (!out->isPortOpen() || !error_.empty())
-        throw std::runtime_error("cannot connect to " + addresses[i] +
-                                 (error_.empty() ? "" : ": " + error_));
-      layout.deviceOfPort[i] = outs_.size();
-      outs_.push_back(std::move(out));
-      layout.names.push_back(addresses[i]);
+      layout.deviceOfPort[i] = layout.names.size();
+      addPort("out " + std::to_string(layout.names.size()));
+      snd_seq_addr_t to;
+      if (snd_seq_parse_address(seq_, &to, address.c_str()) < 0 ||
+          snd_seq_connect_to(seq_, ports_.back(), to.client, to.port) < 0)
+        throw std::runtime_error("cannot connect to " + address);
+      layout.names.push_back(address);
     }
   }
 
-  bool waitForConnection(const volatile std::sig_atomic_t &) override { return true; }
-  void start() override {}
-  void send(size_t device, const uint8_t *bytes, size_t size, uint64_t) override {
-    outs_[device]->sendMessage(bytes, size);
-    ++sent_;
+  bool waitForConnection(const volatile std::sig_atomic_t &stop) override {
+    if (!virtual_) return true;
+    snd_seq_query_subscribe_t *q;
+    snd_seq_query_subscribe_alloca(&q);
+    snd_seq_addr_t self{static_cast<unsigned char>(snd_seq_client_id(seq_)),
+                        static_cast<unsigned char>(ports_[0])};
+    while (!stop) {
+      snd_seq_query_subscribe_set_root(q, &self);
+      snd_seq_query_subscribe_set_type(q, SND_SEQ_QUERY_SUBS_READ);
+      snd_seq_query_subscribe_set_index(q, 0);
+      if (snd_seq_query_port_subscribers(seq_, q) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
-  // The sequencer has the events already.
-  void drain() override {}
-  MidiDelivery delivery() const override { return {.sent = sent_}; }
+
+  void start() override {
+    // A queue started once runs on across files; each file's timeline
+    // begins where the queue stands now.
+    if (!started_) {
+      snd_seq_start_queue(seq_, queue_, nullptr);
+      snd_seq_drain_output(seq_);
+      started_ = true;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &wallStart_);
+    base_ = queueNanoseconds() + uint64_t{leadUsec} * 1000;
+  }
+
+  void send(size_t device, const uint8_t *bytes, size_t size, uint64_t timeUsec) override {
+    ++sent_;
+    if (size > parserSize_) {
+      snd_midi_event_resize_buffer(parser_, size);
+      parserSize_ = size;
+    }
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_midi_event_reset_encode(parser_);
+    long used = snd_midi_event_encode(parser_, bytes, static_cast<long>(size), &ev);
+    if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE || device >= ports_.size()) {
+      ++lost_;
+      return;
+    }
+    const uint64_t due = base_ + timeUsec * 1000;
+    snd_seq_real_time_t at{static_cast<unsigned>(due / 1000000000u),
+                           static_cast<unsigned>(due % 1000000000u)};
+    snd_seq_ev_set_source(&ev, static_cast<unsigned char>(ports_[device]));
+    snd_seq_ev_set_subs(&ev);
+    snd_seq_ev_schedule_real(&ev, queue_, 0, &at);
+    if (snd_seq_event_output(seq_, &ev) < 0 || snd_seq_drain_output(seq_) < 0) {
+      ++lost_;
+      return;
+    }
+    last_ = std::max(last_, due);
+    // Handed over past its time on the player's clock: the queue plays it at once.
+    if (elapsedUsec() > uint64_t{leadUsec} + timeUsec) ++late_;
+  }
+
+  void drain() override {
+    snd_seq_drain_output(seq_);
+    // Until the queue's clock has passed the last event, or that and two
+    // seconds on the wall clock when the queue stalls.
+    auto until =
+        std::chrono::steady_clock::now() +
+        std::chrono::nanoseconds(last_ > queueNanoseconds() ? last_ - queueNanoseconds() : 0) +
+        std::chrono::seconds(2);
+    while (queueNanoseconds() <= last_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  MidiDelivery delivery() const override { return {sent_, late_, lost_, leadUsec}; }
 
  private:
-  std::unique_ptr<RtMidiOut> openClient() {
-    try {
-      auto out = std::make_unique<RtMidiOut>(rtApi(api_), "kelvora");
-      out->setErrorCallback([](RtMidiError::Type, const std::string &text,
-                               void *self) { static_cast<RtMidiSender *>(self)->error_ = text; },
-                            this);
-      return out;
-    } catch (const RtMidiError &e) {
-      throw std::runtime_error(std::string("cannot open a ") + apiName(api_) +
-                               " client: " + e.getMessage());
-    }
+  // Time for the player's tick to reach the kernel's queue ahead of its due
+  // time on a machine that keeps it waiting for some milliseconds.
+  static constexpr uint32_t leadUsec = 10000;
+
+  void addPort(const std::string &name) {
+    int port = snd_seq_create_simple_port(
+        seq_, name.c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0) throw std::runtime_error("cannot open ALSA port '" + name + "'");
+    ports_.push_back(port);
   }
 
-  MidiApi api_;
-  std::vector<std::unique_ptr<RtMidiOut>> outs_;
-  std::string error_;  // RtMidi's last complaint
-  uint64_t sent_ = 0;
+  uint64_t queueNanoseconds() const {
+    snd_seq_queue_status_t *status;
+    snd_seq_queue_status_alloca(&status);
+    if (snd_seq_get_queue_status(seq_, queue_, status) < 0) return UINT64_MAX;
+    const snd_seq_real_time_t *t = snd_seq_queue_status_get_real_time(status);
+    return uint64_t{t->tv_sec} * 1000000000u + t->tv_nsec;
+  }
+
+  uint64_t elapsedUsec() const {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>((now.tv_sec - wallStart_.tv_sec) * 1000000 +
+                                 (now.tv_nsec - wallStart_.tv_nsec) / 1000);
+  }
+
+  snd_seq_t *seq_ = nullptr;
+  int queue_ = -1;
+  snd_midi_event_t *parser_ = nullptr;
+  size_t parserSize_ = 0;
+  std::vector<int> ports_;
+  bool virtual_ = false, started_ = false;
+  timespec wallStart_{};
+  uint64_t base_ = 0,
+           last_ = 0;  // queue time of the timeline's 0 (with the lead), of the last event
+  uint64_t sent_ = 0, late_ = 0, lost_ = 0;
 };
 
 // A JACK client of our own with an output port per device port (or the one
@@ -447,7 +527,7 @@ std::unique_ptr<MidiSender> moduleOpenMidi(const MidiRoute &route, MidiLayout &l
     sender->open(route, layout);
     return sender;
   }
-  auto sender = std::make_unique<RtMidiSender>(route.api);
+  auto sender = std::make_unique<AlsaSender>();
   sender->open(route, layout);
   return sender;
 }
