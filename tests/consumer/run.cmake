@@ -34,46 +34,41 @@ execute_process(COMMAND readelf -d ${build}/consumer-shared OUTPUT_VARIABLE dyna
 if(NOT dynamic MATCHES "libkelvora\\.so\\.${VERSION_MAJOR}")
   message(FATAL_ERROR "kelvora::shared did not link libkelvora.so.${VERSION_MAJOR}")
 endif()
-# A C client compiled with nothing but what pkg-config says, run against the
-# shared library of the scratch prefix.
+# C clients compiled with nothing but what pkg-config says: with the shared
+# library of the scratch prefix, and with --static the archive.
 # The library directory is lib, or lib/<triplet> for a /usr prefix.
 file(GLOB_RECURSE pc ${prefix}/kelvora.pc)
 get_filename_component(pcdir "${pc}" DIRECTORY)
 get_filename_component(libdir "${pcdir}" DIRECTORY)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
-  pkg-config --cflags --libs kelvora
-  RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(rc OR NOT flags MATCHES "-lkelvora" OR NOT flags MATCHES "${prefix}")
-  message(FATAL_ERROR "pkg-config: ${rc} '${flags}'")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(cflags UNIX_COMMAND "${CONSUMER_C_FLAGS}")
 separate_arguments(lflags UNIX_COMMAND "${CONSUMER_LINK_FLAGS}")
-execute_process(COMMAND cc -std=c99 ${cflags} ${SOURCE_DIR}/tests/consumer/main.c ${flags} ${lflags}
-  -o ${build}/consumer-pc RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "cc with pkg-config flags failed: ${rc}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${build}/consumer-pc
-  RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "pkg-config consumer failed: ${rc}")
-endif()
-# pkg-config --static links the archive: the program needs no libkelvora.so.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
-  pkg-config --static --cflags --libs kelvora
-  RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(rc)
-  message(FATAL_ERROR "pkg-config --static: ${rc} '${flags}'")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND cc -std=c99 ${cflags} ${SOURCE_DIR}/tests/consumer/main.c ${flags} ${lflags}
-  -o ${build}/consumer-static RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "cc with pkg-config --static flags failed: ${rc}")
-endif()
-execute_process(COMMAND readelf -d ${build}/consumer-static OUTPUT_VARIABLE dynamic)
-execute_process(COMMAND ${build}/consumer-static RESULT_VARIABLE rc)
-if(rc OR dynamic MATCHES "libkelvora")
-  message(FATAL_ERROR "pkg-config --static consumer: ${rc}, or it needs the shared library")
-endif()
+foreach(kind IN ITEMS shared static)
+  set(static_flag "")
+  if(kind STREQUAL "static")
+    set(static_flag --static)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
+    pkg-config ${static_flag} --cflags --libs kelvora
+    RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(rc OR NOT flags MATCHES "kelvora" OR NOT flags MATCHES "${prefix}")
+    message(FATAL_ERROR "pkg-config ${static_flag}: ${rc} '${flags}'")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(client ${build}/consumer-pc-${kind})
+  execute_process(COMMAND cc -std=c99 ${cflags} ${SOURCE_DIR}/tests/consumer/main.c ${flags} ${lflags}
+    -o ${client} RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "cc with pkg-config ${static_flag} flags failed: ${rc}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${client}
+    RESULT_VARIABLE rc)
+  execute_process(COMMAND readelf -d ${client} OUTPUT_VARIABLE dynamic)
+  if(rc)
+    message(FATAL_ERROR "pkg-config ${static_flag} consumer failed: ${rc}")
+  endif()
+  if(kind STREQUAL "static" AND dynamic MATCHES "libkelvora")
+    message(FATAL_ERROR "pkg-config --static consumer needs the shared library")
+  elseif(kind STREQUAL "shared" AND NOT dynamic MATCHES "libkelvora")
+    message(FATAL_ERROR "pkg-config consumer did not link the shared library")
+  endif()
+endforeach()
