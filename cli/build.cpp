@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/io/files.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
 
@@ -72,7 +73,10 @@ void runBuild(BuildArgs &args) {
   host::checkOutputNotInput(args.output, inputs);
   // Opened first, so that an output it cannot write fails before the work;
   // the output appears whole at commit, or not at all.
-  host::Output out(args.output);
+  // Bounded as every command bounds what it reads: what build writes, the
+  // others take.
+  host::Output out(args.output,
+                   {.maxBytes = host::kMaxInputBytes, .limitWhy = "the limit for an input"});
   host::BuildResult r = host::buildSequenceFiles(args.inputs, args.song, args.options);
   if (verbose())
     for (const auto &v : r.verbose) std::fprintf(stderr, "%s\n", errorLine(v).c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/io/output.h"
 #include "host/io/text.h"
 
 namespace {
@@ -133,7 +134,14 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   try {
-    return run(argc, argv);
+    int status = run(argc, argv);
+    // Text that never arrived (a full disk, a closed pipe) is a failure.
+    std::string error;
+    if (!kelvora::host::standardOutputWritten(error)) {
+      std::fprintf(stderr, "kelvora: %s\n", error.c_str());
+      return status == 0 ? 1 : status;
+    }
+    return status;
   } catch (const std::exception &e) {
     // setting up the command line failed
     std::fprintf(stderr, "%s\n", kelvora::cli::errorLine(e.what()).c_str());

@@ -135,6 +135,11 @@ void addRenderOptions(CLI::App *cmd, host::RenderOptions &o) {
   cmd->add_option("--max-seconds", o.maxSeconds, "cut the render at S seconds; 0: no limit")
       ->capture_default_str()
       ->check(decimalNumber("seconds", 0, 1e6));
+  cmd->add_option("--max-bytes", o.maxBytes,
+                  "refuse an output that would grow past SIZE (K, M, G: binary units); 0: no "
+                  "limit")
+      ->default_str("2G")
+      ->transform(CLI::AsSizeValue(false));
   cmd->add_option("--fade-out", o.fadeOutSeconds,
                   "fade to silence over the last SECONDS before the cut (--max-seconds)")
       ->check(decimalNumber("seconds", 0, 1e6));

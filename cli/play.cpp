@@ -44,7 +44,7 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
   if (audio.container == host::AudioContainer::OggOpus && !a.rateGiven) audio.sampleRate = 48000;
   host::checkAudioOptions(audio);
   host::checkSoundfont(audio.soundfont);
-  host::Output out(a.wav, {.seekable = true});
+  host::Output out(a.wav, {.seekable = true, .maxBytes = options.maxBytes});
   host::Playable in = host::readPlayable(file);
   host::Session session(in.image, options);
   session.start();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,12 @@ pid_t forkWorker() {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, &old);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   const int error = errno;
+  // A command killed outright runs no handler to stop its workers: the
+  // kernel ends them instead. The parent may have gone before the call.
+  if (pid == 0 && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) _exit(143);
   if (pid > 0) {
     for (auto &c : childSlots)
       if (c.pid <= 0 || c.owner != getpid()) {

@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "host/builder/playable.h"
+#include "host/io/files.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
 #include "host/outputs/outputs.h"
@@ -64,12 +65,14 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   // Cairo is in the outputs module: one that does not load is said for what
   // it is, not as a fault of the file, and before the render.
   if (format == Format::Png) host::outputs();
+  const std::string name = host::inputName(a.file);  // "standard input" for "-"
   try {
     host::checkOutputNotInput(a.output, {a.file});
     // Opened first, so that a place it cannot be written fails before the
     // render; nothing appears there unless the picture is whole.
     host::OutputOptions how;
     how.binary = format == Format::Png;
+    how.maxBytes = options.maxBytes;
     host::Output out(a.output, how);
     std::vector<uint8_t> image = host::readPlayable(a.file).image;
     // A view that ends early needs the render only that far.
@@ -80,13 +83,13 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
       if (!quiet() && worthSaying(d.line))
         std::fprintf(
             say, "%s\n",
-            host::printable(a.file + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
+            host::printable(name + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
     if (scene.overruns != 0)
-      throw host::FileError(a.file, std::to_string(scene.overruns) +
-                                        " messages lost to full output buffers; " + a.output +
-                                        " not written");
+      throw host::FileError(name, std::to_string(scene.overruns) +
+                                      " messages lost to full output buffers; " + a.output +
+                                      " not written");
     if (!scene.failure.empty())
-      throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
+      throw host::FileError(name, scene.failure + "; " + a.output + " not written");
     host::Drawing drawing = host::drawRoll(scene, a.view);
     // Written as it is made: the text of a long roll is never held whole.
     auto write = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
@@ -98,14 +101,14 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     }
     out.commit();
     if (!quiet() && !scene.leftOut.empty())
-      std::printf("%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
+      std::printf("%s: %s\n", host::printable(name).c_str(), scene.leftOut.c_str());
     if (!quiet())
       std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
-                   host::printable(a.file).c_str(), host::printable(a.output).c_str(),
+                   host::printable(name).c_str(), host::printable(a.output).c_str(),
                    host::seconds(scene.durationUsec).c_str(), scene.cut ? " (cut)" : "",
                    scene.notes.size(), scene.marks.size(), scene.blocks.size());
   } catch (const std::exception &e) {
-    throw asFileError(e, a.file);
+    throw asFileError(e, name);
   }
 }
 

@@ -301,8 +301,17 @@ class Timing {
       stall(format("tempo 0 at tick %u", from_),
             ": the player's clock stands still there, nothing later plays");
     } else {
-      d_.seconds += (tick - from_) * static_cast<double>(usec_) / division_ / 1e6;
-      if (usec_ / division_ > kLongestTickUsec)
+      // A tick the player's count cannot hold wraps round (it plays at the
+      // wrapped period, or not at all at 0): the length is what plays.
+      const uint32_t ticks128 = (usec_ << 7) / division_;
+      const uint32_t period = ticks128 << 8 >> 8;
+      d_.seconds += (tick - from_) *
+                    (ticks128 == period ? static_cast<double>(usec_) / division_ : period / 128.0) /
+                    1e6;
+      if (period == 0)
+        stall(format("tempo %u us a quarter at division %u from tick %u", usec_, division_, from_),
+              ": the player's tick period wraps round to 0, its clock stands still there");
+      else if (usec_ / division_ > kLongestTickUsec)
         warn(
             d_,
             format(

@@ -4,11 +4,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kelvora::host {
@@ -115,6 +118,14 @@ std::string followLinks(const std::string &given, int &fd) {
     if ((fd = descriptorPath(p)) >= 0) return p;
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    // A link planted in a shared directory would otherwise let another user
+    // choose what a privileged command replaces.
+    struct stat dir;
+    if (stat(dirName(p).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        (dir.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid() && st.st_uid != dir.st_uid)
+      throw OutputError(given,
+                        "not followed: a symbolic link in a sticky world-writable directory "
+                        "that belongs to neither this user nor the directory's owner");
     char target[PATH_MAX];
     ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
     if (n < 0) throwError(given, "cannot follow the link", errno);
@@ -246,7 +257,46 @@ OutputDirectory::~OutputDirectory() {
   unregisterPath(dirSlots, dir_);
 }
 
-Output::Output(const std::string &path, OutputOptions options) : path_(path) {
+namespace {
+
+std::string scratchDirectory() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// An unnamed file in dir, or -1 with errno (EOPNOTSUPP and the like when
+// the filesystem has no O_TMPFILE).
+int unnamedFile(const std::string &dir, mode_t mode) {
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (uint64_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Copies from one descriptor to another, from where each stands, until the
+// end of in: false with error when a write or read fails.
+bool copyAll(int in, int out, int &error) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!writeAll(out, buffer, static_cast<size_t>(n), error)) return false;
+  }
+}
+
+}  // namespace
+
+Output::Output(const std::string &path, OutputOptions options)
+    : path_(path), maxBytes_(options.maxBytes), limitWhy_(options.limitWhy) {
   installOutputSignalHandlers();
   if (path.empty()) throw OutputError("output", "an empty name");
   int fd = -1;
@@ -297,8 +347,12 @@ void Output::openThrough(int fd, const OutputOptions &options) {
   }
   // A regular file behind a descriptor may be open for appending or at an
   // offset: only a spool of ours is safe to seek in.
-  stream_ = std::tmpfile();
-  if (stream_ == nullptr) refuse("cannot create a temporary spool file", errno);
+  try {
+    stream_ = spool();
+  } catch (const OutputError &) {
+    close(fd);
+    throw;
+  }
   targetFd_ = fd;
   closeTarget_ = true;
   seekable_ = true;
@@ -306,61 +360,131 @@ void Output::openThrough(int fd, const OutputOptions &options) {
 
 // A regular file or a new path: a temporary file beside it.
 void Output::openTemporary(const std::string &target, const struct stat *existing) {
-  const std::string &path = path_;
   finalPath_ = target;
-  if (existing != nullptr) {
-    // A file its user may not write is not replaced either, although the
-    // directory would allow the rename.
-    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-      throwError(path, "cannot write", errno);
-    mode_ = existing->st_mode & 07777;
-    uid_ = existing->st_uid;
-    gid_ = existing->st_gid;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode_ = 0666 & ~mask;
+  replaces_ = true;
+  tempDir_ = dirName(target);
+  mode_t mask = umask(0);
+  umask(mask);
+  mode_ = 0666 & ~mask;
+  if (existing != nullptr) takeOver(target, *existing);
+  int tfd = createTemporary(target);
+  auto failWith = [&](const std::string &what, int e) {
+    close(tfd);
+    discard();
+    throwError(path_, what, e);
+  };
+  if (!inPlace_) {
+    if (existing != nullptr && (uid_ != geteuid() || gid_ != getegid()))
+      (void)!fchown(tfd, uid_, gid_);  // keeps the owner where allowed (root)
+    // After the owner: a change of owner may clear mode bits.
+    if (fchmod(tfd, mode_) != 0) failWith("cannot set the permissions", errno);
+    if (existing != nullptr) {
+      try {
+        copyAttributes(tfd);
+      } catch (const OutputError &) {
+        close(tfd);
+        discard();
+        throw;
+      }
+    }
   }
-  std::string base = baseName(target);
-  if (base.size() > 200) base.resize(200);
-  std::string dir = dirName(target);
-  std::string templ = dir + "/." + base + ".kelvora-XXXXXX";
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
+  stream_ = fdopen(tfd, "w+b");
+  if (stream_ == nullptr) failWith("cannot write", errno);
+  seekable_ = true;
+}
+
+// What replacing an existing file keeps of it, and how it is replaced.
+void Output::takeOver(const std::string &target, const struct stat &existing) {
+  const std::string dir = dirName(target);
+  // A file its user may not write is not replaced either, although the
+  // directory would allow the rename.
+  if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    throwError(path_, "cannot write", errno);
+  struct stat d;
+  if (stat(dir.c_str(), &d) != 0) throwError(path_, "cannot write", errno);
+  const uid_t me = geteuid();
+  if ((d.st_mode & S_ISVTX) != 0 && existing.st_uid != me && d.st_uid != me && me != 0)
+    throw OutputError(path_,
+                      "cannot replace the file: it belongs to another user in a sticky "
+                      "directory (Operation not permitted)");
+  // Set-id bits are a privilege of the old content, not of ours.
+  mode_ = existing.st_mode & 01777;
+  uid_ = existing.st_uid;
+  gid_ = existing.st_gid;
+  dev_ = existing.st_dev;
+  ino_ = existing.st_ino;
+  if (existing.st_nlink > 1) {
+    inPlace_ = true;  // every name keeps the file
+  } else if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    inPlace_ = true;  // no rename into a directory we may not write
+    tempDir_ = scratchDirectory();
+  }
+}
+
+// The temporary file in tempDir_: unnamed, or where the filesystem has no
+// O_TMPFILE a hidden name, removed by the handlers and discard().
+int Output::createTemporary(const std::string &target) {
   sigset_t old;
   blockSignals(old);
-  int tfd = mkostemp(name.data(), O_CLOEXEC);
+  int tfd = unnamedFile(tempDir_, inPlace_ ? 0600 : mode_);
   int error = errno;
-  if (tfd >= 0) {
-    tempPath_ = name.data();
-    if (registerPath(tempSlots, tempPath_) < 0) {
-      unlink(tempPath_.c_str());
-      close(tfd);
-      restoreSignals(old);
-      throw OutputError(path, "too many outputs open at once");
+  if (tfd < 0 && error != ENOENT && error != EACCES && error != EROFS && error != ENOSPC &&
+      error != EDQUOT) {
+    std::string base = baseName(target);
+    if (base.size() > 200) base.resize(200);
+    std::string templ = tempDir_ + "/." + base + ".kelvora-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    tfd = mkostemp(name.data(), O_CLOEXEC);
+    error = errno;
+    if (tfd >= 0) {
+      tempPath_ = name.data();
+      if (registerPath(tempSlots, tempPath_) < 0) {
+        unlink(tempPath_.c_str());
+        close(tfd);
+        restoreSignals(old);
+        throw OutputError(path_, "too many outputs open at once");
+      }
     }
   }
   restoreSignals(old);
   if (tfd < 0) {
-    if (error == ENOENT) throw OutputError(path, "no such directory: " + dir);
-    throwError(path, "cannot create a file in " + dir, error);
+    if (error == ENOENT) throw OutputError(path_, "no such directory: " + tempDir_);
+    throwError(path_, "cannot create a file in " + tempDir_, error);
   }
-  if (fchmod(tfd, mode_) != 0) {
-    error = errno;
-    close(tfd);
-    discard();
-    throwError(path, "cannot set the permissions", error);
+  return tfd;
+}
+
+// The extended attributes of the file replaced, ACLs among them
+// (system.posix_acl_*), onto its successor. File capabilities are a
+// privilege like the set-id bits and stay behind; the security and trusted
+// namespaces are copied where this user may set them.
+void Output::copyAttributes(int tfd) {
+  ssize_t size = listxattr(finalPath_.c_str(), nullptr, 0);
+  if (size < 0) {
+    if (errno == ENOTSUP) return;
+    throwError(path_, "cannot read the extended attributes", errno);
   }
-  if (existing != nullptr && (uid_ != geteuid() || gid_ != getegid()))
-    (void)!fchown(tfd, uid_, gid_);  // keeps the owner where allowed (root)
-  stream_ = fdopen(tfd, "w+b");
-  if (stream_ == nullptr) {
-    error = errno;
-    close(tfd);
-    discard();
-    throwError(path, "cannot write", error);
+  std::vector<char> names(static_cast<size_t>(size) + 1);
+  size = listxattr(finalPath_.c_str(), names.data(), names.size());
+  if (size < 0) throwError(path_, "cannot read the extended attributes", errno);
+  std::vector<char> value;
+  for (const char *name = names.data(); name < names.data() + size; name += std::strlen(name) + 1) {
+    if (std::strcmp(name, "security.capability") == 0) continue;
+    const bool optional =
+        std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+    ssize_t n = getxattr(finalPath_.c_str(), name, nullptr, 0);
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n) + 1);
+      n = getxattr(finalPath_.c_str(), name, value.data(), value.size());
+    }
+    if (n < 0) {
+      if (optional || errno == ENODATA) continue;
+      throwError(path_, std::string("cannot read the extended attribute ") + name, errno);
+    }
+    if (fsetxattr(tfd, name, value.data(), static_cast<size_t>(n), 0) != 0 && !optional)
+      throwError(path_, std::string("cannot copy the extended attribute ") + name, errno);
   }
-  seekable_ = true;
 }
 
 Output::~Output() {
@@ -369,12 +493,103 @@ Output::~Output() {
 
 int Output::fd() const { return stream_ != nullptr ? fileno(stream_) : -1; }
 
+void Output::charge(uint64_t bytes) {
+  charged_ += bytes;
+  if (maxBytes_ != 0 && charged_ > maxBytes_)
+    throw OutputError(
+        path_, "not written: it would be larger than " + sizeText(maxBytes_) + ", " + limitWhy_);
+}
+
 void Output::write(const void *data, size_t size) {
   if (size == 0) return;
+  charge(size);
   if (std::fwrite(data, 1, size, stream_) != size) fail(errno);
 }
 
 void Output::fail(int error) const { throwError(path_, "cannot write", error); }
+
+std::FILE *Output::spool() const {
+  const std::string dir = tempDir_.empty() ? scratchDirectory() : tempDir_;
+  sigset_t old;
+  blockSignals(old);
+  int fd = unnamedFile(dir, 0600);
+  int error = errno;
+  if (fd < 0 && error != ENOENT && error != EACCES && error != EROFS && error != ENOSPC &&
+      error != EDQUOT) {
+    std::string templ = dir + "/.kelvora-spool-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    error = errno;
+    if (fd >= 0) unlink(name.data());  // signals are blocked until it is gone
+  }
+  restoreSignals(old);
+  if (fd < 0) throwError(path_, "cannot create a spool file in " + dir, error);
+  std::FILE *f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    error = errno;
+    close(fd);
+    throwError(path_, "cannot create a spool file in " + dir, error);
+  }
+  return f;
+}
+
+// An unnamed temporary file gets a hidden name beside the target, to be
+// renamed over it at once: linkat cannot replace a file.
+void Output::linkIn() {
+  int fd = fileno(stream_);
+  std::string base = baseName(finalPath_);
+  if (base.size() > 200) base.resize(200);
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  for (unsigned attempt = 0;; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  static_cast<unsigned>((getpid() * 2654435761u + attempt * 40503u) & 0xFFFFFF));
+    std::string name = tempDir_ + "/." + base + ".kelvora-" + suffix;
+    // Registered before it exists, so that no signal leaves it behind.
+    if (registerPath(tempSlots, name) < 0)
+      throw OutputError(path_, "too many outputs open at once");
+    tempPath_ = name;
+    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc works for everyone.
+    if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return;
+    int error = errno;
+    unregisterPath(tempSlots, name);
+    tempPath_.clear();
+    if (error != EEXIST || attempt > 100)
+      throwError(path_, "cannot create a file in " + tempDir_, error);
+  }
+}
+
+// The finished content into the existing file itself: its room reserved
+// first, so that a full filesystem fails before the old content is touched.
+void Output::copyInPlace() {
+  int in = fileno(stream_);
+  struct stat t;
+  if (fstat(in, &t) != 0) fail(errno);
+  int out = open(finalPath_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) throwError(path_, "cannot write", errno);
+  auto failWith = [&](const std::string &what, int error) {
+    close(out);
+    throwError(path_, what, error);
+  };
+  struct stat st;
+  if (fstat(out, &st) != 0) failWith("cannot write", errno);
+  if (st.st_dev != dev_ || st.st_ino != ino_)
+    failWith("cannot replace the file: it was replaced while this was written", 0);
+  if (t.st_size > st.st_size) {
+    int error = posix_fallocate(out, 0, t.st_size);
+    if (error != 0 && error != EOPNOTSUPP && error != EINVAL) failWith("cannot write", error);
+  }
+  if ((st.st_mode & 06000) != 0 && fchmod(out, st.st_mode & 01777) != 0)
+    failWith("cannot set the permissions", errno);
+  int error = 0;
+  if (lseek(in, 0, SEEK_SET) != 0 || !copyAll(in, out, error)) failWith("cannot write", error);
+  if (ftruncate(out, t.st_size) != 0 || fsync(out) != 0) failWith("cannot write", errno);
+  if (close(out) != 0 && errno != EINTR) fail(errno);
+}
 
 void Output::commit() {
   if (done_) return;
@@ -382,16 +597,8 @@ void Output::commit() {
   if (targetFd_ >= 0) {
     // The spool goes through to its target.
     std::rewind(stream_);
-    int in = fileno(stream_);
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t n = read(in, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throwError(path_, "cannot read the spool file", errno);
-      if (n == 0) break;
-      int error = 0;
-      if (!writeAll(targetFd_, buffer, static_cast<size_t>(n), error)) fail(error);
-    }
+    int error = 0;
+    if (!copyAll(fileno(stream_), targetFd_, error)) fail(error);
     std::fclose(stream_);
     stream_ = nullptr;
     int target = targetFd_;
@@ -400,19 +607,34 @@ void Output::commit() {
     done_ = true;
     return;
   }
-  if (tempPath_.empty()) {
+  if (!replaces_) {
     FILE *s = stream_;
     stream_ = nullptr;
     if (std::fclose(s) != 0) fail(errno);
     done_ = true;
     return;
   }
+  if (inPlace_) {
+    copyInPlace();
+    discard();
+    return;
+  }
   if (fsync(fileno(stream_)) != 0) fail(errno);
-  FILE *s = stream_;
-  stream_ = nullptr;
-  if (std::fclose(s) != 0) fail(errno);
   sigset_t old;
   blockSignals(old);
+  try {
+    if (tempPath_.empty()) linkIn();
+  } catch (const OutputError &) {
+    restoreSignals(old);
+    throw;
+  }
+  FILE *s = stream_;
+  stream_ = nullptr;
+  if (std::fclose(s) != 0) {
+    int error = errno;
+    restoreSignals(old);
+    fail(error);
+  }
   if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
     int error = errno;
     restoreSignals(old);
@@ -445,6 +667,14 @@ void Output::discard() {
     tempPath_.clear();
   }
   done_ = true;
+}
+
+bool standardOutputWritten(std::string &error) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  error = std::string("standard output: cannot write") +
+          (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+  return false;
 }
 
 bool outputIsStandardOutput(const std::string &path) {

@@ -1,10 +1,22 @@
 // The one way host commands write a file. It knows what a regular file, a
 // symbolic link, a device, a pipe and standard output are:
 //
-// - A regular file or a new path is written to a temporary file beside it
-//   (unique, created exclusively), flushed and synced, then renamed over it;
-//   an existing file keeps its permissions. A symbolic link is followed and
-//   its target replaced that way; the link stays.
+// - A regular file or a new path is written to an unnamed temporary file
+//   beside it (O_TMPFILE; where the filesystem lacks it, a unique hidden
+//   name), flushed and synced, then linked in and renamed over it. An
+//   existing file keeps its owner, permissions, extended attributes and
+//   ACLs; set-user-ID and set-group-ID bits and file capabilities are never
+//   carried to new content. A symbolic link is followed and its target
+//   replaced that way; the link stays. A link in a sticky world-writable
+//   directory (such as /tmp) is followed only when it belongs to this user
+//   or to the directory's owner, as the kernel's fs.protected_symlinks has
+//   it.
+// - A file with other names (hard links), or one in a directory this user
+//   may not write, is not renamed over: the finished content is copied into
+//   it in place, after its room is reserved, so every name sees the new
+//   content. Another user's file in a sticky directory is refused before
+//   any work (rename may not replace it, and writing it in place is what
+//   the kernel's fs.protected_regular guards against).
 // - Anything else (a character device, a FIFO, a terminal, /dev/stdout,
 //   "-" for standard output) is written straight through, never renamed
 //   over. Binary output to a terminal is refused.
@@ -91,14 +103,23 @@ class OutputDirectory {
   bool created_ = false;
 };
 
+// What one command may write to one output by default (--max-bytes).
+inline constexpr uint64_t kDefaultMaxOutputBytes = uint64_t{2} << 30;
+
 struct OutputOptions {
   // stream() must support fseek. A target that cannot seek (a pipe, a
-  // device, standard output) is then written to a spool, an unlinked
-  // temporary file, copied through at commit(): a writer that patches
-  // lengths at the end works everywhere without holding its data in memory.
+  // device, standard output) is then written to a spool (see spool())
+  // copied through at commit(): a writer that patches lengths at the end
+  // works everywhere without holding its data in memory.
   bool seekable = false;
   // Refuse a terminal as the target.
   bool binary = true;
+  // The most the output may hold (0: no bound), counted by write() and
+  // charge() as the data grows.
+  uint64_t maxBytes = 0;
+  // Why, for the refusal: "OUT: not written: it would be larger than
+  // 2 GiB, " + limitWhy.
+  const char *limitWhy = "the bound of --max-bytes";
 };
 
 class Output {
@@ -118,17 +139,29 @@ class Output {
   int fd() const;
   // The stream supports fseek/ftell (a temporary file or a spool).
   bool seekable() const { return seekable_; }
-  // The target is replaced by rename at commit() (a regular file or a new
-  // path), not written through.
-  bool replaces() const { return !tempPath_.empty(); }
+  // The target is replaced at commit() (a regular file or a new path), not
+  // written through.
+  bool replaces() const { return replaces_; }
   // The path as given, for messages.
   const std::string &path() const { return path_; }
   // The target is this process's standard output: other text must then go
   // to standard error.
   bool toStandardOutput() const { return toStdout_; }
 
-  // Writes everything or throws "PATH: cannot write: REASON".
+  // Writes everything or throws "PATH: cannot write: REASON" (or the
+  // refusal of charge).
   void write(const void *data, size_t size);
+  // Counts bytes that a writer puts on stream() itself, or in a spool that
+  // becomes part of the output. Throws the one-line refusal naming the
+  // output once they would pass OutputOptions::maxBytes.
+  void charge(uint64_t bytes);
+  uint64_t charged() const { return charged_; }
+  // A new scratch file for data that becomes part of this output, on the
+  // output's own filesystem when it is a regular path (beside it: room
+  // there is room for the output), else in $TMPDIR or /tmp. It has no name,
+  // so nothing is left whatever ends the process. The caller closes it.
+  // Throws OutputError naming the output.
+  std::FILE *spool() const;
   void write(const std::vector<uint8_t> &bytes) { write(bytes.data(), bytes.size()); }
   // Throws the OutputError for a failed write through the stream (errno).
   [[noreturn]] void fail(int error) const;
@@ -142,10 +175,23 @@ class Output {
  private:
   void openThrough(int fd, const OutputOptions &options);
   void openTemporary(const std::string &target, const struct stat *existing);
+  void takeOver(const std::string &target, const struct stat &existing);
+  int createTemporary(const std::string &target);
+  void copyAttributes(int tfd);
+  void linkIn();
+  void copyInPlace();
 
   std::string path_;       // as given
   std::string finalPath_;  // the regular file to replace, links followed
-  std::string tempPath_;   // empty when written through
+  std::string tempDir_;    // where the temporary file and spools go
+  std::string tempPath_;   // the temporary file's name, when it has one
+  bool replaces_ = false;
+  bool inPlace_ = false;  // copied into the existing file at commit
+  dev_t dev_ = 0;         // the existing file, for inPlace_
+  ino_t ino_ = 0;
+  uint64_t maxBytes_ = 0;
+  uint64_t charged_ = 0;
+  const char *limitWhy_ = "";
   FILE *stream_ = nullptr;
   int targetFd_ = -1;  // written-through target when spooled
   bool seekable_ = false;
@@ -163,6 +209,10 @@ bool outputIsStandardOutput(const std::string &path);
 
 // Writes bytes as the whole output (checkOutputNotInput is the caller's).
 void writeOutput(const std::string &path, const std::vector<uint8_t> &bytes);
+
+// Flushes standard output and says whether everything written to it
+// arrived; otherwise error gets "standard output: cannot write: REASON".
+bool standardOutputWritten(std::string &error);
 
 // Installs the SIGINT, SIGTERM and SIGHUP handlers that remove every
 // registered temporary file and exit 128 + signal; ignores SIGXFSZ, so that

@@ -21,6 +21,9 @@ struct FileError : std::runtime_error {
 // "12.345 s": a time in microseconds, to the millisecond.
 std::string seconds(uint64_t usec);
 
+// Two lower-case hex digits: "0a".
+std::string hex2(uint8_t v);
+
 // strerror(err) with its first letter in lower case, for "FILE: reason".
 std::string systemError(int err);
 

@@ -139,6 +139,10 @@ void Synthesizer::finish(uint64_t durationUsec) {
 WavWriter::WavWriter(Output &out, const AudioOptions &options) : out_(out) {
   checkAudioOptions(options);
   if (!out.seekable()) throw OutputError(out.path(), "a WAV file needs a seekable output");
+  frameBytes_ = 2 * (options.format == SampleFormat::Pcm16   ? 2
+                     : options.format == SampleFormat::Pcm24 ? 3
+                                                             : 4);
+  out.charge(80);  // the header, at most (RF64 included)
   int error = 0;
   std::string why;
   encoder_ = outputs().newWav(out.stream(), options, &error, &why);
@@ -152,6 +156,7 @@ WavWriter::WavWriter(Output &out, const AudioOptions &options) : out_(out) {
 WavWriter::~WavWriter() = default;
 
 void WavWriter::write(const float *interleaved, size_t frames) {
+  out_.charge(uint64_t{frames} * frameBytes_);
   bool whole = encoder_->write(interleaved, frames);
   if (!whole || encoder_->error() != 0) out_.fail(encoder_->error() != 0 ? encoder_->error() : EIO);
 }

@@ -109,6 +109,7 @@ class WavWriter {
  private:
   Output &out_;
   std::unique_ptr<WavEncoder> encoder_;
+  size_t frameBytes_ = 4;  // charged to the output per frame, as it is written
 };
 
 // A started session played into a synthesizer and written to out as audio

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/formats/smf.h"
+#include "host/io/output.h"
 #include "host/render/driver.h"
 
 namespace kelvora::host {
@@ -43,6 +44,10 @@ struct RenderOptions {
   // that time, from the block's start (songLocate, replay: the commands
   // since the block before it run first).
   double startSeconds = 0;
+  // The most the command may write to its output (0: no bound), checked as
+  // the output grows; for a render or an audio file of an endless block
+  // with no cut, the bound is what ends it.
+  uint64_t maxBytes = kDefaultMaxOutputBytes;
 };
 
 // Checks the options; throws std::invalid_argument with one line naming the

@@ -619,6 +619,18 @@ TEST_F(JackPlay, AVirtualPortWaitsForAConnectionThenPlaysEverything) {
   ASSERT_TRUE(connected) << slurp(path("k.out")) << slurp(path("k.err"));
   EXPECT_EQ(status, 0) << slurp(path("k.err"));
   expectAsRendered({path("melody.mid")}, rec);
+
+  // Stopped while it waits: nothing was played, and the status says why.
+  pid = spawn(argv, path("k.out"), path("k.err"));
+  said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    said = slurp(path("k.out")).find("waiting for a connection") != std::string::npos;
+    if (!said) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(said);
+  kill(pid, SIGINT);
+  EXPECT_EQ(await(pid), 130) << slurp(path("k.err"));
+  EXPECT_EQ(slurp(path("k.out")).find("playing"), std::string::npos) << slurp(path("k.out"));
 }
 
 // Several files play in turn on the same port, each followed by the -d

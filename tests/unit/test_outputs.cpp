@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,10 +26,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/formats/seqdata.h"
 #include "host/outputs/fluid_out.h"
+#include "support/hostile.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +105,30 @@ std::vector<std::string> leftovers(const fs::path &dir) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().find(".kelvora-") != std::string::npos)
       found.push_back(it->path().string());
+  return found;
+}
+
+// The files in dir that process pid (or one of its workers) holds open for
+// writing, as /proc/PID/fd/N paths: outputs are unnamed temporary files, so
+// this is how a test sees one that is being written.
+std::vector<std::string> openOutputs(pid_t pid, const fs::path &dir) {
+  std::vector<std::string> found;
+  std::vector<pid_t> pids = {pid};
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (pid_t child; children >> child;) pids.push_back(child);
+  for (pid_t p : pids) {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(p) + "/fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      fs::path to = fs::read_symlink(it->path(), lec);
+      if (lec || to.string().rfind(dir.string() + "/", 0) != 0) continue;
+      if (to.string().find("(deleted)") != std::string::npos ||
+          to.filename().string().find(".kelvora-") != std::string::npos)
+        found.push_back(it->path().string());
+    }
+  }
   return found;
 }
 
@@ -483,7 +513,7 @@ TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
       pid_t pid = start({args, "/dev/null", path("stderr.txt"), {}});
       // Until the temporary file is there (and has data), at most 10 s.
       for (int i = 0; i < 1000; ++i) {
-        std::vector<std::string> temps = leftovers(dir_);
+        std::vector<std::string> temps = openOutputs(pid, dir_);
         std::error_code ec;
         if (!temps.empty() && (!c.waitForData || fs::file_size(temps[0], ec) > 100000)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -505,7 +535,7 @@ TEST_F(Outputs, SignalsLeaveThePreviousOutputAndNoTemporaryFile) {
                      path("stderr.txt"),
                      {}});
   ASSERT_EQ(mkfifo(path("fifo2").c_str(), 0644), 0);
-  for (int i = 0; i < 500 && leftovers(dir_).size() < 2; ++i)
+  for (int i = 0; i < 500 && openOutputs(pid, dir_).size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(pid, SIGTERM);
   Result r = finish(pid, path("stderr.txt"));
@@ -730,4 +760,323 @@ TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
   a.sampleRate = 8000;
   EXPECT_EQ(readWav(path("m.wav")).frames, audioFrames(420000000, a)) << "the music ran its length";
   EXPECT_LT(peakKb[1] - peakKb[0], 8 * 1024) << peakKb[0] << " KB, then " << peakKb[1] << " KB";
+}
+
+namespace {
+
+std::vector<std::string> asNobody(std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kTool});
+  return args;
+}
+
+bool canDropPrivileges() { return isRoot() && access("/usr/bin/setpriv", X_OK) == 0; }
+
+}  // namespace
+
+// What one render writes is bounded as it grows, and written on the
+// output's own filesystem: here /tmp is read-only and empty, and the output
+// lies on a filesystem of 1 MiB. The loop is followed without end, at the
+// default cut (an hour).
+TEST_F(Outputs, ADenseEndlessBlockIsBoundedAndSpoolsBesideTheOutput) {
+  if (!isRoot()) GTEST_SKIP() << "mounting needs root";
+  std::vector<uint8_t> dense = kelvora::test::denseEndlessBlock();
+  spit(path("dense.kv"), std::string(dense.begin(), dense.end()));
+  ASSERT_LT(fs::file_size(path("dense.kv")), 200u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    const char *tmpdir = nullptr;  // where standard output's spool may go
+  };
+  const std::vector<Case> cases = {
+      {{"render", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "-o", "/mnt/out.mid"},
+       "kelvora: /mnt/out.mid: cannot write: No space left on device\n"},
+      {{"render", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "--max-bytes", "256K",
+        "-o", "/mnt/out.mid"},
+       "kelvora: /mnt/out.mid: not written: it would be larger than 256 KiB, the bound "
+       "of --max-bytes\n"},
+      {{"render", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "--max-bytes", "256K",
+        "-o", "-"},
+       "kelvora: -: not written: it would be larger than 256 KiB, the bound of "
+       "--max-bytes\n",
+       "/mnt"},
+      // Each second of this music is 4 million messages for the synthesizer:
+      // a small bound keeps the case short.
+      {{"play", "/mnt/in.kv", "--block", "0", "--loops", "4000000000", "--rate", "8000",
+        "--max-bytes", "16K", "--wav", "/mnt/out.wav"},
+       "kelvora: /mnt/out.wav: not written: it would be larger than 16 KiB, the bound of "
+       "--max-bytes\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kTool);
+    const std::string in = path("dense.kv");
+    const char *tmpdir = c.tmpdir;
+    pid_t pid = start({args, "/dev/null", path("stderr.txt"), [in, tmpdir] {
+                         if (unshare(CLONE_NEWNS) != 0 ||
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m") != 0)
+                           _exit(120);
+                         std::error_code ec;
+                         fs::copy_file(in, "/mnt/in.kv", ec);
+                         if (ec || mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "size=4k") != 0)
+                           _exit(121);
+                         if (tmpdir != nullptr)
+                           setenv("TMPDIR", tmpdir, 1);
+                         else
+                           unsetenv("TMPDIR");
+                       }});
+    Result r = finish(pid, path("stderr.txt"));
+    ASSERT_LT(r.status, 120) << "could not set up the mounts";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.line);
+  }
+}
+
+// A link planted in a sticky world-writable directory by another user is
+// not followed (fs.protected_symlinks); one that belongs to the follower or
+// sits in an ordinary directory is.
+TEST_F(Outputs, ALinkPlantedInASharedDirectoryIsNotFollowed) {
+  if (!isRoot()) GTEST_SKIP() << "chown needs root";
+  fs::create_directories(path("shared"));
+  fs::create_directories(path("plain"));
+  fs::permissions(path("shared"), fs::perms::all | fs::perms::sticky_bit);
+  struct Case {
+    const char *dir;
+    uid_t owner;
+    bool followed;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"shared", 65534, false}, {"shared", geteuid(), true}, {"plain", 65534, true}}) {
+    SCOPED_TRACE(std::string(c.dir) + " " + std::to_string(c.owner));
+    spit(path("secret"), "previous");
+    fs::permissions(path("secret"), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string link = path(std::string(c.dir) + "/out.mid");
+    fs::create_symlink(path("secret"), link);
+    ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+    Result r = kelvora({"render", path("in.kv"), "--block", "0", "-o", link});
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(slurp(path("secret")), "previous");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "kelvora: " + link +
+                           ": not followed: a symbolic link in a sticky world-writable directory "
+                           "that belongs to neither this user nor the directory's owner\n");
+      EXPECT_EQ(slurp(path("secret")), "previous");
+    }
+    fs::remove(link);
+  }
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+}
+
+// Replacing a file: its attributes and ACL stay, set-id bits do not; a
+// file with two names is written in place so both see the new content.
+TEST_F(Outputs, AReplacedFileKeepsWhatACarefulToolKeeps) {
+  Result ref = kelvora({"render", path("in.kv"), "--block", "0", "-o", path("ref.mid")});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  const std::string expected = slurp(path("ref.mid"));
+
+  // An attribute of the user namespace and an ACL naming another user.
+  spit(path("attr.mid"), "previous");
+  ASSERT_EQ(setxattr(path("attr.mid").c_str(), "user.origin", "kept", 4, 0), 0);
+  auto put = [](std::string &v, uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>(x >> (8 * i)));
+  };
+  std::string acl;
+  put(acl, 2, 4);  // version
+  for (auto [tag, perm, id] :
+       std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{1, 6, UINT32_MAX},
+                                                             {2, 6, 65534},
+                                                             {4, 4, UINT32_MAX},
+                                                             {0x10, 6, UINT32_MAX},
+                                                             {0x20, 4, UINT32_MAX}}) {
+    put(acl, tag, 2);
+    put(acl, perm, 2);
+    put(acl, id, 4);
+  }
+  bool aclSet =
+      setxattr(path("attr.mid").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  Result r = kelvora({"render", path("in.kv"), "--block", "0", "-o", path("attr.mid")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("attr.mid")), expected);
+  char value[256];
+  ssize_t n = getxattr(path("attr.mid").c_str(), "user.origin", value, sizeof value);
+  EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), "kept");
+  if (aclSet) {
+    n = getxattr(path("attr.mid").c_str(), "system.posix_acl_access", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), acl);
+  }
+
+  // Set-id bits belong to the old content.
+  spit(path("setid.mid"), "previous");
+  ASSERT_EQ(chmod(path("setid.mid").c_str(), 06755), 0);
+  r = kelvora({"render", path("in.kv"), "--block", "0", "-o", path("setid.mid")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(path("setid.mid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // Two names of one file: both get the content, and stay one file.
+  spit(path("one.mid"), "previous");
+  fs::create_hard_link(path("one.mid"), path("two.mid"));
+  fs::permissions(path("one.mid"), fs::perms::set_uid | fs::perms::owner_all);
+  r = kelvora({"render", path("in.kv"), "--block", "0", "-o", path("one.mid")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("one.mid")), expected);
+  EXPECT_EQ(slurp(path("two.mid")), expected);
+  EXPECT_TRUE(fs::equivalent(path("one.mid"), path("two.mid")));
+  EXPECT_EQ(fs::status(path("two.mid")).permissions() & fs::perms::mask, fs::perms::owner_all);
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+}
+
+// As a user the permissions apply to: a writable file in a directory that
+// user may not write is written in place, as a shell's > would; another
+// user's file in a sticky directory is refused before anything is read (the
+// input is a FIFO nobody writes to, which would hang a command that read
+// it).
+TEST_F(Outputs, WhereRenameCannotReplaceAFile) {
+  if (!canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to drop privileges";
+  Result ref = kelvora({"render", path("in.kv"), "--block", "0", "-o", path("ref.mid")});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  fs::create_directories(path("closed"));
+  fs::permissions(path("closed"), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  spit(path("closed/out.mid"), "previous");
+  fs::permissions(
+      path("closed/out.mid"),
+      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  Result r = finish(
+      start({asNobody({"render", path("in.kv"), "--block", "0", "-o", path("closed/out.mid")}),
+             "/dev/null",
+             path("stderr.txt"),
+             {}}),
+      path("stderr.txt"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("closed/out.mid")), slurp(path("ref.mid")));
+
+  fs::create_directories(path("sticky"));
+  fs::permissions(path("sticky"), fs::perms::all | fs::perms::sticky_bit);
+  spit(path("sticky/out.mid"), "previous");
+  fs::permissions(
+      path("sticky/out.mid"),
+      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  pid_t pid =
+      start({asNobody({"render", path("fifo"), "--block", "0", "-o", path("sticky/out.mid")}),
+             "/dev/null",
+             path("stderr.txt"),
+             {}});
+  // A command that went on to read the FIFO is stopped after 30 s.
+  for (int i = 0; i < 3000; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);  // nothing to one that has ended and waits to be reaped
+  r = finish(pid, path("stderr.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvora: " + path("sticky/out.mid") +
+                       ": cannot replace the file: it belongs to another user in a sticky "
+                       "directory (Operation not permitted)\n");
+  EXPECT_EQ(slurp(path("sticky/out.mid")), "previous");
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+}
+
+// Text to a standard output that cannot take it is a failure of the
+// command, in one line.
+TEST_F(Outputs, AFailedWriteToStandardOutputIsAnError) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"info", path("in.kv")},
+           {"info", "--json", path("in.kv")},
+           {"disasm", path("in.kv"), "--block", "0"},
+           {"render", path("in.kv"), "--block", "0", "-o", path("out.mid")},
+           {"--help"}}) {
+    SCOPED_TRACE(args[0]);
+    Result r = kelvora(args, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    // The reason is lost when the failed write was flushed by the command.
+    EXPECT_EQ(r.err.rfind("kelvora: standard output: cannot write", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// What build writes, every command reads: data past the input limit is not
+// written. Two copies of a 6 MB file build to data that info reads; three
+// would pass 16 MiB.
+TEST_F(Outputs, BuildWritesNoMoreThanTheCommandsRead) {
+  std::string smf = "MThd";
+  auto be = [&](uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) smf.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  be(6, 4);
+  be(0, 2);
+  be(1, 2);
+  be(96, 2);
+  std::string events = {0x00, char(0x90), 60, 100};
+  for (int i = 0; i < 1000000; ++i) events += {0x01, 60, 0x00, 0x01, 60, 100};
+  events += {0x00, char(0xFF), 0x2F, 0x00};
+  smf += "MTrk";
+  be(static_cast<uint32_t>(events.size()), 4);
+  spit(path("big.mid"), smf + events);
+
+  Result two = kelvora({"build", "-o", path("two.kv"), path("big.mid"), path("big.mid")});
+  ASSERT_EQ(two.status, 0) << two.err;
+  Result info = kelvora({"info", path("two.kv")});
+  EXPECT_EQ(info.status, 0) << info.err;
+
+  Result three =
+      kelvora({"build", "-o", path("three.kv"), path("big.mid"), path("big.mid"), path("big.mid")});
+  EXPECT_EQ(three.status, 1);
+  EXPECT_EQ(three.err,
+            "kelvora: " + path("three.kv") +
+                ": not written: it would be larger than 16 MiB, the limit for an input\n");
+  EXPECT_FALSE(fs::exists(path("three.kv")));
+}
+
+// A command killed outright leaves no temporary file, and its render
+// workers end with it.
+TEST_F(Outputs, NothingIsLeftAfterSigkill) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("fifo2").c_str(), 0644), 0);
+  pid_t one = start({{kTool, "render", path("fifo"), "--block", "0", "-o", path("old")},
+                     "/dev/null",
+                     path("stderr.txt"),
+                     {}});
+  pid_t pool = start({{kTool, "render", "-j", "2", path("fifo"), path("fifo2"), "--block", "0",
+                       "-o", path("made") + "/"},
+                      "/dev/null",
+                      path("stderr2.txt"),
+                      {}});
+  // Until both have their outputs open, at most 10 s.
+  for (int i = 0;
+       i < 1000 && (openOutputs(one, dir_).empty() || openOutputs(pool, dir_).size() < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(openOutputs(one, dir_).empty());
+  std::vector<pid_t> workers;
+  std::ifstream children("/proc/" + std::to_string(pool) + "/task/" + std::to_string(pool) +
+                         "/children");
+  for (pid_t child; children >> child;) workers.push_back(child);
+  ASSERT_EQ(workers.size(), 2u);
+  kill(one, SIGKILL);
+  kill(pool, SIGKILL);
+  EXPECT_EQ(finish(one, path("stderr.txt")).status, -SIGKILL);
+  EXPECT_EQ(finish(pool, path("stderr2.txt")).status, -SIGKILL);
+  // A worker is gone once its process is, or is a zombie nobody reaps here.
+  auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return stat >> pidText >> name >> state && state != "Z" && state != "X";
+  };
+  for (pid_t w : workers)
+    for (int i = 0; i < 3000 && alive(w); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (pid_t w : workers) EXPECT_FALSE(alive(w)) << "worker " << w << " outlived its command";
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
 }

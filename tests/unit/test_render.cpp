@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "host/builder/build.h"
+#include "host/formats/disasm.h"
+#include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
 #include "host/formats/songscript.h"
@@ -143,6 +145,45 @@ TEST(Render, EveryTimeIsATickTimeWithinOneIntervalAfterTheWrittenTime) {
       EXPECT_GE(t, written - drift) << "interval " << interval << " event " << i;
       EXPECT_LE(t, written + interval) << "interval " << interval << " event " << i;
     }
+  }
+}
+
+// info's length of a block is what the player plays, also at tempos whose
+// tick period the player's 32-bit count wraps (division 1 at 500,000 us a
+// quarter was 48 s in info and played in 10.25 s) or wraps to 0.
+TEST(Render, InfoGivesTheLengthThePlayerPlays) {
+  struct Case {
+    uint16_t division;
+    uint32_t tempo;  // us a quarter
+    uint32_t ticks;  // to the end of track
+  };
+  for (const Case &c : std::vector<Case>{{96, 500000, 960},
+                                         {1, 500000, 96},
+                                         {48, 0xFFFFFF, 40},
+                                         {7, 1000000, 50},
+                                         {1, 131072, 20}}) {
+    SCOPED_TRACE(std::to_string(c.division) + " " + std::to_string(c.tempo));
+    BlockSpec b;
+    b.division = c.division;
+    ev(b.events, 0,
+       {0xFF, 0x51, 0x03, uint8_t(c.tempo >> 16), uint8_t(c.tempo >> 8), uint8_t(c.tempo)});
+    ev(b.events, 0, {0x90, 60, 100});
+    ev(b.events, c.ticks, {0x80, 60});
+    end(b.events);
+    Bytes data = image({b});
+    SequenceInfo info = inspectSequenceData(data);
+    ASSERT_EQ(info.blocks.size(), 1u);
+    DecodedBlock d = decodeBlock(data, info.blocks[0], false, {});
+    RenderOptions o = blockOptions();
+    o.maxSeconds = 1000;
+    RenderResult r = renderImage(data, o);
+    if (!d.untimed.empty()) {
+      EXPECT_FALSE(r.ended) << "info says it stands still";
+      continue;
+    }
+    ASSERT_TRUE(r.ended);
+    // The render ends at the call after the last tick: one interval late at most.
+    EXPECT_NEAR(d.seconds, static_cast<double>(r.durationUsec) / 1e6, 0.0011);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "host/io/output.h"
 #include "host/render/driver.h"
 #include "host/render/render.h"
 #include "host/render/render_smf.h"
@@ -50,6 +51,31 @@ Bytes streamed(const RenderResult &r) {
   EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
   std::fclose(f);
   return out;
+}
+
+// The same written for an output, as the command writes it: the first
+// spilled track in the output's own file, the others in spools beside it.
+Bytes streamedToOutput(const RenderResult &r) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kelvora_render_stream_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{dir};
+  const std::string file = (dir / "out.mid").string();
+  {
+    Output out(file);
+    SmfRenderWriter w(r.intervalUsec, &out);
+    for (const MidiMessage &m : r.messages) w.add(m);
+    w.finish(r.durationUsec);
+    out.commit();
+  }
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 MidiMessage message(uint64_t usec, uint16_t port, Bytes bytes) {
@@ -100,6 +126,15 @@ TEST(RenderStream, SpooledFileHasTheBytesOfTheFileBuiltInMemory) {
   big.duration = big.messages.back().timeUsec + 123456;
   cases.push_back(std::move(big));
 
+  // The track in the output's own file is not the first: a lower port comes
+  // once it has spilled.
+  Case late{"a lower port after the first track has spilled", 1000, 0, {}};
+  for (uint32_t i = 0; i < 100000; ++i)
+    late.messages.push_back(message(uint64_t{i} * 1000, 4, {0x94, 60, uint8_t(i & 0x7F)}));
+  late.messages.push_back(message(100000000, 2, {0x92, 1, 2}));
+  late.duration = 100001000;
+  cases.push_back(std::move(late));
+
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     RenderResult r;
@@ -110,6 +145,9 @@ TEST(RenderStream, SpooledFileHasTheBytesOfTheFileBuiltInMemory) {
     Bytes got = streamed(r);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
+    Bytes toOutput = streamedToOutput(r);
+    ASSERT_EQ(toOutput.size(), want.size());
+    EXPECT_TRUE(toOutput == want);
     EXPECT_NO_THROW(readSmf(got, "streamed.mid"));
   }
 }

@@ -27,6 +27,7 @@
 #include "host/formats/smf.h"
 #include "host/outputs/roll.h"
 #include "host/render/render.h"
+#include "support/hostile.h"
 #include "support/scratch.h"
 #include "unit/test_build_support.h"
 
@@ -415,24 +416,6 @@ TEST_F(Roll, SongPathFollowsEndlessRepeatsAndPlaysThatDoNotStart) {
                                  "play 0", "repeat 0 to 0000", "play 9 (does not start)", "end"}));
 }
 
-// A block of a few bytes that asks for millions of messages a second: two
-// notes struck and ended on every tick of an endless one-tick loop, at a
-// tempo of 1 us a quarter (the player's shortest tick).
-std::vector<uint8_t> denseEndlessBlock() {
-  host::BlockSpec b;
-  b.division = 128;
-  b.events = {
-      0x00, 0xFF, 0x51, 0x03, 0x00, 0x00, 0x01,     // tempo 1 us
-      0x00, 0xB1, 32,   1,                          // channel 1 to port 1
-      0x00, 0xB0, 99,   0,    0x00, 0xB0, 6,    1,  // loop start
-      0x00, 0x90, 60,   100,  0x00, 0x91, 60,   100, 0x01, 0x80, 60, 0x00, 0x81, 60,
-      0x00, 0xB0, 99,   1,    0x00, 0xB0, 6,    1,   0x00, 0xB0, 38, 0,  // loop end, endless
-      0x01, 0xFF, 0x2F, 0};
-  host::ImageOptions o;
-  o.songChunk = false;
-  return host::writeSequenceData({b}, {}, o).bytes;
-}
-
 // Every key of every channel struck, then held through an endless loop of
 // one tick: the lint warns of each held note at each jump.
 std::vector<uint8_t> heldThroughOneTickLoops() {
@@ -474,7 +457,7 @@ Written writtenSvg(const host::Drawing &d) {
 }
 
 TEST(RollBounds, ADenseEndlessBlockStopsAtTheBoundAndSaysSo) {
-  std::vector<uint8_t> image = denseEndlessBlock();
+  std::vector<uint8_t> image = kelvora::test::denseEndlessBlock();
   ASSERT_LT(image.size(), 200u);
   host::RenderOptions o;  // the default cut: an hour
   o.loops = 4000000000u;
@@ -604,7 +587,8 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
     std::string name, args, says;
     int status;
   } cases[] = {
-      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": not sequence data", 1},
+      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": text, not sequence data",
+       1},
       {"broken SMF", test::quoted(brokenSmf) + " --block 0", brokenSmf + ": ", 1},
       {"missing file", test::quoted(path("none.kv")) + " --block 0",
        path("none.kv") + ": no such file or directory", 1},
