@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "host/builder/build.h"
 #include "host/builder/playable.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
@@ -51,6 +52,37 @@ bool worthSaying(const std::string &line) {
   return line.find("OverRun") == std::string::npos;
 }
 
+// The scene of the file, or a FileError when the render went wrong.
+host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, FILE *say) {
+  host::Playable playable = host::readPlayable(a.file);
+  std::vector<uint8_t> &image = playable.image;
+  // The build drops the file's time signatures; built once more with
+  // them, they give the bars.
+  std::vector<uint8_t> withMeta;
+  if (playable.fromSmf) {
+    host::BuildOptions keep;
+    keep.keepMeta = true;
+    withMeta = host::buildSequenceFiles({a.file}, "", keep).image.bytes;
+  }
+  // A view that ends early needs the render only that far.
+  uint64_t until = a.view.to < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(a.view.to * 1e6));
+  host::RollScene scene =
+      host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string(), until,
+                           playable.fromSmf ? &withMeta : nullptr);
+  for (const auto &d : scene.diagnostics)
+    if (!quiet() && worthSaying(d.line))
+      std::fprintf(
+          say, "%s\n",
+          host::printable(a.file + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
+  if (scene.overruns != 0)
+    throw host::FileError(a.file, std::to_string(scene.overruns) +
+                                      " messages lost to full output buffers; " + a.output +
+                                      " not written");
+  if (!scene.failure.empty())
+    throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
+  return scene;
+}
+
 void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   host::checkRenderOptions(options);
   Format format = formatOf(a.output, a.format);
@@ -72,22 +104,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     how.binary = format == Format::Png;
     how.maxBytes = options.maxBytes;
     host::Output out(a.output, how);
-    std::vector<uint8_t> image = host::readPlayable(a.file).image;
-    // A view that ends early needs the render only that far.
-    uint64_t until = a.view.to < 0 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(a.view.to * 1e6));
-    host::RollScene scene = host::buildRollScene(
-        image, options, std::filesystem::path(a.file).filename().string(), until);
-    for (const auto &d : scene.diagnostics)
-      if (!quiet() && worthSaying(d.line))
-        std::fprintf(
-            say, "%s\n",
-            host::printable(a.file + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
-    if (scene.overruns != 0)
-      throw host::FileError(a.file, std::to_string(scene.overruns) +
-                                        " messages lost to full output buffers; " + a.output +
-                                        " not written");
-    if (!scene.failure.empty())
-      throw host::FileError(a.file, scene.failure + "; " + a.output + " not written");
+    host::RollScene scene = sceneOf(a, options, say);
     host::Drawing drawing = host::drawRoll(scene, a.view);
     // Written as it is made: the text of a long roll is never held whole.
     auto write = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
@@ -99,7 +116,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     }
     out.commit();
     if (!quiet() && !scene.leftOut.empty())
-      std::printf("%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
+      std::fprintf(say, "%s: %s\n", host::printable(a.file).c_str(), scene.leftOut.c_str());
     if (!quiet())
       std::fprintf(say, "%s -> %s: %s%s, %zu notes, %zu loop and repeat marks, %zu blocks\n",
                    host::printable(a.file).c_str(), host::printable(a.output).c_str(),

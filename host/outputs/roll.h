@@ -118,6 +118,8 @@ struct RollScene {
   std::deque<RollBar> bars;
   std::vector<RollCurve> curves;  // the master curve first
   std::vector<RollWarning> warnings;
+  // The programs each channel was sent, in the order first sent (any port).
+  std::vector<std::vector<uint8_t>> programs = std::vector<std::vector<uint8_t>>(16);
 
   std::string commandText(const RollCommand &c) const;
 };
@@ -127,10 +129,13 @@ constexpr size_t kMostRollNotes = 500000;
 constexpr size_t kMostRollElements = 500000;
 
 // Renders the image as renderImage does and gathers the scene, up to
-// untilUsec of the render (what a view ending there needs). Throws as
-// Session does (invalid options, data that does not load, no such block).
+// untilUsec of the render (what a view ending there needs). barsFrom: the
+// same data built with its meta events kept, whose time signatures give the
+// bars when the image dropped them. Throws as Session does (invalid
+// options, data that does not load, no such block).
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::string &title = {}, uint64_t untilUsec = UINT64_MAX);
+                         const std::string &title = {}, uint64_t untilUsec = UINT64_MAX,
+                         const std::vector<uint8_t> *barsFrom = nullptr);
 
 // What part of the render is drawn, and how wide.
 struct RollView {
