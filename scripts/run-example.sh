@@ -3,8 +3,7 @@
 # of them given loop points, played as the song of examples/example.song.
 # Builds the data with `kelvora build`, renders it to out/example.mid and
 # out/example.wav, draws its piano roll to out/example.svg and
-# out/example.html, and the page that plays it to out/example-listen.html,
-# and prints a short summary. `make run` calls this after
+# out/example.html, and prints a short summary. `make run` calls this after
 # building; run alone it installs and builds what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,8 +32,6 @@ mkdir -p "$out/example"
 "$kelvora" play "$out/example.kv" --song 0 --wav "$out/example.wav" >"$out/example/wav.txt"
 "$kelvora" roll "$out/example.kv" --song 0 -o "$out/example.svg" >"$out/example/roll.txt"
 "$kelvora" roll "$out/example.kv" --song 0 -o "$out/example.html" >>"$out/example/roll.txt"
-"$kelvora" roll "$out/example.kv" --song 0 -o "$out/example-listen.html" --audio \
-  >"$out/example/listen.txt"
 
 blocks=$(sed -n 's/^blocks: //p' "$out/example/info.txt")
 songs=$(sed -n 's/^songs: //p' "$out/example/info.txt")
@@ -47,5 +44,3 @@ echo "  $out/example.mid: $messages"
 echo "  $out/example.wav: $(sed -n 's/^[^:]*: //p' "$out/example/wav.txt")"
 # "IN -> OUT: 303.663 s, 5297 notes, 7 loop and repeat marks, 4 blocks"
 echo "  $out/example.svg, $out/example.html: $(sed -n '1s/^[^,]*, //p' "$out/example/roll.txt")"
-# "out/example-listen.html: 5:05.663 of Ogg Opus audio, 3.6 MB page"
-echo "  $out/example-listen.html: $(sed -n '1s/^[^:]*: //p' "$out/example/listen.txt")"

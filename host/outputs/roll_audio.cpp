@@ -26,9 +26,9 @@ void choosePageCodec(AudioOptions &o) {
   const int opus[] = {8000, 12000, 16000, 24000, 48000};
   bool isOpus = std::find(std::begin(opus), std::end(opus), o.sampleRate) != std::end(opus);
   o.container = isOpus ? AudioContainer::OggOpus : AudioContainer::OggVorbis;
-  // libsndfile's levels, measured: Opus 0.92 asks about 48 kbit/s stereo
+  // libsndfile's levels, measured: Opus 0.9 asks about 56 kbit/s stereo
   // (0.75 would be 130), Vorbis 0.75 about 90.
-  o.compression = isOpus ? 0.92 : 0.75;
+  o.compression = isOpus ? 0.9 : 0.75;
 }
 
 RollAudio::~RollAudio() {
