@@ -16,7 +16,6 @@
 #include "host/io/output.h"
 #include "host/io/text.h"
 #include "host/outputs/outputs.h"
-#include "host/outputs/roll_audio.h"
 #include "host/render/render.h"
 
 namespace kelvora::cli {
@@ -28,8 +27,6 @@ struct RollArgs {
   std::string output;
   std::string format;  // svg, png or html; empty: from the output's suffix
   host::RollView view;
-  bool audio = false;  // the page plays
-  host::AudioOptions sound = host::pageAudioDefaults();
 };
 
 enum class Format { Svg, Png, Html };
@@ -99,23 +96,8 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   // Cairo is in the outputs module: one that does not load is said for what
   // it is, not as a fault of the file, and before the render.
   if (format == Format::Png) host::outputs();
-  if (a.audio && format != Format::Html)
-    throw CLI::ValidationError("--audio",
-                               "plays in the HTML page only: give -o PAGE.html (or --format html)");
-  host::AudioOptions sound = a.sound;
-  host::choosePageCodec(sound);
-  if (a.audio) {
-    try {
-      host::checkAudioOptions(sound);
-    } catch (const std::invalid_argument &e) {
-      throw CLI::ValidationError(e.what());
-    }
-  }
   try {
-    host::checkOutputNotInput(a.output, a.audio ? std::vector<std::string>{a.file, sound.soundfont}
-                                                : std::vector<std::string>{a.file});
-    // A soundfont that does not load is said before the render.
-    if (a.audio) host::checkSoundfont(sound.soundfont);
+    host::checkOutputNotInput(a.output, {a.file});
     // Opened first, so that a place it cannot be written fails before the
     // render; nothing appears there unless the picture is whole.
     host::OutputOptions how;
@@ -127,25 +109,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     // Written as it is made: the text of a long roll is never held whole.
     auto write = [&](std::string_view piece) { out.write(piece.data(), piece.size()); };
     if (format == Format::Svg) host::writeRollSvg(drawing, write);
-    if (format == Format::Html && !a.audio) host::writeRollHtml(drawing, write);
-    if (format == Format::Html && a.audio) {
-      // The sound of what is drawn: from the view's start to its end, or to
-      // the render's end and the synthesizer's tail.
-      uint64_t until = a.view.to >= 0           ? static_cast<uint64_t>(std::ceil(a.view.to * 1e6))
-                       : !scene.leftOut.empty() ? scene.durationUsec
-                                                : UINT64_MAX;
-      host::RollAudio audio =
-          host::renderRollAudio(host::readPlayable(a.file).image, options, sound, out,
-                                static_cast<uint64_t>(std::llround(a.view.from * 1e6)), until);
-      if (audio.overruns != 0 || !audio.failure.empty())
-        throw host::FileError(a.file, "the audio render went wrong; " + a.output + " not written");
-      host::writeRollHtmlWithAudio(drawing, audio, write);
-      if (!quiet())
-        std::fprintf(
-            say, "%s: %s of %s audio, %.1f MB page\n", host::printable(a.output).c_str(),
-            host::seconds(static_cast<uint64_t>(std::llround(audio.seconds() * 1e6))).c_str(),
-            host::containerName(audio.options.container), static_cast<double>(out.charged()) / 1e6);
-    }
+    if (format == Format::Html) host::writeRollHtml(drawing, write);
     if (format == Format::Png) {
       std::vector<uint8_t> png = host::rollPng(drawing);
       out.write(png.data(), png.size());
@@ -186,21 +150,6 @@ void addRollCommand(CLI::App &app) {
                   "width of the picture in pixels, 400 to 30000 (default: about 40 a second)");
   cmd->add_option("--from", args->view.from, "draw from this many seconds into the render");
   cmd->add_option("--to", args->view.to, "draw up to this many seconds (default: the end)");
-  auto *audio = cmd->add_flag("--audio", args->audio,
-                              "put the sound in the page (.html only): play and pause, a cursor "
-                              "that follows it, a click seeks; Opus, or Vorbis at rates Opus "
-                              "has not");
-  cmd->add_option("--soundfont", args->sound.soundfont, "SF2 soundfont for --audio")
-      ->capture_default_str()
-      ->needs(audio);
-  cmd->add_option("--rate", args->sound.sampleRate, "sample rate of --audio, 8000-96000 Hz")
-      ->capture_default_str()
-      ->check(wholeNumber("a sample rate", 8000, 96000))
-      ->needs(audio);
-  cmd->add_option("--gain", args->sound.gain, "synthesizer gain of --audio, 0-10")
-      ->capture_default_str()
-      ->check(decimalNumber("a gain", 0, 10))
-      ->needs(audio);
   cmd->callback([cmd, args, options] {
     requireTarget(cmd, {args->file});
     runRoll(*args, *options);

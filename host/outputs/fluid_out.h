@@ -43,9 +43,6 @@ struct AudioOptions {
   AudioContainer container = AudioContainer::Wav;
   // Sound after the last message, so that releases and reverb die away.
   double tailSeconds = 2.0;
-  // Of Vorbis and Opus: libsndfile's compression level, 0 (best sound) to 1
-  // (smallest file); below 0, libsndfile's own default.
-  double compression = -1;
 };
 
 // Throws std::invalid_argument with one line naming the option:

@@ -193,16 +193,7 @@ using TextSink = std::function<void(std::string_view)>;
 void writeRollSvg(const Drawing &drawing, const TextSink &write);
 // The page: the SVG inline, zoom and scroll, a note's details on hover; it
 // loads nothing from anywhere.
-//
-// Parts of a page written by others (the player): head after the title,
-// body after the roll's script, handed the text that ends the page, which it
-// writes last.
-struct RollPageParts {
-  std::function<void(const TextSink &write)> head;
-  std::function<void(const TextSink &write, std::string_view end)> body;
-};
 void writeRollHtml(const Drawing &drawing, const TextSink &write);
-void writeRollHtml(const Drawing &drawing, const TextSink &write, const RollPageParts *parts);
 std::string rollSvg(const Drawing &drawing);
 std::string rollHtml(const Drawing &drawing);
 // Painted through Cairo; throws std::runtime_error if Cairo fails.

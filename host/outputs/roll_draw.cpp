@@ -896,34 +896,22 @@ const char *const kPageTail = R"html(</div></div>
   document.body.setAttribute('data-ready', String(notes));
 })();
 </script>
+</body>
+</html>
 )html";
 
-const char *const kPageEnd = "</body>\n</html>\n";
-
-void writeRollHtml(const Drawing &d, const TextSink &write, const RollPageParts *parts) {
+void writeRollHtml(const Drawing &d, const TextSink &write) {
   // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
   // scrolls. The script reports itself ready in body's data-ready, which a
   // headless browser's DOM dump shows.
   Chunks c(write);
   c.text += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
             escape(d.title) + "</title>\n";
-  if (parts != nullptr && parts->head) {
-    c.flush();
-    parts->head(write);
-  }
   c.text += kPageHead;
   svgElement(d, c);
   c.text += kPageTail;
-  if (parts != nullptr && parts->body) {
-    c.flush();
-    parts->body(write, kPageEnd);
-  } else {
-    c.text += kPageEnd;
-  }
   c.flush();
 }
-
-void writeRollHtml(const Drawing &d, const TextSink &write) { writeRollHtml(d, write, nullptr); }
 
 std::string rollHtml(const Drawing &d) { return collect(writeRollHtml, d); }
 

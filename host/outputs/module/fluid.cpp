@@ -190,13 +190,6 @@ class SndEncoder final : public WavEncoder {
     // completes it as RF64.
     if (options.container == AudioContainer::Wav)
       sf_command(sound_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    bool lossy = options.container == AudioContainer::OggVorbis ||
-                 options.container == AudioContainer::OggOpus;
-    if (lossy && options.compression >= 0) {
-      double level = std::min(1.0, options.compression);
-      if (!sf_command(sound_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level))
-        return "libsndfile does not take the compression level";
-    }
     // Float samples beyond full scale clip rather than wrap in PCM.
     sf_command(sound_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return {};
