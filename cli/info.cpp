@@ -1,7 +1,9 @@
 // kelvora info FILE [--json]: loads sequence data through the library and
 // shows what it holds: per block its timing, loops and compression table,
 // per song its commands, and warnings about loops that would sound wrong.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "host/formats/disasm.h"
 #include "host/formats/input.h"
 #include "host/formats/inspect.h"
+#include "host/formats/seqdata.h"
+#include "host/io/files.h"
 
 namespace kelvora::cli {
 
@@ -180,56 +184,126 @@ void printSongs(const Json &songs) {
   }
 }
 
+// The library's loading trace is for -v: what the data holds comes first.
 void printInfo(const Json &j) {
-  for (const auto &line : j["trace"]) std::printf("%s\n", line.get<std::string>().c_str());
   std::printf("blocks: %zu\n", j["blocks"].size());
   for (const auto &jb : j["blocks"]) printBlock(jb);
   printSongs(j["songs"]);
+  if (!verbose()) return;
+  std::printf("loading trace:\n");
+  for (const auto &line : j["trace"]) std::printf("  %s\n", line.get<std::string>().c_str());
 }
 
-// A MIDI file that build reads (not sequence data): its format, and per
-// sequence the loop convention build would use and what it would warn about.
-bool describeInput(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
-  host::InputFile in;
-  try {
-    in = host::readInput(bytes, args.path);
-  } catch (const host::SmfError &) {
-    return false;
+// The tempo a sequence starts at and how many times it changes, from its
+// tempo events (none: the 120 bpm default).
+struct TempoSummary {
+  double startBpm = 120;
+  size_t changes = 0;
+};
+
+TempoSummary tempoOf(const host::Smf &smf) {
+  std::vector<std::pair<uint32_t, uint32_t>> tempos;  // tick, us a quarter; in time order
+  for (const host::SmfEvent *e : host::mergeOrder(smf))
+    if (e->isMeta(host::kMetaTempo) && e->data.size() == 3)
+      tempos.emplace_back(e->tick,
+                          static_cast<uint32_t>(e->data[0] << 16 | e->data[1] << 8 | e->data[2]));
+  TempoSummary t;
+  uint32_t now = 500000;
+  for (auto [tick, usec] : tempos) {
+    if (tick != 0 && usec != now) ++t.changes;
+    now = usec;
+    if (tick == 0 && usec != 0) t.startBpm = 60e6 / usec;
   }
-  nlohmann::ordered_json j;
-  j["file"] = args.path;
+  return t;
+}
+
+std::string bpmText(double bpm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", bpm);
+  std::string s = text;
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+// A MIDI file that build reads (not sequence data), described as build's
+// input: its reader, and per block (numbered as build numbers them) its
+// tracks, timing, loop convention, length and tempo, with what build would
+// warn about; then how to build it.
+Json inputJson(const InfoArgs &args, const std::vector<uint8_t> &bytes) {
+  const std::string name = host::inputName(args.path);
+  host::InputFile in = host::readInput(bytes, name);
+  Json j;
+  j["file"] = host::escapeBytes(name, name.size());
   j["input"] = in.format;
-  j["sequences"] = nlohmann::json::array();
+  j["build"] = host::buildCommand(args.path);
+  j["blocks"] = Json::array();
+  std::vector<host::BlockSpec> specs;
+  std::vector<host::BuiltBlock> built;
   for (size_t k = 0; k < in.sequences.size(); ++k) {
-    std::string name =
-        in.sequences.size() == 1 ? args.path : args.path + ", sequence " + std::to_string(k + 1);
-    host::BuiltBlock b = host::buildBlock(in.sequences[k], {}, name);
-    j["sequences"].push_back(
-        {{"division", in.sequences[k].division}, {"loops", b.loops}, {"warnings", b.notes}});
+    std::string blockName =
+        in.sequences.size() == 1 ? name : name + ", sequence " + std::to_string(k + 1);
+    built.push_back(host::buildBlock(in.sequences[k], {}, blockName));
+    specs.push_back(built.back().spec);
   }
-  if (args.json) {
-    std::printf("%s\n", j.dump(2).c_str());
-    return true;
+  // The length as the player would time the built blocks.
+  host::DataImage image = host::writeSequenceData(specs, {}, {.songChunk = false});
+  host::SequenceInfo info = host::inspectSequenceData(image.bytes);
+  for (size_t k = 0; k < in.sequences.size(); ++k) {
+    const host::Smf &smf = in.sequences[k];
+    TempoSummary tempo = tempoOf(smf);
+    Json jb{{"index", k},
+            {"tracks", smf.tracks.size()},
+            {"division", smf.division},
+            {"loops", built[k].loops},
+            {"seconds", nullptr},
+            {"tempoBpm", tempo.startBpm},
+            {"tempoChanges", tempo.changes}};
+    std::vector<std::string> warnings = built[k].notes;
+    if (k < info.blocks.size()) {
+      host::DecodedBlock d = host::decodeBlock(image.bytes, info.blocks[k], false);
+      if (d.untimed.empty()) jb["seconds"] = d.seconds;
+      for (const std::string &w : d.warnings) warnings.push_back(w);
+    }
+    jb["warnings"] = warnings;
+    j["blocks"].push_back(jb);
   }
-  std::printf("%s: %s, input for kelvora build (one block per sequence)\n",
-              host::printable(args.path).c_str(), in.format.c_str());
-  for (size_t k = 0; k < j["sequences"].size(); ++k) {
-    const auto &q = j["sequences"][k];
-    std::printf("  sequence %zu: division %u, loops by %s\n", k + 1, q["division"].get<unsigned>(),
-                q["loops"].get<std::string>().c_str());
-    for (const auto &w : q["warnings"])
+  return j;
+}
+
+void printInput(const Json &j) {
+  std::printf("%s: %s, input for kelvora build\n", j["file"].get<std::string>().c_str(),
+              j["input"].get<std::string>().c_str());
+  for (const auto &jb : j["blocks"]) {
+    size_t tracks = jb["tracks"];
+    std::string length =
+        jb["seconds"].is_null()
+            ? "no length"
+            : host::seconds(static_cast<uint64_t>(std::llround(jb["seconds"].get<double>() * 1e6)));
+    size_t changes = jb["tempoChanges"];
+    std::string tempo = "tempo " + bpmText(jb["tempoBpm"]) + " bpm";
+    if (changes != 0)
+      tempo += ", " + std::to_string(changes) + (changes == 1 ? " change" : " changes");
+    std::printf("  block %zu: %zu %s, division %u, loops by %s, %s, %s\n",
+                jb["index"].get<size_t>(), tracks, tracks == 1 ? "track" : "tracks",
+                jb["division"].get<unsigned>(), jb["loops"].get<std::string>().c_str(),
+                length.c_str(), tempo.c_str());
+    for (const auto &w : jb["warnings"])
       std::printf("    warning: %s\n", host::printable(w.get<std::string>()).c_str());
   }
-  return true;
+  std::printf("build it: %s\n", j["build"].get<std::string>().c_str());
 }
 
 void runInfo(const InfoArgs &args) {
   std::vector<uint8_t> bytes = host::readFile(args.path);
-  // With -v, a MIDI file that build reads is described as build's input
-  // (its format, and per sequence the loops and warnings build would give).
-  if (verbose() && host::sniffFileKind(bytes) != host::FileKind::SequenceData &&
-      describeInput(args, bytes))
+  // A MIDI file that build reads is described as build's input.
+  if (host::isMidiKind(host::sniffFileKind(bytes))) {
+    Json j = inputJson(args, bytes);
+    if (args.json)
+      std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    else
+      printInput(j);
     return;
+  }
   Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)));
   // Every text in j is escaped already; should one slip through, a byte
   // that is not UTF-8 is replaced rather than failing the whole dump.

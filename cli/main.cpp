@@ -42,7 +42,7 @@ void addHelpCommand(CLI::App &app) {
   auto *cmd = app.add_subcommand("help", "Show the help of kelvora or of one command");
   auto name = std::make_shared<std::string>();
   cmd->add_option("COMMAND", *name, "the command to explain");
-  cmd->callback([&app, cmd, name] {
+  cmd->callback([&app, name] {
     if (name->empty()) {
       std::cout << app.help();
       return;

@@ -60,7 +60,7 @@ bool metaEvent(MidiEnv &env, uint8_t type, uint32_t length) {
 }
 
 // What a channel status does, by its high nibble: one byte per status 0x8n
-// to 0xFn, indexed by bits 4-6. Bits 0-1: the bytes of its message (3 for
+// to 0xFn (kStatusKinds). Bits 0-1: the bytes of its message (3 for
 // a table-compressed event, whose entry may still send nothing); bit 2: a
 // second data byte follows the first in the stream; bits 3-5: what the event
 // changes. Both decoders take every one of these facts from here.
@@ -76,8 +76,8 @@ enum StatusKind : uint8_t {
   kSystem = 0x28,      // exclusive, escape, meta: the checked path alone
 };
 
-// Indexed by the status's high nibble itself, so that the lookup is one
-// shift; 0x0 to 0x7 are data bytes, never a status.
+// One row per block kind, indexed by the status's high nibble itself, so
+// that the lookup is one shift; 0x0 to 0x7 are data bytes, never a status.
 constexpr uint8_t kStatusKinds[2][16] = {
     // Without a compression table: 0xAn is key pressure.
     {0, 0, 0, 0, 0, 0, 0, 0, 2, 3 | kSecondByte, 3 | kSecondByte, 3 | kSecondByte | kController,
@@ -470,20 +470,10 @@ struct FastState {
 
 }  // namespace
 
-// The module is built for size (-Os), which costs this loop about 6 MIPS I
-// instructions a message for about 400 bytes: the loop alone is built for
-// speed where GCC builds for size.
-#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
-#define KV_FAST_LOOP [[gnu::optimize("O2")]]
-#else
-#define KV_FAST_LOOP
-#endif
-
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)
-KV_FAST_LOOP int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data,
-                         PlayLimits &limits) {
+int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, PlayLimits &limits) {
   PlayerState &ps = env.player;
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);

@@ -191,9 +191,17 @@ Drawing drawRoll(const RollScene &scene, const RollView &view);
 // the whole text is never held.
 using TextSink = std::function<void(std::string_view)>;
 void writeRollSvg(const Drawing &drawing, const TextSink &write);
-// The page: the SVG inline, zoom and scroll, a note's details on hover; it
-// loads nothing from anywhere.
-void writeRollHtml(const Drawing &drawing, const TextSink &write);
+// The sound a page plays: its bytes, handed on as base64 in pieces, go into
+// the page's one audio element.
+struct RollSound {
+  std::string mime;  // "audio/ogg"
+  std::function<void(const TextSink &)> base64;
+  double seconds = 0;  // its length, for the page's own line
+};
+// The page: the SVG inline, zoom and scroll, a note's details on hover; with
+// a sound, play and pause, a cursor that follows it, a click that seeks,
+// and the marks passed. It loads nothing from anywhere.
+void writeRollHtml(const Drawing &drawing, const TextSink &write, const RollSound *sound = nullptr);
 std::string rollSvg(const Drawing &drawing);
 std::string rollHtml(const Drawing &drawing);
 // Painted through Cairo; throws std::runtime_error if Cairo fails.

@@ -238,24 +238,7 @@ std::string titleOf(const RollScene &sc) {
                      : " (stopped)");
 }
 
-void drawFrame(Painter &p, const Layout &l) {
-  p.text(8, 18, titleOf(l.scene_), 14, kInk).bold = true;
-  // Lane names in the left margin.
-  if (l.hasBlocks_) p.text(6, l.blocksTop_ + 10, "blocks", 10, kInk, 0, "lane");
-  if (l.hasSong_) p.text(6, l.songTop_ + 13, "song", 10, kInk, 0, "lane");
-  if (l.hasMarks_) p.text(6, l.marksTop_ + 20, "loops", 10, kInk, 0, "lane");
-  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk, 0, "lane");
-  if (l.hasDrums_) p.text(6, l.drumTop_ - 3, "drums", 10, kInk, 0, "lane");
-
-  // The seconds grid and the axis.
-  double step = gridStep(l.pxPerSecond_);
-  for (double s = std::ceil(l.from_ / step) * step; s <= l.to_ + 1e-9; s += step) {
-    double x = kLeft + (s - l.from_) * l.pxPerSecond_;
-    p.line(x, 60, x, l.keysBottom(), kFaint, 1, "second");
-    p.text(x + 2, 64, secondsText(s), 10, kInk, 0, "axis");
-  }
-  p.line(kLeft, 68, l.right(), 68, kInk, 1);
-
+void drawKeyboard(Painter &p, const Layout &l) {
   // Keys: a keyboard in the margin, every C named, a pale band on every C
   // across the roll.
   double keysHeight = (l.keyHigh_ - l.keyLow_ + 1) * l.row_;
@@ -289,6 +272,27 @@ void drawFrame(Painter &p, const Layout &l) {
         .data = {{"key", std::to_string(k)}};
     lastY = y;
   }
+}
+
+void drawFrame(Painter &p, const Layout &l) {
+  p.text(8, 18, titleOf(l.scene_), 14, kInk).bold = true;
+  // Lane names in the left margin.
+  if (l.hasBlocks_) p.text(6, l.blocksTop_ + 10, "blocks", 10, kInk, 0, "lane");
+  if (l.hasSong_) p.text(6, l.songTop_ + 13, "song", 10, kInk, 0, "lane");
+  if (l.hasMarks_) p.text(6, l.marksTop_ + 20, "loops", 10, kInk, 0, "lane");
+  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk, 0, "lane");
+  if (l.hasDrums_) p.text(6, l.drumTop_ - 3, "drums", 10, kInk, 0, "lane");
+
+  // The seconds grid and the axis.
+  double step = gridStep(l.pxPerSecond_);
+  for (double s = std::ceil(l.from_ / step) * step; s <= l.to_ + 1e-9; s += step) {
+    double x = kLeft + (s - l.from_) * l.pxPerSecond_;
+    p.line(x, 60, x, l.keysBottom(), kFaint, 1, "second");
+    p.text(x + 2, 64, secondsText(s), 10, kInk, 0, "axis");
+  }
+  p.line(kLeft, 68, l.right(), 68, kInk, 1);
+
+  drawKeyboard(p, l);
   auto box = [&](double top, double bottom) {
     Shape &r = p.rect(kLeft, top, l.right() - kLeft, bottom - top, kGrid);
     r.fill = false;
@@ -714,13 +718,16 @@ class Chunks {
   }
   void flush() {
     if (!text.empty()) write_(text);
+    written_ += text.size();
     text.clear();
   }
+  size_t written() const { return written_; }
   std::string text;
 
  private:
   static constexpr size_t kPiece = 64 * 1024;
   const TextSink &write_;
+  size_t written_ = 0;
 };
 
 void svgElement(const Drawing &d, Chunks &c) {
@@ -779,6 +786,8 @@ pitch <button id="pin" title="zoom in pitch (alt + wheel)">+</button><button id=
 <span id="zoom"></span> &middot; <span id="status"></span></div>
 <div id="view"><div id="inner">
 )html";
+
+constexpr std::string_view kPageEnd = "</body>\n</html>\n";
 
 const char *const kPageTail = R"html(</div></div>
 <div id="tip"></div>
@@ -896,23 +905,138 @@ const char *const kPageTail = R"html(</div></div>
   document.body.setAttribute('data-ready', String(notes));
 })();
 </script>
-</body>
-</html>
 )html";
 
-void writeRollHtml(const Drawing &d, const TextSink &write) {
+// The player of a page with sound: the audio element's time is the render's
+// clock, so the cursor stands at x(currentTime) of the roll's own scale.
+const char *const kPlayerScript = R"html(<script>
+(function () {
+  'use strict';
+  var sound = document.getElementById('sound');
+  var view = document.getElementById('view');
+  var svg = document.querySelector('#inner svg');
+  var w = parseFloat(svg.getAttribute('viewBox').split(' ')[2]);
+  var left = parseFloat(svg.getAttribute('data-left'));
+  var from = parseFloat(svg.getAttribute('data-from'));
+  var pps = parseFloat(svg.getAttribute('data-px-per-second'));
+  var h = parseFloat(svg.getAttribute('viewBox').split(' ')[3]);
+  var playButton = document.getElementById('play');
+  var passed = document.getElementById('passed');
+  var cursor = document.createElementNS(svg.namespaceURI, 'line');
+  cursor.setAttribute('class', 'cursor');
+  cursor.setAttribute('y1', 60);
+  cursor.setAttribute('y2', h);
+  cursor.setAttribute('stroke', '#00a000');
+  cursor.setAttribute('stroke-width', 2);
+  svg.appendChild(cursor);
+  function zoom() { return parseFloat(svg.getAttribute('width')) / w; }
+  function xOf(t) { return left + (t - from) * pps; }
+  // The loop jumps, repeats and block starts, by time.
+  var marks = [];
+  svg.querySelectorAll('line.loop, line.repeat, line.loop-let-go, line.repeat-let-go, line.block')
+      .forEach(function (e) {
+        var title = e.querySelector('title');
+        marks.push({t: parseFloat(e.getAttribute('data-usec')) / 1e6,
+                    text: title ? title.textContent : e.getAttribute('class')});
+      });
+  marks.sort(function (a, b) { return a.t - b.t; });
+  function show() {
+    var t = sound.currentTime, x = xOf(t);
+    cursor.setAttribute('x1', x);
+    cursor.setAttribute('x2', x);
+    var n = 0;
+    while (n < marks.length && marks[n].t <= t + 1e-6) ++n;
+    passed.textContent = n ? 'passed: ' + marks[n - 1].text : '';
+    document.body.setAttribute('data-time', String(t));
+    document.body.setAttribute('data-cursor', String(x));
+    document.body.setAttribute('data-passed', String(n));
+    // Follow the sound: keep the cursor within the window.
+    var px = x * zoom() - view.scrollLeft;
+    if (!sound.paused && (px < left || px > view.clientWidth - 40)) view.scrollLeft = x * zoom() - left - 40;
+  }
+  function frame() { show(); if (!sound.paused) requestAnimationFrame(frame); }
+  playButton.onclick = function () { if (sound.paused) sound.play(); else sound.pause(); };
+  sound.addEventListener('play', function () { playButton.textContent = 'pause'; requestAnimationFrame(frame); });
+  sound.addEventListener('pause', function () { playButton.textContent = 'play'; show(); });
+  sound.addEventListener('seeked', function () {
+    show();
+    document.body.setAttribute('data-seeked', String(sound.currentTime));
+  });
+  // A click on the roll plays from there.
+  svg.addEventListener('click', function (e) {
+    var x = (e.clientX - svg.getBoundingClientRect().left) / zoom();
+    var t = from + (x - left) / pps;
+    if (t >= 0 && (!isFinite(sound.duration) || t <= sound.duration)) sound.currentTime = t;
+  });
+  var ask = {};
+  location.hash.replace(/^#/, '').split('&').forEach(function (p) {
+    var kv = p.split('=');
+    if (kv[0]) ask[kv[0]] = kv.length > 1 ? parseFloat(kv[1]) : true;
+  });
+  function loaded() {
+    document.body.setAttribute('data-duration', String(sound.duration));
+    // A picture that begins later plays from where it begins.
+    if (ask.seek !== undefined) sound.currentTime = ask.seek;
+    else if (from > 0) sound.currentTime = from;
+    if (ask.click !== undefined) {
+      var r = svg.getBoundingClientRect();
+      svg.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + ask.click * zoom(),
+                                                 clientY: r.top + 200}));
+    }
+    show();
+  }
+  if (sound.readyState >= 1) loaded(); else sound.addEventListener('loadedmetadata', loaded);
+  show();
+})();
+</script>
+)html";
+
+void writeRollHtml(const Drawing &d, const TextSink &write, const RollSound *sound) {
   // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
   // scrolls. The script reports itself ready in body's data-ready, which a
   // headless browser's DOM dump shows.
   Chunks c(write);
   c.text += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
             escape(d.title) + "</title>\n";
-  c.text += kPageHead;
+  std::string head = kPageHead;
+  if (sound != nullptr) {
+    // The player's controls in the toolbar.
+    size_t at = head.find("<span id=\"zoom\">");
+    head.insert(at, "<button id=\"play\">play</button> <span id=\"size\"></span> &middot; ");
+    head.insert(head.find("</div>\n<div id=\"view\">"), " <span id=\"passed\"></span>");
+  }
+  c.text += head;
   svgElement(d, c);
   c.text += kPageTail;
+  if (sound != nullptr) {
+    c.text += "<audio id=\"sound\" preload=\"auto\" src=\"data:" + sound->mime + ";base64,";
+    c.flush();
+    sound->base64([&](std::string_view piece) {
+      c.text += piece;
+      c.spill();
+    });
+    c.text += "\"></audio>\n";
+    c.text += kPlayerScript;
+    // The page's size, stated on it: what is written so far, and this last
+    // line with its number written in full.
+    std::string line =
+        "<script>document.getElementById('size').textContent='page ' + (%s / 1e6)"
+        ".toFixed(1) + ' MB, sound " +
+        num(sound->seconds) + " s';</script>\n";
+    size_t total = c.written() + c.text.size() + line.size() - 2 + 12 + kPageEnd.size();
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%12zu", total);
+    line.replace(line.find("%s"), 2, digits);
+    c.text += line;
+  }
+  c.text += kPageEnd;
   c.flush();
 }
 
-std::string rollHtml(const Drawing &d) { return collect(writeRollHtml, d); }
+std::string rollHtml(const Drawing &d) {
+  std::string all;
+  writeRollHtml(d, [&](std::string_view piece) { all += piece; });
+  return all;
+}
 
 }  // namespace kelvora::host

@@ -74,7 +74,6 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
   CommandResult i = run("info " + quoted(path("out.kv")));
   ASSERT_EQ(i.status, 0) << i.out;
   EXPECT_EQ(i.out,
-            "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Song]\n[HUVO] [Midi]\n"
             "blocks: 2\n"
             "  block 0: division 96, 13 events, 288 ticks, 2.000 s\n"
             "    loop 0: ticks 96-288, 3 repeats\n"
@@ -219,24 +218,19 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   // Out of range options and the other commands' bad input.
   EXPECT_NE(run("build --loop-count 128 -o " + quoted(path("o.kv")) + " " + a).status, 0);
   EXPECT_FALSE(fs::exists(path("o.kv")));
-  // A MIDI file is refused with what to do; with -v it is described as build's input.
-  CommandResult smf = run("info " + quoted(path("a.mid")));
-  EXPECT_EQ(smf.status, 1);
-  EXPECT_EQ(smf.out, "kelvora: " + path("a.mid") +
-                         ": a Standard MIDI File, not sequence data (build it first: "
-                         "kelvora build -o " +
-                         path("a.kv") + " " + path("a.mid") + ")\n");
-  CommandResult input = run("info -v " + quoted(path("a.mid")));
+  // A MIDI file is described as build's input, with how to build it.
+  CommandResult input = run("info " + quoted(path("a.mid")));
   EXPECT_EQ(input.status, 0) << input.out;
   EXPECT_NE(
       input.out.find(path("a.mid") + ": Standard MIDI File, format 0, input for kelvora build"),
       std::string::npos)
       << input.out;
+  EXPECT_NE(input.out.find("build it: kelvora build -o " + path("a.kv") + " " + path("a.mid")),
+            std::string::npos)
+      << input.out;
   CommandResult notData = run("info " + quoted(path("text.mid")));
   EXPECT_NE(notData.status, 0);
-  EXPECT_NE(notData.out.find("kelvora: " + path("text.mid") + ": not sequence data ("),
-            std::string::npos)
-      << notData.out;
+  EXPECT_EQ(notData.out, "kelvora: " + path("text.mid") + ": text, not sequence data\n");
   ASSERT_EQ(run("build -o " + quoted(path("ok.kv")) + " " + a).status, 0);
   CommandResult noBlock = run("disasm --block 5 " + quoted(path("ok.kv")));
   EXPECT_NE(noBlock.status, 0);

@@ -9,6 +9,7 @@
 
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "support/format_writers.h"
 #include "support/scratch.h"
 #include "unit/test_build_support.h"
 
@@ -43,6 +44,11 @@ class CliMistakes : public ScratchTest {
     write("tempo0.mid", host::writeSmf(smfOf({{meta(0, host::kMetaTempo, {0, 0, 0}),
                                                ch(0, 0x90, {60, 100}), ch(10, 0x80, {60, 0})}})));
     write("x.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16));
+    write("level.mus", musEveryEvent());
+    write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write("data.gz", std::string("\x1f\x8b\x08\0\0\0\0\0", 8));
+    write("junk.bin", std::string("\x00\x01\x02\x03\xfe\xff\x00\x00", 8));
+    write("empty.kv", "");
     write("huge.kv", "");
     fs::resize_file(dir_ / "huge.kv", uint64_t{5} << 30);  // sparse: nothing is written
 
@@ -86,6 +92,15 @@ class CliMistakes : public ScratchTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 };
+
+const std::string kDiv0Info =
+    "blocks: 1\n"
+    "  block 0: division 0, 2 events, 96 ticks, no length: division 0\n"
+    "    compression table: none\n"
+    "    warning: division 0: the player's clock stands still, nothing after tick 0 plays\n"
+    "songs: none\n";
+const std::string kDiv0Verbose =
+    kDiv0Info + "loading trace:\n  [HUVO] [Vers]\n  [HUVO] [Sequ]\n  [HUVO] [Midi]\n";
 
 const std::string kCommands = "info, build, disasm, render, play, roll, help";
 const std::string kBuildHint =
@@ -172,13 +187,30 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: /dev/zero: larger than 16 MiB, the limit for an input\n"},
       {"a 5 GB file", "build -o o.kv huge.kv", "", 1,
        "kelvora: huge.kv: larger than 16 MiB, the limit for an input\n"},
-      {"a MIDI file for info", "info theme.mid", "", 1, "kelvora: " + kBuildHint},
       {"a MIDI file for disasm", "disasm theme.mid --block 0", "", 1, "kelvora: " + kBuildHint},
       {"a WAV file", "info x.wav", "", 1, "kelvora: x.wav: a WAV file, not sequence data\n"},
       {"a WAV file to render", "render x.wav --block 0 -o o.mid", "", 1,
        "kelvora: x.wav: a WAV file, not sequence data\n"},
       {"a WAV file on standard input", "info -", "x.wav", 1,
        "kelvora: standard input: a WAV file, not sequence data\n"},
+      {"text", "info passwd", "", 1, "kelvora: passwd: text, not sequence data\n"},
+      {"text on standard input", "disasm - --block 0", "passwd", 1,
+       "kelvora: standard input: text, not sequence data\n"},
+      {"gzip", "info data.gz", "", 1,
+       "kelvora: data.gz: gzip-compressed data, not sequence data\n"},
+      {"an empty file", "info empty.kv", "", 1,
+       "kelvora: empty.kv: an empty file, not sequence data\n"},
+      {"binary of no known kind", "info junk.bin", "", 1,
+       "kelvora: junk.bin: not sequence data (it does not begin with a chunk header)\n"},
+      {"a MUS file for disasm", "disasm level.mus --block 0", "", 1,
+       "kelvora: level.mus: a MUS file, not sequence data (build it first: kelvora build -o "
+       "level.kv level.mus)\n"},
+      {"text to render", "render passwd --block 0 -o o.mid", "", 1,
+       "kelvora: passwd: text, not sequence data\n"},
+      {"text to render from standard input", "render - --block 0 -o o.mid", "passwd", 1,
+       "kelvora: standard input: text, not sequence data\n"},
+      {"gzip on standard input", "roll - --block 0 -o o.svg", "data.gz", 1,
+       "kelvora: standard input: gzip-compressed data, not sequence data\n"},
       {"an output that cannot be written", "build -o nodir/o.kv theme.mid", "", 1,
        "kelvora: nodir/o.kv: no such directory: nodir\n"},
 
@@ -211,14 +243,48 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora render: warning: --fade-out fades only a render cut by --max-seconds, and none "
        "was given (it would fade at the default cut, 3600 s)\n"},
       {"the same, quiet", "render good.kv --block 0 --fade-out 2 -q -o o.mid", "", 0, "", ""},
-      {"division 0 in info", "info div0.kv", "", 0, "",
-       "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Midi]\nblocks: 1\n"
-       "  block 0: division 0, 2 events, 96 ticks, no length: division 0\n"
-       "    compression table: none\n"
-       "    warning: division 0: the player's clock stands still, nothing after tick 0 plays\n"
-       "songs: none\n"},
+      {"division 0 in info", "info div0.kv", "", 0, "", kDiv0Info.c_str()},
+      {"the loading trace with -v, last", "info -v div0.kv", "", 0, "", kDiv0Verbose.c_str()},
   };
   for (const Mistake &m : mistakes) check(m);
+}
+
+// Every input build reads, from a file or standard input, to info, render,
+// roll and play: described or played, named "standard input" for "-".
+TEST_F(CliMistakes, StandardInputAndBuildsInputsForEveryCommand) {
+  const std::string themeInfo =
+      "theme.mid: Standard MIDI File, format 0, input for kelvora build\n"
+      "  block 0: 1 track, division 96, loops by none, 0.500 s, tempo 120 bpm\n"
+      "build it: kelvora build -o theme.kv theme.mid\n";
+  const std::string stdinInfo =
+      "standard input: Standard MIDI File, format 0, input for kelvora build\n"
+      "  block 0: 1 track, division 96, loops by none, 0.500 s, tempo 120 bpm\n"
+      "build it: kelvora build -o OUT.kv FILE.mid\n";
+  const Mistake uses[] = {
+      {"info of a MIDI file", "info theme.mid", "", 0, "", themeInfo.c_str()},
+      {"the same with -v", "info -v theme.mid", "", 0, "", themeInfo.c_str()},
+      {"the same from standard input", "info -", "theme.mid", 0, "", stdinInfo.c_str()},
+      {"info of a MUS file", "info level.mus", "", 0, "",
+       "level.mus: MUS, input for kelvora build\n"
+       "  block 0: 1 track, division 70, loops by none, 146.407 s, tempo 120 bpm\n"
+       "build it: kelvora build -o level.kv level.mus\n"},
+      {"render from standard input", "render - --block 0 -o o.mid", "theme.mid", 0, "",
+       "standard input -> o.mid: 0.500 s, 4 messages (port 0: 4)\n"},
+      {"render from standard input, block 0 implied", "render - -o o.mid", "theme.mid", 0, "",
+       "standard input -> o.mid: 0.500 s, 4 messages (port 0: 4)\n"},
+      {"roll from standard input", "roll - --block 0 -o o.svg", "theme.mid", 0, "",
+       "standard input -> o.svg: 0.500 s, 1 notes, 0 loop and repeat marks, 1 blocks\n"},
+      {"play to a WAV file from standard input", "play - --block 0 --wav o.wav", "theme.mid", 0, "",
+       "o.wav: 0.500 s of music + 2.0 s tail, 44100 Hz stereo, 4 messages\n"},
+  };
+  for (const Mistake &m : uses) check(m);
+  // What standard input gives is what the file gives.
+  check({"render the file itself", "render theme.mid --block 0 -q -o f.mid", "", 0, "", ""});
+  EXPECT_EQ(slurp("o.mid"), slurp("f.mid"));
+  EXPECT_FALSE(slurp("o.mid").empty());
+  check({"standard input into a directory", "render - --block 0 -o into/", "theme.mid", 0, "",
+         "standard input -> into/stdin.mid: 0.500 s, 4 messages (port 0: 4)\n"});
+  EXPECT_EQ(slurp("into/stdin.mid"), slurp("f.mid"));
 }
 
 // One input into a directory lands where several would; a picture on
@@ -306,9 +372,12 @@ TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
   check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
   std::string out = slurp("out.txt");
   EXPECT_NE(out.find(R"("[HUVO] [\\xff\\xfe\\xfd\\xfc]")"), std::string::npos) << out;
-  check({"the same as text", "info badname.kv", "", 0, ""});
-  EXPECT_EQ(slurp("out.txt").substr(0, 68),
-            "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [\\xff\\xfe\\xfd\\xfc]\n[HUVO] [Midi]\n");
+  check({"the same as text", "info -v badname.kv", "", 0, ""});
+  std::string text = slurp("out.txt");
+  EXPECT_NE(text.find("loading trace:\n  [HUVO] [Vers]\n  [HUVO] [Sequ]\n  "
+                      "[HUVO] [\\xff\\xfe\\xfd\\xfc]\n  [HUVO] [Midi]\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {

@@ -26,6 +26,7 @@
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "host/outputs/fluid_out.h"
 #include "host/outputs/roll.h"
 #include "host/render/render.h"
 #include "support/hostile.h"
@@ -842,6 +843,53 @@ TEST_F(Roll, CommandWritesEachFormatAndThePageWorksInABrowser) {
   EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "height")), h, 0.5);
 }
 
+// The page that plays: its sound is the render's, the cursor stands at the
+// time the audio reports, a click seeks, and the marks passed are counted.
+TEST_F(Roll, ThePageThatPlaysFollowsItsSoundInABrowser) {
+  if (!fs::exists(host::defaultSoundfont)) GTEST_SKIP() << "no soundfont: bash scripts/setup.sh";
+  std::string html = path("listen.html");
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(fixture_) +
+                               " --block 0 --width 900 --audio -o " + test::quoted(html) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(html + ".sound"));
+  std::ifstream page(html);
+  std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  // Nothing fetched: one namespace, and the one source is the page's own data.
+  EXPECT_EQ(text.find("http://www.w3.org/2000/svg"), text.rfind("http"));
+  size_t src = text.find("src=");
+  ASSERT_NE(src, std::string::npos);
+  EXPECT_EQ(text.compare(src, 25, "src=\"data:audio/ogg;base6"), 0);
+  EXPECT_EQ(text.find("src=", src + 1), std::string::npos);
+
+  host::RollScene scene = host::buildRollScene(host::readPlayable(fixture_).image, {});
+  Svg svg(host::rollSvg(host::drawRoll(scene, host::RollView{900, 0, -1})));
+  std::string chromium = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                         test::quoted(path("profile")) +
+                         " --enable-logging=stderr --v=0 --virtual-time-budget=8000 --dump-dom ";
+  auto body = [&](const std::string &hash, const std::string &name) {
+    CommandResult b = runCommand(chromium + test::quoted("file://" + html + hash) + " 2>" +
+                                 test::quoted(path("log")));
+    EXPECT_EQ(b.status, 0);
+    std::ifstream logFile(path("log"));
+    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+    size_t at = b.out.find(" " + name + "=\"", b.out.find("<body"));
+    if (at == std::string::npos) return std::nan("");
+    return std::stod(b.out.substr(at + name.size() + 3));
+  };
+  // The sound lasts the render and the tail, to a block of frames.
+  double want = static_cast<double>(scene.durationUsec) / 1e6 + host::AudioOptions{}.tailSeconds;
+  EXPECT_NEAR(body("", "data-duration"), want, 4096.0 / 48000);
+  // Sought to 2.5 s: the cursor at the x of 2.5 s, the block start and the
+  // first jump (2 s) passed.
+  EXPECT_NEAR(body("#seek=2.5", "data-cursor"), svg.x(2500000), 2);
+  EXPECT_EQ(body("#seek=2.5", "data-passed"), 2);
+  // A click at the x of 3.2 s plays from there.
+  double x = svg.x(3200000);
+  EXPECT_NEAR(body("#click=" + std::to_string(x), "data-seeked"), 3.2,
+              2 / svg.scale("data-px-per-second"));
+}
+
 TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
   std::string junk = path("junk.kv");
   std::ofstream(junk) << "not music at all";
@@ -851,7 +899,8 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
     std::string name, args, says;
     int status;
   } cases[] = {
-      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": not sequence data", 1},
+      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": text, not sequence data",
+       1},
       {"broken SMF", test::quoted(brokenSmf) + " --block 0", brokenSmf + ": ", 1},
       {"missing file", test::quoted(path("none.kv")) + " --block 0",
        path("none.kv") + ": no such file or directory", 1},

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/outputs/module/alsa_event.h"
 #include "host/outputs/module/module.h"
 
 namespace kelvora::host {
@@ -140,7 +141,6 @@ std::string jackAddress(const std::string &name, const std::vector<MidiPortInfo>
 class AlsaSender final : public MidiSender {
  public:
   ~AlsaSender() override {
-    if (parser_ != nullptr) snd_midi_event_free(parser_);
     if (seq_ != nullptr) {
       if (queue_ >= 0) {
         snd_seq_stop_queue(seq_, queue_, nullptr);
@@ -159,10 +159,7 @@ class AlsaSender final : public MidiSender {
     snd_seq_set_client_pool_output(seq_, 2000);
     queue_ = snd_seq_alloc_named_queue(seq_, "kelvora");
     if (queue_ < 0) throw std::runtime_error("cannot get an ALSA sequencer queue");
-    if (snd_midi_event_new(256, &parser_) < 0)
-      throw std::runtime_error("cannot make an ALSA MIDI event parser");
-    snd_midi_event_no_status(parser_, 1);  // every message whole: no running status
-    parserSize_ = 256;
+    encoder_ = std::make_unique<AlsaEncoder>();
     layout.deviceOfPort.assign(16, 0);
     const int self = snd_seq_client_id(seq_);
     if (!route.virtualName.empty()) {
@@ -223,24 +220,13 @@ class AlsaSender final : public MidiSender {
 
   void send(size_t device, const uint8_t *bytes, size_t size, uint64_t timeUsec) override {
     ++sent_;
-    if (size > parserSize_) {
-      snd_midi_event_resize_buffer(parser_, size);
-      parserSize_ = size;
-    }
+    const uint64_t due = base_ + timeUsec * 1000;
     snd_seq_event_t ev;
-    snd_seq_ev_clear(&ev);
-    snd_midi_event_reset_encode(parser_);
-    long used = snd_midi_event_encode(parser_, bytes, static_cast<long>(size), &ev);
-    if (used <= 0 || ev.type == SND_SEQ_EVENT_NONE || device >= ports_.size()) {
+    if (device >= ports_.size() ||
+        !encoder_->encode(bytes, size, ports_[device], queue_, due, ev)) {
       ++lost_;
       return;
     }
-    const uint64_t due = base_ + timeUsec * 1000;
-    snd_seq_real_time_t at{static_cast<unsigned>(due / 1000000000u),
-                           static_cast<unsigned>(due % 1000000000u)};
-    snd_seq_ev_set_source(&ev, static_cast<unsigned char>(ports_[device]));
-    snd_seq_ev_set_subs(&ev);
-    snd_seq_ev_schedule_real(&ev, queue_, 0, &at);
     if (snd_seq_event_output(seq_, &ev) < 0 || snd_seq_drain_output(seq_) < 0) {
       ++lost_;
       return;
@@ -294,8 +280,7 @@ class AlsaSender final : public MidiSender {
 
   snd_seq_t *seq_ = nullptr;
   int queue_ = -1;
-  snd_midi_event_t *parser_ = nullptr;
-  size_t parserSize_ = 0;
+  std::unique_ptr<AlsaEncoder> encoder_;
   std::vector<int> ports_;
   bool virtual_ = false, started_ = false;
   timespec wallStart_{};
@@ -457,6 +442,9 @@ class JackSender final : public MidiSender {
     Head h;
     while (jack_ringbuffer_read_space(ring_) >= sizeof h) {
       jack_ringbuffer_peek(ring_, reinterpret_cast<char *>(&h), sizeof h);
+      // The player writes a message's head and bytes in two steps: one
+      // whose bytes are not all there yet waits for the next period.
+      if (jack_ringbuffer_read_space(ring_) < sizeof h + h.size) break;
       // Frames wrap at 2^32: compared as a signed difference.
       int32_t offset = static_cast<int32_t>(h.frame - begin);
       if (offset >= static_cast<int32_t>(frames)) break;  // due in a later period
