@@ -93,9 +93,10 @@ host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, F
   return scene;
 }
 
-// About 64 kbit/s of Opus (libsndfile's level 0.9): 2.4 MB of page for 5
-// minutes of sound, beside the picture.
-constexpr double kPageCompression = 0.9;
+// About 48 kbit/s of Opus (libsndfile's level 0.92; 0.9 is about 64): 2.5
+// MB of page for 5 minutes of sound, beside the picture, so that a 5-minute
+// song's page stays well under 5 MB.
+constexpr double kPageCompression = 0.92;
 
 // The sound of the render up to the view's end, encoded as Ogg Opus on a
 // scratch output beside the page (never committed, so it leaves nothing),

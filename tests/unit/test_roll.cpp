@@ -888,6 +888,15 @@ TEST_F(Roll, ThePageThatPlaysFollowsItsSoundInABrowser) {
   double x = svg.x(3200000);
   EXPECT_NEAR(body("#click=" + std::to_string(x), "data-seeked"), 3.2,
               2 / svg.scale("data-px-per-second"));
+
+  // Were the page to load anything, the browser would refuse it and say so
+  // on the console that the checks above read.
+  std::string fetching = text;
+  fetching.insert(fetching.find("<div id=\"tip\">"), "<img src=\"http://192.0.2.1/x.png\">");
+  std::ofstream(path("fetching.html")) << fetching;
+  r = runCommand(chromium + test::quoted("file://" + path("fetching.html")) + " 2>&1 >/dev/null");
+  EXPECT_NE(r.out.find("violates the following Content Security Policy"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
