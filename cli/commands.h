@@ -33,6 +33,9 @@ host::FileError asFileError(const std::exception &e, const std::string &file);
 // The option parser's failure as our usage line (without "kelvora: "),
 // with the nearest command or option to a mistyped one.
 std::string usageLine(CLI::App &app, const CLI::ParseError &e);
+// "CMD: unknown option '--blok'; did you mean --block?" (no "CMD: " for
+// kelvora's own options).
+std::string unknownOption(const CLI::App *cmd, const std::string &word);
 // The name of names nearest to word, or empty when none is near enough.
 std::string nearestName(const std::string &word, const std::vector<std::string> &names);
 

@@ -18,6 +18,7 @@
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/io/files.h"
+#include "host/render/render.h"
 
 namespace kelvora::cli {
 
@@ -26,6 +27,7 @@ namespace {
 struct InfoArgs {
   std::string path;
   bool json = false;
+  uint32_t loops = host::RenderOptions().loops;
 };
 
 struct LoopSpan {
@@ -91,10 +93,31 @@ Json blockJson(const std::vector<uint8_t> &image, const host::BlockInfo &b) {
   return jb;
 }
 
-Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s) {
+// How long a song lasts as the library plays it, endless repeats and loops
+// followed loops times: the render's own length, since a song's blocks, its
+// tempo commands and repeats all count.
+void songLength(Json &js, const std::vector<uint8_t> &image, uint32_t index, uint32_t loops) {
+  host::RenderOptions options;
+  options.target = host::RenderTarget::Song;
+  options.index = index;
+  options.loops = loops;
+  try {
+    host::RenderSummary r = host::renderStream(image, options, [](const host::MidiMessage &) {});
+    js["seconds"] = static_cast<double>(r.durationUsec) / 1e6;
+    js["cut"] = r.cut;
+    if (!r.failure.empty()) js["playError"] = r.failure;
+  } catch (const std::exception &e) {
+    js["seconds"] = nullptr;
+    js["playError"] = e.what();
+  }
+}
+
+Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s, uint32_t loops) {
   Json js{{"index", s.index}, {"present", s.present}};
   if (!s.present) return js;
   js["offset"] = s.offset;
+  js["loops"] = loops;
+  songLength(js, image, s.index, loops);
   js["commands"] = Json::array();
   for (const auto &c : host::decodeSong(image, s.offset).commands) {
     Json jc{{"offset", c.offset}, {"text", host::describeCommand(c)}};
@@ -110,7 +133,7 @@ Json songJson(const std::vector<uint8_t> &image, const host::SongInfo &s) {
 
 // Everything info shows, as the one object --json prints; the text form is
 // printed from it, so the two cannot disagree.
-Json infoJson(const std::string &path, const host::SequenceFile &file) {
+Json infoJson(const std::string &path, const host::SequenceFile &file, uint32_t loops) {
   Json j;
   j["file"] = host::escapeBytes(path, path.size());
   j["trace"] = Json::array();
@@ -118,7 +141,7 @@ Json infoJson(const std::string &path, const host::SequenceFile &file) {
   j["blocks"] = Json::array();
   for (const auto &b : file.info.blocks) j["blocks"].push_back(blockJson(file.image, b));
   j["songs"] = Json::array();
-  for (const auto &s : file.info.songs) j["songs"].push_back(songJson(file.image, s));
+  for (const auto &s : file.info.songs) j["songs"].push_back(songJson(file.image, s, loops));
   if (!file.info.hasSongChunk) j["songs"] = nullptr;
   return j;
 }
@@ -176,8 +199,19 @@ void printSongs(const Json &songs) {
       std::printf("  song %u: absent\n", index);
       continue;
     }
-    std::printf("  song %u: at 0x%x, %zu commands\n", index, js["offset"].get<unsigned>(),
-                js["commands"].size());
+    std::string played;
+    if (js["seconds"].is_number()) {
+      unsigned loops = js["loops"];
+      played =
+          ", " +
+          host::seconds(static_cast<uint64_t>(std::llround(js["seconds"].get<double>() * 1e6))) +
+          (js["cut"].get<bool>() ? " (cut)" : "") + " as played" +
+          (loops == 1 ? " (endless repeats followed once)"
+                      : " (endless repeats followed " + std::to_string(loops) + " times)");
+    }
+    if (js.contains("playError")) played += ", stops: " + js["playError"].get<std::string>();
+    std::printf("  song %u: at 0x%x, %zu commands%s\n", index, js["offset"].get<unsigned>(),
+                js["commands"].size(), host::printable(played).c_str());
     for (const auto &jc : js["commands"])
       std::printf("    %04x  %s\n", jc["offset"].get<unsigned>(),
                   jc["text"].get<std::string>().c_str());
@@ -304,7 +338,7 @@ void runInfo(const InfoArgs &args) {
       printInput(j);
     return;
   }
-  Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)));
+  Json j = infoJson(args.path, host::checkSequenceFile(args.path, std::move(bytes)), args.loops);
   // Every text in j is escaped already; should one slip through, a byte
   // that is not UTF-8 is replaced rather than failing the whole dump.
   if (args.json)
@@ -321,6 +355,11 @@ void addInfoCommand(CLI::App &app) {
       "info", "Show the blocks, loops, compression tables and songs of a sequence-data file");
   cmd->add_option("FILE", args->path, "sequence-data file (-: standard input)")->required();
   cmd->add_flag("--json", args->json, "print the same as one JSON object");
+  cmd->add_option("--loops", args->loops,
+                  "for each song's length as played: endless repeats and loops are followed K "
+                  "times, then let go, as render does")
+      ->capture_default_str()
+      ->check(wholeNumber("a number of times", 0, UINT32_MAX));
   cmd->callback([args] { runInfo(*args); });
 }
 

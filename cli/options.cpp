@@ -79,7 +79,14 @@ CLI::Validator oneOf(const std::vector<std::string> &values) {
         text = lower;
         return {};
       },
-      list);
+      // The help shows the choices as {a,b}; the completion reads them there.
+      "{" +
+          [&] {
+            std::string all;
+            for (const std::string &v : values) all += (all.empty() ? "" : ",") + v;
+            return all;
+          }() +
+          "}");
 }
 
 // Names a command has taken for options of its own are left to it.

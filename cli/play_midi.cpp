@@ -64,7 +64,7 @@ void addMidiPlayOptions(CLI::App *cmd, MidiPlayArgs &a) {
   cmd->add_flag("-l,--list-ports", a.listPorts, "list the ports to play to and exit");
   cmd->add_option("-d,--delay", a.delaySeconds,
                   "pause SECONDS after each file, for the last notes to die away")
-      ->check(CLI::Range(0.0, 3600.0));
+      ->check(decimalNumber("seconds", 0, 3600));
   cmd->add_flag("--stats", a.stats,
                 "print after each file how late the ticks were and what was lost");
   cmd->add_flag("-v,--verbose", a.verbose,

@@ -214,9 +214,10 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
 void addRollCommand(CLI::App &app) {
   auto *cmd = app.add_subcommand(
       "roll",
-      "Draw a piano roll of a block or song as the library plays it: notes by channel\n"
-      "(velocity as shade, drums apart), bar lines, loop passes and song repeats, the\n"
-      "song's blocks and commands, the volume curves and the loop lint's hanging notes.\n"
+      "Draw a piano roll of a block or song as the library plays it.\n"
+      "Notes by channel (velocity as shade, drums apart), bar lines, loop passes and song\n"
+      "repeats, the song's blocks and commands, the volume curves and the loop lint's\n"
+      "hanging notes.\n"
       "OUT ends in .svg, .png or .html (one page, zoom and scroll, details on hover).\n"
       "FILE is sequence data or a Standard MIDI File (built in memory as one block).");
   auto args = std::make_shared<RollArgs>();

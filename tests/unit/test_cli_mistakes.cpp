@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +118,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: unknown command 'inf' (did you mean info?); the commands are " + kCommands + "\n"},
       {"a command nothing like any", "frobnicate", "", 2,
        "kelvora: unknown command 'frobnicate'; the commands are " + kCommands + "\n"},
+      {"a mistyped option of kelvora's own", "--verbos", "", 2,
+       "kelvora: unknown option '--verbos'; did you mean --verbose?\n"},
       {"a mistyped option", "render good.kv --blok 0 -o o.mid", "", 2,
        "kelvora: render: unknown option '--blok'; did you mean --block?\n"},
       {"an option given twice", "render good.kv --block 0 --block 1 -o o.mid", "", 2,
@@ -237,8 +240,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"warnings kept back by -q", "build -q -o o.kv tempo0.mid", "", 0, ""},
       {"-q before the command", "-q build -o o.kv tempo0.mid", "", 0, ""},
       {"-v says what was written", "build -v -o o.kv theme.mid", "", 0,
-       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n"
-       "kelvora: o.kv: 1 MIDI block, 76 bytes\n"},
+       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n",
+       "theme.mid -> o.kv: 1 MIDI block, 76 bytes\n"},
       {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -o o.mid", "", 0,
        "kelvora render: warning: --fade-out fades only a render cut by --max-seconds, and none "
        "was given (it would fade at the default cut, 3600 s)\n"},
@@ -351,21 +354,54 @@ TEST_F(CliMistakes, RenderStatsFindTheBusiestCall) {
   events.push_back(sysex(48, 0xF0, body));
   for (uint8_t c = 0; c < 4; ++c) events.push_back(ch(96, static_cast<uint8_t>(0x80 | c), {60, 0}));
   write("busy.mid", host::writeSmf(smfOf({events})));
-  // 39 for the call, and per channel 108 + 157 + 145 + 39: 1,835 of the
+  // 39 for the call, and per channel 72 + 106 + 91 + 39: 1,271 of the
   // 33,000 instructions of a 1 ms interval at 33 MHz.
   auto report = [](const char *at, const char *share, const char *interval) {
     return std::string("  stats: port 0: at most 60 bytes and 16 messages in one call\n") +
            "  stats: busiest call at " + at + ": 16 messages (port 0: 16)\n" +
-           "  stats: its device cost, estimated: 1835 MIPS I instructions, " + share + " of a " +
+           "  stats: its device cost, estimated: 1271 MIPS I instructions, " + share + " of a " +
            interval +
            " us interval at 33 MHz (per-event figures of docs/target.md; events that write "
            "nothing not counted)\n";
   };
-  std::string at1ms = report("0.001 s", "5.6 %", "1000");
+  std::string at1ms = report("0.001 s", "3.9 %", "1000");
   check({"--stats", "render -q --stats busy.mid -o o.mid", "", 0, "", at1ms.c_str()});
-  std::string at4ms = report("0.004 s", "1.4 %", "4000");
+  std::string at4ms = report("0.004 s", "1.0 %", "4000");
   check({"--stats at 4 ms", "render -q --stats --interval 4000 busy.mid -o o.mid", "", 0, "",
          at4ms.c_str()});
+}
+
+// A song's length is what the player plays: its repeats counted, an
+// endless one followed --loops times. theme.mid lasts 0.5 s.
+TEST_F(CliMistakes, InfoGivesEachSongsLengthAsPlayed) {
+  write("songs.song",
+        "song 0\n  play 0\n  end\n"
+        "song 1\ntop: play 0\n  repeat forever to top\n  end\n"
+        "song 2\nl: play 0\n  repeat 2 to l\n  end\n");
+  check({"songs", "build -q -o songs.kv --song songs.song theme.mid", "", 0, "", ""});
+  struct Case {
+    const char *args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"info songs.kv",
+       {"  song 0: at 0x40, 2 commands, 0.500 s as played (endless repeats followed 2 times)\n",
+        "  song 1: at 0x46, 3 commands, 1.500 s as played (endless repeats followed 2 times)\n",
+        "  song 2: at 0x52, 3 commands, 1.500 s as played (endless repeats followed 2 times)\n"}},
+      {"info --loops 1 songs.kv",
+       {"  song 1: at 0x46, 3 commands, 1.000 s as played (endless repeats followed once)\n",
+        "  song 2: at 0x52, 3 commands, 1.500 s as played (endless repeats followed once)\n"}},
+      {"info --loops 0 songs.kv",
+       {"  song 1: at 0x46, 3 commands, 0.500 s as played (endless repeats followed 0 times)\n"}},
+  };
+  for (const Case &c : cases) {
+    check({"a song's length", c.args, "", 0, ""});
+    std::string out = slurp("out.txt");
+    for (const std::string &line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  check({"the same in JSON", "info --json --loops 1 songs.kv", "", 0, ""});
+  EXPECT_NE(slurp("out.txt").find("\"loops\": 1,\n      \"seconds\": 1.0,\n      \"cut\": false"),
+            std::string::npos)
+      << slurp("out.txt");
 }
 
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
@@ -391,9 +427,15 @@ TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {
   EXPECT_NE(help.find("-q,--quiet"), std::string::npos) << help;
   check({"the same as --help", "info --help", "", 0, ""});
   EXPECT_EQ(slurp("out.txt"), help);
+  // The exit table once, in kelvora's own help, not in each command's.
+  EXPECT_EQ(help.find("  0    success"), std::string::npos) << help;
   check({"the exit codes", "--help", "", 0, ""});
-  EXPECT_NE(slurp("out.txt").find("Exit status:\n  0    success\n  1    a file or its data"),
-            std::string::npos);
+  std::string top = slurp("out.txt");
+  EXPECT_NE(top.find("Exit status:\n  0    success\n  1    a file or its data"), std::string::npos);
+  // One line a command.
+  size_t from = top.find("Subcommands:\n") + 13, to = top.find("\n\n", from);
+  std::string list = top.substr(from, to - from);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
 }
 
 }  // namespace

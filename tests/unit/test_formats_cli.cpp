@@ -409,7 +409,7 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   EXPECT_EQ(b.out, "kelvora: " + mus + ": MUS; block 0 loops by none\n" + "kelvora: " + xmi +
                        ": XMI, 3 sequences; block 1 loops by cc116, block 2 loops by none, block 3 "
                        "loops by none\n" +
-                       "kelvora: " + path("out.kv") + ": 4 MIDI blocks, 336 bytes\n");
+                       "2 inputs -> " + path("out.kv") + ": 4 MIDI blocks, 336 bytes\n");
   EXPECT_EQ(inspectSequenceData(readFile(path("out.kv"))).blocks.size(), 4u);
 }
 
