@@ -88,21 +88,36 @@ host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, F
   return scene;
 }
 
-// About 64 kbit/s of Opus (libsndfile's level 0.9): 2.4 MB of page for 5
-// minutes of sound, beside the picture.
-constexpr double kPageCompression = 0.9;
+// About 48 kbit/s of Opus (libsndfile's level 0.92; 0.9 is about 64): 2.5
+// MB of page for 5 minutes of sound, beside the picture, so that a 5-minute
+// song's page stays well under 5 MB.
+constexpr double kPageCompression = 0.92;
+// Vorbis, at the rates Opus does not take: about 90 kbit/s.
+constexpr double kPageVorbisCompression = 0.75;
 
-// The sound of the render up to the view's end, encoded as Ogg Opus on a
+// The page's sound: Opus at 48 kHz, or at the rate asked for when Opus
+// takes it; Vorbis at any other rate that play --wav takes (44100 Hz, ...).
+host::AudioOptions pageAudio(const RollArgs &a) {
+  host::AudioOptions audio = a.sound;
+  if (!a.rateGiven) audio.sampleRate = 48000;
+  audio.container = host::AudioContainer::OggOpus;
+  audio.compression = kPageCompression;
+  for (int opus : {8000, 12000, 16000, 24000, 48000})
+    if (audio.sampleRate == opus) return audio;
+  audio.container = host::AudioContainer::OggVorbis;
+  audio.compression = kPageVorbisCompression;
+  return audio;
+}
+
+// The sound of the render up to the view's end, encoded as Ogg Opus (or
+// Vorbis) on a
 // scratch output beside the page (never committed, so it leaves nothing),
 // then written into the page as base64 a piece at a time.
 void writePlayingPage(const RollArgs &a, const host::RenderOptions &options,
                       const std::vector<uint8_t> &image, const std::string &name,
                       const host::RollScene &scene, const host::Drawing &drawing,
                       const host::TextSink &write) {
-  host::AudioOptions audio = a.sound;
-  audio.container = host::AudioContainer::OggOpus;
-  if (!a.rateGiven) audio.sampleRate = 48000;
-  audio.compression = kPageCompression;
+  host::AudioOptions audio = pageAudio(a);
   host::RenderOptions upTo = options;
   double seconds = static_cast<double>(scene.durationUsec) / 1e6;
   if (upTo.maxSeconds <= 0 || upTo.maxSeconds > seconds) upTo.maxSeconds = seconds;
@@ -135,9 +150,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
   if (a.audio && format != Format::Html)
     throw CLI::ValidationError("--audio", "the sound goes into a page: give -o OUT.html");
   if (a.audio) {
-    host::AudioOptions audio = a.sound;
-    audio.container = host::AudioContainer::OggOpus;
-    if (!a.rateGiven) audio.sampleRate = 48000;
+    host::AudioOptions audio = pageAudio(a);
     try {
       host::checkAudioOptions(audio);
     } catch (const std::invalid_argument &e) {
@@ -216,14 +229,16 @@ void addRollCommand(CLI::App &app) {
   cmd->add_option("--from", args->view.from, "draw from this many seconds into the render");
   cmd->add_option("--to", args->view.to, "draw up to this many seconds (default: the end)");
   auto *audio = cmd->add_flag("--audio", args->audio,
-                              "with -o OUT.html: the sound too (FluidSynth, Ogg Opus in the page), "
+                              "with -o OUT.html: the sound too (FluidSynth, Ogg Opus or Vorbis "
+                              "in the page), "
                               "with play and pause, a cursor that follows it, a click that seeks");
   cmd->add_option("--soundfont", args->sound.soundfont, "SF2 soundfont for --audio")
       ->capture_default_str()
       ->needs(audio);
   auto *rate = cmd->add_option("--rate", args->sound.sampleRate,
-                               "sample rate of --audio: 8000, 12000, 16000, 24000 or 48000 Hz");
-  rate->check(wholeNumber("a sample rate", 8000, 48000))->needs(audio);
+                               "sample rate of --audio, 8000-96000 Hz (default 48000; Opus at "
+                               "8000, 12000, 16000, 24000 and 48000, Vorbis at any other)");
+  rate->check(wholeNumber("a sample rate", 8000, 96000))->needs(audio);
   cmd->add_option("--gain", args->sound.gain, "synthesizer gain of --audio, 0-10")
       ->capture_default_str()
       ->check(decimalNumber("a gain", 0, 10))

@@ -996,8 +996,13 @@ void writeRollHtml(const Drawing &d, const TextSink &write, const RollSound *sou
   // scrolls. The script reports itself ready in body's data-ready, which a
   // headless browser's DOM dump shows.
   Chunks c(write);
-  c.text += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-            escape(d.title) + "</title>\n";
+  // The page may fetch nothing: the browser refuses any load, and says so on
+  // its console, where the tests look.
+  c.text +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "script-src 'unsafe-inline'; style-src 'unsafe-inline'; media-src data:\">\n<title>" +
+      escape(d.title) + "</title>\n";
   std::string head = kPageHead;
   if (sound != nullptr) {
     // The player's controls in the toolbar.

@@ -911,6 +911,21 @@ TEST_F(Roll, ThePageThatPlaysFollowsItsSoundInABrowser) {
   double x = svg.x(3200000);
   EXPECT_NEAR(body("#click=" + std::to_string(x), "data-seeked"), 3.2,
               2 / svg.scale("data-px-per-second"));
+
+  // At a rate Opus does not take, the sound is Vorbis, and lasts as long.
+  r = runCommand(test::quoted(kTool) + " roll " + test::quoted(fixture_) +
+                 " --block 0 --width 900 --audio --rate 44100 -o " + test::quoted(html) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NEAR(body("", "data-duration"), want, 4096.0 / 44100);
+
+  // Were the page to load anything, the browser would refuse it and say so
+  // on the console that the checks above read.
+  std::string fetching = text;
+  fetching.insert(fetching.find("<div id=\"tip\">"), "<img src=\"http://192.0.2.1/x.png\">");
+  std::ofstream(path("fetching.html")) << fetching;
+  r = runCommand(chromium + test::quoted("file://" + path("fetching.html")) + " 2>&1 >/dev/null");
+  EXPECT_NE(r.out.find("violates the following Content Security Policy"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
