@@ -47,6 +47,8 @@ Verbosity verbosity();
 inline bool quiet() { return verbosity() == Verbosity::Quiet; }
 inline bool verbose() { return verbosity() == Verbosity::Verbose; }
 void addCommonFlags(CLI::App *cmd);
+// The refusal of -q and -v together, for a command with a -v of its own.
+CLI::ValidationError quietAndVerbose();
 
 // Option checks whose refusals are ours and one line:
 // "--block: expected a block number 0-255, got -1".

@@ -23,11 +23,11 @@ Verbosity level = Verbosity::Normal;
 
 std::string got(const std::string &text) { return ", got " + host::escapeBytes(text, 32); }
 
-CLI::ValidationError bothLevels() {
+}  // namespace
+
+CLI::ValidationError quietAndVerbose() {
   return CLI::ValidationError("-q", "prints errors only, -v more than usual: give one of them");
 }
-
-}  // namespace
 
 Verbosity verbosity() { return level; }
 
@@ -106,7 +106,7 @@ void addCommonFlags(CLI::App *cmd) {
     cmd->add_flag_callback(
         quietNames,
         [] {
-          if (level == Verbosity::Verbose) throw bothLevels();
+          if (level == Verbosity::Verbose) throw quietAndVerbose();
           level = Verbosity::Quiet;
         },
         "print errors only: no warnings, no summary");
@@ -114,7 +114,7 @@ void addCommonFlags(CLI::App *cmd) {
     cmd->add_flag_callback(
         verboseNames,
         [] {
-          if (level == Verbosity::Quiet) throw bothLevels();
+          if (level == Verbosity::Quiet) throw quietAndVerbose();
           level = Verbosity::Verbose;
         },
         "say more of what is done");

@@ -108,6 +108,8 @@ void addPlayCommand(CLI::App &app) {
   addMidiPlayOptions(cmd, args->midi);
   addAudioOptions(cmd, *args);
   cmd->callback([cmd, args, options] {
+    // play's -v is its own, so the common check does not see it.
+    if (args->midi.verbose && quiet()) throw quietAndVerbose();
     refuseTogether(cmd, "--list-ports", "--port",
                    "lists the ports and plays nothing, --port names one to play to: give one of "
                    "them");

@@ -143,6 +143,11 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
       {"quiet and verbose on both sides", "-v info good.kv -q", "", 2,
        "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      // play has a -v of its own.
+      {"quiet and verbose to play", "play -q good.kv --block 0 -v", "", 2,
+       "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      {"quiet and verbose to play on both sides", "-q play good.kv --block 0 -v", "", 2,
+       "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
       {"a MIDI render named as audio", "render good.kv --block 0 -o x.flac", "", 2,
        "kelvora: x.flac: the name says audio, and render writes a Standard MIDI File (audio is "
        "made by kelvora play FILE --wav x.flac)\n"},
