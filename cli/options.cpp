@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "host/builder/playable.h"
@@ -27,6 +29,17 @@ std::string got(const std::string &text) { return ", got " + host::escapeBytes(t
 
 CLI::ValidationError quietAndVerbose() {
   return CLI::ValidationError("-q", "prints errors only, -v more than usual: give one of them");
+}
+
+void refuseOtherSuffix(const std::string &out, const std::string &writes,
+                       const std::vector<OtherKind> &kinds) {
+  std::string ext = std::filesystem::path(out).extension().string();
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = host::printable(out);
+  for (const OtherKind &k : kinds)
+    if (std::find(k.suffixes.begin(), k.suffixes.end(), ext) != k.suffixes.end())
+      throw CLI::ValidationError(name + ": the name says " + k.what + ", and " + writes + " (" +
+                                 k.what + " is made by " + k.how + ")");
 }
 
 Verbosity verbosity() { return level; }

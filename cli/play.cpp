@@ -39,6 +39,14 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
                  : a.sampleFormat == "float" ? host::SampleFormat::Float
                                              : host::SampleFormat::Pcm16;
   host::checkOutputNotInput(a.wav, {file, audio.soundfont});
+  // The kinds we make ourselves, named with the command that makes them;
+  // audioContainerOf refuses the other kinds of audio.
+  const std::string name = host::printable(a.wav);
+  refuseOtherSuffix(
+      a.wav, "--wav writes audio",
+      {{{".mid", ".midi"}, "a Standard MIDI File", "kelvora render FILE -o " + name},
+       {{".svg", ".png", ".html", ".htm"}, "a picture", "kelvora roll FILE -o " + name},
+       {{".kv"}, "sequence data", "kelvora build -o " + name + " FILE.mid"}});
   audio.container = host::audioContainerOf(a.wav);
   // Opus has no 44.1 kHz: unless a rate is asked for, its own 48 kHz.
   if (audio.container == host::AudioContainer::OggOpus && !a.rateGiven) audio.sampleRate = 48000;

@@ -154,6 +154,9 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"a MIDI render named as a picture", "render good.kv --block 0 -o x.SVG", "", 2,
        "kelvora: x.SVG: the name says a picture, and render writes a Standard MIDI File (a "
        "picture is made by kelvora roll FILE -o x.SVG)\n"},
+      {"audio named as a MIDI file", "play good.kv --block 0 --wav x.MID", "", 2,
+       "kelvora: x.MID: the name says a Standard MIDI File, and --wav writes audio (a Standard "
+       "MIDI File is made by kelvora render FILE -o x.MID)\n"},
       {"a roll to standard output of no format", "roll good.kv --block 0 -o -", "", 2,
        "kelvora: -o: standard output takes --format svg, png or html\n"},
       {"listing ports and naming one", "play -l -p foo", "", 2,
