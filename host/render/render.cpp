@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "host/formats/disasm.h"
 #include "host/formats/inspect.h"
@@ -265,12 +267,77 @@ void Session::stop() {
   finish(false);
 }
 
+namespace {
+
+// A block's length at its written tempo, from a song's tempo on, measured
+// on a slot of its own: tick by tick, each at the usecPerBeat in force
+// after it, summed as locateBlock sums them. The library's tick period is
+// that length cut to whole 1/128 us, so its clock runs ahead over a long
+// song. Kept by block and song tempo: a repeated block is measured once.
+class BlockRuler {
+ public:
+  BlockRuler(const MidiSystem *sys, MidiEnv &env) : sys_(sys), env_(env) {}
+
+  // In microseconds; 0 for a block that cannot be selected.
+  double length(uint8_t block, uint32_t bpm) {
+    auto known = lengths_.find({block, bpm});
+    if (known != lengths_.end()) return known->second;
+    double &length = lengths_[{block, bpm}];
+    if (midiSelect(sys_, 1, block) != 0) return length = 0;
+    midiSetTempo(sys_, 1, bpm);
+    const uint64_t division = std::max<uint32_t>(env_.player.division, 1);
+    uint64_t twice = 0;  // twice the time, x division
+    while (midiLocate(sys_, 1, env_.currentTick + 1) == 0)
+      twice += 2 * uint64_t{env_.player.usecPerBeat};
+    midiSwitch(sys_, 1, 0);
+    return length = static_cast<double>(twice) / static_cast<double>(2 * division);
+  }
+
+ private:
+  const MidiSystem *sys_;
+  MidiEnv &env_;
+  std::map<std::pair<uint8_t, uint32_t>, double> lengths_;
+};
+
+// The block a song plays, from the call in which it started. Its written
+// start is the one before plus that block's written length; a block that
+// looped, or was cut after its loops, is measured on the library's clock
+// instead (its loops are played, not written).
+struct SongPlace {
+  int play = -1;  // the play command, -1 before the first block
+  uint64_t since = 0, writtenSince = 0;
+  uint8_t block = 0;
+  uint32_t bpm = 120;
+  bool looped = false;
+  uint32_t lastTick = 0;
+
+  uint64_t writtenEnd(BlockRuler &ruler, uint64_t now) {
+    if (play < 0) return now;
+    if (looped) return writtenSince + (now - since);
+    return writtenSince + static_cast<uint64_t>(std::llround(ruler.length(block, bpm)));
+  }
+};
+
+// Where each play command stands, by the locate's count: a direct locate of
+// a stopped song puts songPos on the command itself.
+std::vector<const uint8_t *> playCommands(const MidiSystem *sys, MidiEnv &env) {
+  std::vector<const uint8_t *> plays;
+  while (songLocate(sys, 0, static_cast<uint32_t>(plays.size()), 2) == 0)
+    plays.push_back(env.player.songPos);
+  return plays;
+}
+
+}  // namespace
+
 uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
                      uint64_t atUsec, uint64_t *blockStartUsec) {
   DriverOptions d;
   d.intervalUsec = options.intervalUsec;
   d.ports = options.ports;
-  Driver driver({image}, d);
+  // Slot 1 measures the blocks at their written tempo while slot 0 plays
+  // the song: one driver, as the library's console is module-wide.
+  Driver driver({image, image}, d);
+  BlockRuler ruler{driver.system(), driver.env(1)};
   driver.followEndless(options.loops);
   driver.init();
   const MidiSystem *sys = driver.system();
@@ -278,38 +345,45 @@ uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &opt
   if ((env.flags & LOADED) == 0) throw std::runtime_error("not sequence data");
   const std::string song = "song " + std::to_string(options.index);
   if (songSelect(sys, 0, options.index) != 0) throw std::runtime_error("there is no " + song);
-  // Where each play command stands, by the locate's count: a direct locate
-  // of a stopped song puts songPos on the command itself.
-  std::vector<const uint8_t *> plays;
-  while (songLocate(sys, 0, static_cast<uint32_t>(plays.size()), 2) == 0)
-    plays.push_back(env.player.songPos);
+  const std::vector<const uint8_t *> plays = playCommands(sys, env);
   if (songSelect(sys, 0, options.index) != 0) throw std::runtime_error("there is no " + song);
   songSwitch(sys, 0, 2);
   // A block starts in the call that leaves songPos behind its play command.
-  int current = -1;
-  uint64_t since = 0;
+  SongPlace at;
   const uint8_t *seen = nullptr;
+  bool passed = false;  // a block starts past atUsec, at its written time
   auto look = [&] {
-    if (env.player.songPos == seen) return;
+    if (env.player.songPos == seen) {
+      // The same block going back in time: a loop it plays.
+      if ((env.flags & SONG_MIDI) != 0 && env.currentTick < at.lastTick) at.looped = true;
+      at.lastTick = env.currentTick;
+      return;
+    }
     seen = env.player.songPos;
     for (size_t k = 0; k < plays.size(); ++k)
       if (plays[k] + 3 == seen && (env.flags & SONG_MIDI) != 0) {
-        current = static_cast<int>(k);
-        since = driver.now();
+        const uint64_t start = at.writtenEnd(ruler, driver.now());
+        if (start > atUsec) {
+          passed = true;
+          return;
+        }
+        at = {static_cast<int>(k),  driver.now(), start,          plays[k][2],
+              env.player.songTempo, false,        env.currentTick};
       }
   };
   look();
   driver.take();
-  while ((env.flags & SONG_PLAYING) != 0 && driver.nextTick() <= atUsec) {
+  while ((env.flags & SONG_PLAYING) != 0 && !passed) {
     driver.tick();
     look();
     driver.take();
   }
-  if ((env.flags & SONG_PLAYING) == 0 || current < 0)
+  const uint64_t end = at.writtenEnd(ruler, driver.now());
+  if (at.play < 0 || (!passed && end <= atUsec))
     throw std::runtime_error("--start " + seconds(atUsec) + " is past the end of " + song +
-                             ", at " + seconds(driver.now()));
-  if (blockStartUsec != nullptr) *blockStartUsec = since;
-  return static_cast<uint32_t>(current);
+                             ", at " + seconds(end));
+  if (blockStartUsec != nullptr) *blockStartUsec = at.writtenSince;
+  return static_cast<uint32_t>(at.play);
 }
 
 RenderSummary renderStream(const std::vector<uint8_t> &image, const RenderOptions &options,

@@ -147,9 +147,11 @@ class Session {
 };
 
 // The play command of a song (counted as songLocate counts them) whose block
-// plays at atUsec into the song, found by playing the song silently on a
-// driver of its own (so no other may exist at the time); blockStartUsec gets
-// the time that block starts. Throws std::runtime_error when the song ends
+// plays at atUsec into the song at its written tempo, found by playing the
+// song silently on a driver of its own (so no other may exist at the time)
+// and adding up the written lengths of the blocks it plays; a block that
+// loops as it plays counts on the library's clock. blockStartUsec gets the
+// time that block starts. Throws std::runtime_error when the song ends
 // before atUsec.
 uint32_t songBlockAt(const std::vector<uint8_t> &image, const RenderOptions &options,
                      uint64_t atUsec, uint64_t *blockStartUsec = nullptr);

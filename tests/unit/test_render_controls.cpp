@@ -155,3 +155,51 @@ TEST(RenderControls, AStartAtANotesExactTimePlaysTheNote) {
     if (m.bytes[0] == 0x90) keys.push_back(m.bytes[1]);
   EXPECT_EQ(hex(keys), "42");
 }
+
+// A song's start picks its block by the written tempo too. Block 0 is 30 s
+// at division 9600 (a tick of 52.083 us, which the library keeps 0.67/128 us
+// short): by its end the library's clock is 3 ms ahead, and a start found on
+// it took block 1 from 29.997 s on and lost the note at 29.998 s.
+TEST(RenderControls, ASongStartJustBeforeABlockEndStartsThatBlock) {
+  BlockSpec b;
+  b.division = 9600;
+  ev(b.events, 0, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});  // 500,000 us per quarter
+  ev(b.events, 0, {0x90, 50, 100});
+  ev(b.events, 575980, {0x90, 59, 100});  // 29.99896 s
+  ev(b.events, 20, {0xFF, 0x2F, 0x00});   // 30.000 s
+  const Bytes image =
+      writeSequenceData({b, quarters({72})},
+                        {{{0xA0, 0x00, 0x00, 0xA0, 0x00, 0x01, 0xA0, 0x7F, 0x7F}, true}})
+          .bytes;
+  struct Case {
+    double start;
+    const char *keys;
+  } cases[] = {
+      {29.998, "32 3b 48"},
+      {29.9999, "32 3b 48"},
+      {30.0, "48"},  // the note at exactly 30 s, block 1's first
+      {30.4, "48"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.start);
+    RenderResult r = renderImage(image, options(RenderTarget::Song, 1, c.start));
+    EXPECT_TRUE(r.ended) << r.failure;
+    std::vector<uint8_t> keys;
+    for (const MidiMessage &m : r.messages)
+      if (m.bytes[0] == 0x90) keys.push_back(m.bytes[1]);
+    EXPECT_EQ(hex(keys), c.keys);
+  }
+  uint64_t at = 0;
+  EXPECT_EQ(songBlockAt(image, options(RenderTarget::Song), 30'200'000, &at), 1u);
+  EXPECT_EQ(at, 30'000'000u);
+  // The blocks are measured at the song's tempo: at 60 bpm block 0 of
+  // data() lasts 4 s.
+  const Bytes slow =
+      writeSequenceData(
+          {quarters({60, 62, 64, 65}), quarters({72, 74})},
+          {{{0xA0, 0x21, 60, 0xA0, 0x00, 0x00, 0xA0, 0x00, 0x01, 0xA0, 0x7F, 0x7F}, true}})
+          .bytes;
+  EXPECT_EQ(songBlockAt(slow, options(RenderTarget::Song), 3'900'000, &at), 0u);
+  EXPECT_EQ(songBlockAt(slow, options(RenderTarget::Song), 4'100'000, &at), 1u);
+  EXPECT_EQ(at, 4'000'000u);
+}
