@@ -40,22 +40,25 @@ test-asan: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 
-# A bounded run of every fuzz target (FUZZ_SECONDS each, side by side).
+# A bounded run of every fuzz target (FUZZ_SECONDS each), as many side by side
+# as there are cores (JOBS).
 FUZZ_SECONDS ?= 60
 fuzz-short: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
-	bash fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS)
 
 # Debian packages from a plain Release build, the way a packager builds it:
-# no preset, so warnings are not errors; its tests must pass too.
+# no preset, so warnings are not errors. The suite has run on the same sources
+# in test-host; the packages' own test is test-package.
 package: setup
-	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKELVORA_TESTS=OFF >/dev/null
 	cmake --build build/package -j $(JOBS)
-	ctest --test-dir build/package -j $(JOBS) --output-on-failure
 	cd build/package && cpack >/dev/null && ls *.deb
 
-# Installs the packages on this machine, builds clients against them, removes them.
+# Checks the packages, unpacks them into a temporary root (nothing is installed
+# on this machine), builds clients against that root and runs them there.
 test-package: package
 	bash scripts/package-test.sh
 

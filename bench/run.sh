@@ -9,7 +9,8 @@
 # --benchmark_filter=libsmf); KELVORA_CORPUS names another directory of .mid
 # files; BENCH_CPU pins the run to one CPU (default: the first CPU that
 # taskset allows); BENCH_CALLGRIND=0 skips the instruction counts;
-# BENCH_MEMORY=0 skips the peak heap of kelvora build (bench/build-memory.sh);
+# BENCH_MEMORY=0 skips the peak heap of kelvora build and roll
+# (bench/build-memory.sh, bench/roll-memory.sh);
 # BENCH_COMMAND=0 skips the whole render command on one and N cores
 # (bench/command.sh).
 set -euo pipefail
@@ -32,6 +33,8 @@ fi
 if [ "${BENCH_MEMORY:-1}" != 0 ]; then
   echo
   bash bench/build-memory.sh "$build"
+  echo
+  bash bench/roll-memory.sh "$build"
 fi
 
 if [ "${BENCH_COMMAND:-1}" != 0 ]; then

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/formats/inspect.h"
 #include "host/io/files.h"
 #include "host/io/output.h"
 #include "host/io/text.h"
@@ -83,10 +84,19 @@ void runBuild(BuildArgs &args) {
   if (!quiet()) printNotes(args.inputs, r.notes);
   out.write(r.image.bytes);
   out.commit();
-  if (verbose())
-    std::fprintf(stderr, "kelvora: %s: %zu MIDI block%s, %zu bytes\n",
-                 host::printable(args.output).c_str(), r.blocks, r.blocks == 1 ? "" : "s",
-                 r.image.bytes.size());
+  if (!quiet()) {
+    // One line, as render ends: what was read, what was written.
+    size_t songs = args.song.empty() ? 0 : host::inspectSequenceData(r.image.bytes).songs.size();
+    std::string from = args.inputs.size() == 1 ? host::inputName(args.inputs[0])
+                                               : std::to_string(args.inputs.size()) + " inputs";
+    std::string line =
+        from + " -> " + args.output + ": " + std::to_string(r.blocks) + " MIDI block" +
+        (r.blocks == 1 ? "" : "s") +
+        (songs == 0 ? std::string()
+                    : ", " + std::to_string(songs) + " song" + (songs == 1 ? "" : "s")) +
+        ", " + std::to_string(r.image.bytes.size()) + " bytes";
+    std::fprintf(out.toStandardOutput() ? stderr : stdout, "%s\n", host::printable(line).c_str());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@
 
 namespace kelvora::host {
 struct RenderOptions;
-}
+class LineDigest;
+}  // namespace kelvora::host
 
 namespace kelvora::cli {
 
@@ -33,6 +35,9 @@ host::FileError asFileError(const std::exception &e, const std::string &file);
 // The option parser's failure as our usage line (without "kelvora: "),
 // with the nearest command or option to a mistyped one.
 std::string usageLine(CLI::App &app, const CLI::ParseError &e);
+// "CMD: unknown option '--blok'; did you mean --block?" (no "CMD: " for
+// kelvora's own options).
+std::string unknownOption(const CLI::App *cmd, const std::string &word);
 // The name of names nearest to word, or empty when none is near enough.
 std::string nearestName(const std::string &word, const std::vector<std::string> &names);
 
@@ -59,5 +64,9 @@ void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);
 // Fails unless --song or --block was given; a Standard MIDI File needs
 // neither (it builds into block 0).
 void requireTarget(CLI::App *cmd, const std::vector<std::string> &files);
+// The library's lines of a render worth telling, each distinct one once with
+// the time it first came and its count, as render and roll say them.
+void sayLines(const std::string &in, const host::LineDigest &lines,
+              const std::function<void(const std::string &)> &say);
 
 }  // namespace kelvora::cli

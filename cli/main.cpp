@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ constexpr const char *kExitCodes =
     "  129  hung up (SIGHUP)\n"
     "  130  interrupted (Ctrl-C, SIGINT)\n"
     "  143  terminated (SIGTERM)\n";
+
+// The command list of kelvora --help, one line a command: the first line
+// of each command's description, the rest being for its own help.
+class OneLineCommands : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App *sub) const override {
+    std::stringstream out;
+    std::string first = sub->get_description().substr(0, sub->get_description().find('\n'));
+    CLI::detail::format_help(out, sub->get_display_name(true), first, column_width_);
+    return out.str();
+  }
+};
 
 std::string commandList(const CLI::App &app) {
   std::string list;
@@ -80,6 +93,7 @@ int run(int argc, char **argv) {
                        "print the version and exit");
   app.require_subcommand(1);
   app.footer(kExitCodes);
+  app.formatter(std::make_shared<OneLineCommands>());
   kelvora::cli::addInfoCommand(app);
   kelvora::cli::addBuildCommand(app);
   kelvora::cli::addDisasmCommand(app);
@@ -90,7 +104,7 @@ int run(int argc, char **argv) {
   kelvora::cli::addCommonFlags(&app);  // before the command or after it
   for (CLI::App *sub : app.get_subcommands({})) {
     kelvora::cli::addCommonFlags(sub);
-    sub->footer(kExitCodes);
+    sub->footer("Exit status: see kelvora --help.");
   }
 
   // A first word that names no command is a mistake in the command, not in
@@ -116,8 +130,18 @@ int run(int argc, char **argv) {
     // A command that has said what went wrong itself, with its status.
     return e.get_exit_code();
   } catch (const CLI::ParseError &e) {
-    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty())
-      return noCommand();  // only options, as in kelvora -q
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty()) {
+      // Only options, as in kelvora -q; one of them may be none of ours.
+      for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.size() > 1 && word[0] == '-' &&
+            app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr) {
+          std::cerr << kelvora::cli::errorLine(kelvora::cli::unknownOption(&app, word)) << "\n";
+          return 2;
+        }
+      }
+      return noCommand();
+    }
     std::cerr << kelvora::cli::errorLine(kelvora::cli::usageLine(app, e)) << "\n";
     return 2;
   } catch (const kelvora::host::FileError &e) {

@@ -79,7 +79,14 @@ CLI::Validator oneOf(const std::vector<std::string> &values) {
         text = lower;
         return {};
       },
-      list);
+      // The help shows the choices as {a,b}; the completion reads them there.
+      "{" +
+          [&] {
+            std::string all;
+            for (const std::string &v : values) all += (all.empty() ? "" : ",") + v;
+            return all;
+          }() +
+          "}");
 }
 
 // Names a command has taken for options of its own are left to it.
@@ -172,6 +179,16 @@ void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
   for (const auto &f : files)
     if (!host::isMidiFile(f) && std::ifstream(f).good())
       throw CLI::ValidationError("give --song N or --block N");
+}
+
+// The library's lines worth telling, one per distinct line with its count.
+void sayLines(const std::string &in, const host::LineDigest &lines,
+              const std::function<void(const std::string &)> &say) {
+  for (const auto &e : lines.entries())
+    say(in + ": at " + host::seconds(e.firstUsec) + ": " + e.line +
+        (e.count > 1 ? " (" + std::to_string(e.count) + " times)" : ""));
+  if (lines.dropped() != 0)
+    say(in + ": ... and " + std::to_string(lines.dropped()) + " more lines");
 }
 
 }  // namespace kelvora::cli

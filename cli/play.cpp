@@ -81,10 +81,7 @@ void addAudioOptions(CLI::App *cmd, PlayArgs &a) {
   cmd->add_option("--sample-format", a.sampleFormat, "samples of --wav: 16, 24 or float")
       ->capture_default_str()
       ->needs(wav)
-      ->check([](const std::string &v) {
-        return v == "16" || v == "24" || v == "float" ? std::string()
-                                                      : "expected 16, 24 or float, got " + v;
-      });
+      ->check(oneOf({"16", "24", "float"}));
 }
 
 void refuseMismatches(CLI::App *cmd, const PlayArgs &a) {

@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "host/builder/playable.h"
+#include "host/io/files.h"
 #include "host/outputs/midi_port.h"
 #include "host/outputs/realtime.h"
 
@@ -63,7 +64,7 @@ void addMidiPlayOptions(CLI::App *cmd, MidiPlayArgs &a) {
   cmd->add_flag("-l,--list-ports", a.listPorts, "list the ports to play to and exit");
   cmd->add_option("-d,--delay", a.delaySeconds,
                   "pause SECONDS after each file, for the last notes to die away")
-      ->check(CLI::Range(0.0, 3600.0));
+      ->check(decimalNumber("seconds", 0, 3600));
   cmd->add_flag("--stats", a.stats,
                 "print after each file how late the ticks were and what was lost");
   cmd->add_flag("-v,--verbose", a.verbose,
@@ -100,15 +101,16 @@ struct Player {
 
 // One file on ports that are open; true when a signal stopped it.
 bool playOne(Player &p, const std::string &file) {
+  const std::string name = host::inputName(file);  // "standard input" for "-"
   host::Playable in = host::readPlayable(file);
   for (const auto &n : in.notes) std::fprintf(stderr, "%s\n", errorLine("warning: " + n).c_str());
   host::Session session(in.image, p.options);
   try {
     session.start();
   } catch (const std::exception &e) {
-    throw host::FileError(file, e.what());
+    throw host::FileError(name, e.what());
   }
-  std::printf("playing %s on %s %s (Ctrl-C stops)\n", host::printable(file).c_str(),
+  std::printf("playing %s on %s %s (Ctrl-C stops)\n", host::printable(name).c_str(),
               host::apiName(p.route.api), p.names.c_str());
   std::fflush(stdout);
   const host::MidiDelivery before = p.out.delivery();
@@ -137,11 +139,11 @@ bool playOne(Player &p, const std::string &file) {
   }
   if (d.lost != 0)
     std::fprintf(stderr, "kelvora: warning: %s: %llu of %llu messages lost: %s\n",
-                 host::printable(file).c_str(), static_cast<unsigned long long>(d.lost),
+                 host::printable(name).c_str(), static_cast<unsigned long long>(d.lost),
                  static_cast<unsigned long long>(d.sent),
                  p.route.api == host::MidiApi::Jack ? "a period's MIDI buffer was full (JACK)"
                                                     : "the sequencer refused them (ALSA)");
-  if (!session.failure().empty()) throw host::FileError(file, session.failure());
+  if (!session.failure().empty()) throw host::FileError(name, session.failure());
   if (stopped) return true;
   // The pause after the file, as the last notes' releases die away.
   if (p.args.delaySeconds > 0)

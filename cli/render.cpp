@@ -48,8 +48,10 @@ void writeRendered(host::Output &output, host::SmfRenderWriter &smf, uint64_t du
 // What std::filesystem::path(file).stem() gives (the name less its last
 // extension; ".name" and ".." keep theirs), without the path's parse and
 // its heap blocks: a thousand inputs are looked at before any worker
-// starts.
+// starts. Standard input ("-") gives "stdin": a file named "-.mid" would
+// read as an option to the next tool given it.
 std::string stemOf(const std::string &file) {
+  if (file == "-") return "stdin";
   size_t slash = file.rfind('/');
   std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   if (name == "..") return name;
@@ -116,16 +118,6 @@ std::vector<std::string> outputPaths(const RenderArgs &a) {
   return out;
 }
 
-// The library's lines worth telling, one per distinct line with its count.
-void sayLines(const std::string &in, const host::LineDigest &lines,
-              const std::function<void(const std::string &)> &say) {
-  for (const auto &e : lines.entries())
-    say(in + ": at " + seconds(e.firstUsec) + ": " + e.line +
-        (e.count > 1 ? " (" + std::to_string(e.count) + " times)" : ""));
-  if (lines.dropped() != 0)
-    say(in + ": ... and " + std::to_string(lines.dropped()) + " more lines");
-}
-
 std::string summaryLine(const std::string &in, const std::string &out,
                         const host::RenderSummary &r) {
   std::string perPort;
@@ -144,6 +136,7 @@ std::string renderOne(const std::string &in, const std::string &out,
                       const host::RenderOptions &options, bool stats,
                       const std::function<void(const std::string &)> &say,
                       const std::function<void(uint64_t)> &progress) {
+  const std::string name = host::inputName(in);  // "standard input" for "-"
   try {
     // The file is put together at the end and written in order: no seeking,
     // so a pipe or a device takes it straight.
@@ -161,19 +154,19 @@ std::string renderOne(const std::string &in, const std::string &out,
         },
         progress);
     calls.finish();
-    if (!quiet()) sayLines(in, r.lines, say);
+    if (!quiet()) sayLines(name, r.lines, say);
     if (r.overruns != 0)
-      throw host::FileError(in, std::to_string(r.overruns) +
-                                    " messages lost to full output buffers; " + out +
-                                    " not written");
-    if (!r.failure.empty()) throw host::FileError(in, r.failure + "; " + out + " not written");
+      throw host::FileError(name, std::to_string(r.overruns) +
+                                      " messages lost to full output buffers; " + out +
+                                      " not written");
+    if (!r.failure.empty()) throw host::FileError(name, r.failure + "; " + out + " not written");
     writeRendered(output, smf, r.durationUsec);
-    if (!quiet()) say(summaryLine(in, out, r));
+    if (!quiet()) say(summaryLine(name, out, r));
     if (stats)
       for (const std::string &line : calls.report(options.intervalUsec)) say("  " + line);
     return {};
   } catch (const std::exception &e) {
-    return fileErrorText(asFileError(e, in));
+    return fileErrorText(asFileError(e, name));
   }
 }
 

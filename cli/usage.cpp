@@ -81,6 +81,14 @@ std::string nearestName(const std::string &word, const std::vector<std::string> 
   return bestDistance <= allowed ? best : std::string();
 }
 
+std::string unknownOption(const CLI::App *cmd, const std::string &word) {
+  std::string option = word.substr(0, word.find('='));
+  std::string near = nearestName(option, optionNames(cmd));
+  std::string where = cmd->get_parent() == nullptr ? std::string() : cmd->get_name() + ": ";
+  return where + "unknown option '" + host::printable(option, 64) + "'" +
+         (near.empty() ? "" : "; did you mean " + near + "?");
+}
+
 std::string usageLine(CLI::App &app, const CLI::ParseError &e) {
   const std::string what = e.what();
   CLI::App *cmd = commandGiven(app);
@@ -88,12 +96,7 @@ std::string usageLine(CLI::App &app, const CLI::ParseError &e) {
   if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
     std::vector<std::string> extras = app.remaining(true);
     std::string word = extras.empty() ? afterLast(what, "expected: ") : extras.front();
-    if (word.size() > 1 && word[0] == '-') {
-      std::string option = word.substr(0, word.find('='));
-      std::string near = nearestName(option, optionNames(cmd));
-      return where + "unknown option '" + host::printable(option, 64) + "'" +
-             (near.empty() ? "" : "; did you mean " + near + "?");
-    }
+    if (word.size() > 1 && word[0] == '-') return unknownOption(cmd, word);
     return where + "unexpected argument '" + host::printable(word, 64) + "'";
   }
   std::string name = nameIn(what);

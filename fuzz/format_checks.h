@@ -28,7 +28,7 @@ void checkFormatReader(const uint8_t *data, size_t size, const std::string &name
   std::vector<host::Smf> sequences;
   try {
     sequences = read(bytes, name);
-  } catch (const host::SmfError &e) {
+  } catch (const host::InputError &e) {
     std::string m = e.what();
     if (m.rfind(name + ": ", 0) != 0) formatBroken("refusal does not name the file: " + m);
     if (m.find('\n') != std::string::npos) formatBroken("refusal is not one line: " + m);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/format.h"
 #include "fuzz/support.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/songscript.h"
@@ -30,23 +31,27 @@ BlockSpec shortBlock() {
 // Walks the assembled bytes as the player reads them; the number of play
 // commands before the first end command, or aborts when the layout is off.
 uint32_t checkLayout(const std::vector<uint8_t> &song) {
-  if (song.size() % 3 != 0) broken("song is not a whole number of 3-byte commands");
+  if (song.size() % kv::commandBytes != 0) broken("song is not a whole number of 3-byte commands");
   uint32_t plays = 0;
   bool ended = false;
-  for (size_t at = 0; at < song.size(); at += 3) {
-    if (song[at] != 0xA0) broken("command does not begin with A0");
+  for (size_t at = 0; at < song.size(); at += kv::commandBytes) {
+    if (song[at] != kv::commandMark) broken("command does not begin with A0");
     uint8_t op = song[at + 1];
-    if (op == 0x00 && !ended) ++plays;  // the locate scan stops at the first end command
-    if (op == 0x7F && song[at + 2] == 0x7F) ended = true;
-    if (op == 0x11) {
-      at += 3;
-      if (at + 3 > song.size() || song[at] != 0xA1) broken("repeat without its record");
-      uint32_t target = (uint32_t{song[at + 1]} << 8) | song[at + 2];
-      if (target % 3 != 0 || target >= song.size() || song[target] != 0xA0)
+    if (op == kv::playMidi && !ended) ++plays;  // the locate scan stops at the first end command
+    if (op == kv::control && song[at + 2] == kv::songEnd) ended = true;
+    if (op == kv::repeat) {
+      at += kv::commandBytes;
+      if (at + kv::repeatRecordBytes > song.size() || song[at] != kv::repeatRecordMark)
+        broken("repeat without its record");
+      uint32_t target =
+          (uint32_t{song[at + kv::repeatTargetField]} << 8) | song[at + kv::repeatTargetField + 1];
+      if (target % kv::commandBytes != 0 || target >= song.size() ||
+          song[target] != kv::commandMark)
         broken("repeat target is not a command of the song");
     }
   }
-  if (!ended || song.size() < 3 || song[song.size() - 2] != 0x7F || song.back() != 0x7F)
+  if (!ended || song.size() < kv::commandBytes || song[song.size() - 2] != kv::control ||
+      song.back() != kv::songEnd)
     broken("song does not end with its end command");
   return plays;
 }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Smf smf;
   try {
     smf = readSmf(bytes, "fuzz.mid");
-  } catch (const SmfError &e) {
+  } catch (const InputError &e) {
     std::string m = e.what();
     if (m.rfind("fuzz.mid: ", 0) != 0) broken("refusal does not name the file: " + m);
     if (m.find('\n') != std::string::npos) broken("refusal is not one line: " + m);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Smf again;
   try {
     again = readSmf(writeSmf(smf), "again.mid");
-  } catch (const SmfError &e) {
+  } catch (const InputError &e) {
     broken(std::string("written file does not read: ") + e.what());
   }
   if (again.format != smf.format || again.division != smf.division ||

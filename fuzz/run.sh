@@ -7,13 +7,13 @@
 # (fuzz/regressions/<target>/). Fails when any target finds anything.
 #
 #   fuzz/run.sh [seconds per target]      (make fuzz-short; default 60)
-#   FUZZ_JOBS=n   targets run side by side (default 4)
+#   FUZZ_JOBS=n   targets run side by side (default: one per core)
 #   FUZZ_FORK=n   processes per target (default 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 seconds=${1:-60}
-jobs=${FUZZ_JOBS:-4}
+jobs=${FUZZ_JOBS:-$(nproc)}
 fork=${FUZZ_FORK:-1}
 cd "$build"
 

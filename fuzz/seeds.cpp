@@ -402,7 +402,7 @@ int main(int argc, char **argv) {
       for (host::SmfTrack &t : smf.tracks)
         if (t.events.size() > 80) t.events.resize(80);
       files.push_back(host::writeSmf(smf));
-    } catch (const host::SmfError &) {
+    } catch (const host::InputError &) {
     }
   }
   for (const Bytes &f : files) writeSeed(out / "smf", f);

@@ -399,6 +399,41 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 
 }  // namespace
 
+// The MIDI tick's step to the next event, d ticks on, as tickMidiFrom takes
+// it: when the time left covers all d tick periods (a period of 0 is a clock
+// that stands still, and time under one period reaches no tick).
+[[gnu::always_inline]] inline bool clockReaches(const PlayerState &ps, uint32_t &time, uint32_t d) {
+  uint32_t period = ps.tickPeriod;
+  if (period == 0 || time < period || uint64_t{d} * period > time) return false;
+  time -= d * period;
+  return true;
+}
+
+namespace {
+
+// The interpreter's state while the fast loop runs: read at the start of a
+// run (load) and written back before any code outside the loop runs
+// (store), as one pair at every exit.
+struct FastState {
+  const uint8_t *p;
+  uint32_t next;
+  uint32_t rs;
+
+  [[gnu::always_inline]] void load(const PlayerState &ps) {
+    p = ps.readPos;
+    next = ps.nextEventTick;
+    rs = ps.runningStatus;
+  }
+  [[gnu::always_inline]] void store(PlayerState &ps, const FastPort &fast) const {
+    ps.readPos = p;
+    ps.nextEventTick = next;
+    ps.runningStatus = static_cast<uint8_t>(rs);
+    fast.close();
+  }
+};
+
+}  // namespace
+
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
 // an event with no further test of the extent, with the interpreter's state
@@ -438,41 +473,7 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 // event with the marker sets it only for the delta read right behind, which
 // clears it again. So the fast path skips the delta read and leaves the flag
 // as it is.
-// The MIDI tick's step to the next event, d ticks on, as tickMidiFrom takes
-// it: when the time left covers all d tick periods (a period of 0 is a clock
-// that stands still, and time under one period reaches no tick).
-[[gnu::always_inline]] inline bool clockReaches(const PlayerState &ps, uint32_t &time, uint32_t d) {
-  uint32_t period = ps.tickPeriod;
-  if (period == 0 || time < period || uint64_t{d} * period > time) return false;
-  time -= d * period;
-  return true;
-}
-
-namespace {
-
-// The interpreter's state while the fast loop runs: read at the start of a
-// run (load) and written back before any code outside the loop runs
-// (store), as one pair at every exit.
-struct FastState {
-  const uint8_t *p;
-  uint32_t next;
-  uint32_t rs;
-
-  [[gnu::always_inline]] void load(const PlayerState &ps) {
-    p = ps.readPos;
-    next = ps.nextEventTick;
-    rs = ps.runningStatus;
-  }
-  [[gnu::always_inline]] void store(PlayerState &ps, const FastPort &fast) const {
-    ps.readPos = p;
-    ps.nextEventTick = next;
-    ps.runningStatus = static_cast<uint8_t>(rs);
-    fast.close();
-  }
-};
-
-}  // namespace
-
+//
 // One function on purpose: the interpreter's state lives in registers for the
 // whole loop; split into steps it measured 2.5 instructions a message more.
 // NOLINTNEXTLINE(readability-function-size)

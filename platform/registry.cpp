@@ -1,6 +1,8 @@
 // Stand-in for the kernel's module-loader library: a registry of entry
 // tables that resolves (library name, version, entry number) to an address,
 // as the loader resolves a client's imports on the target.
+#include "platform/registry.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -55,6 +57,6 @@ KELVORA_API KelvoraEntryPoint kelvoraLookupEntry(const char *library, uint16_t v
   }
 }
 
-KELVORA_API void kelvoraResetRegistry(void) { registered = 0; }
+void kelvoraResetRegistry(void) { registered = 0; }
 
 }  // extern "C"

@@ -1,61 +1,104 @@
 #!/usr/bin/env bash
-# Installs the Debian packages made by `make package` on this machine, builds a
-# C client with pkg-config and another with find_package against them, runs
-# both and the installed kelvora, checks the man pages and the completion, and
-# removes the packages again whatever happens. Needs root (or sudo).
+# Checks the Debian packages made by `make package` without installing them:
+# their fields and /usr/share/doc files, that apt could install them here
+# (`apt-get --simulate`: every dependency is on this machine already), then
+# unpacks them into a temporary root and builds a C client with pkg-config
+# (shared and --static) and two with find_package (kelvora::kelvora,
+# kelvora::shared) against that root, runs them there, and runs the unpacked
+# kelvora with its outputs module, man pages and completion. The machine's
+# installed packages stay as they were; the root is removed whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/package
-debs=("$dir"/kelvora_*.deb "$dir"/libkelvora-dev_*.deb)
-for d in "${debs[@]}"; do [ -f "$d" ] || { echo "package-test: $d missing: run make package" >&2; exit 1; }; done
+debs=()
+for p in kelvora libkelvora1 libkelvora-dev; do
+  d=$(ls "$dir"/${p}_*.deb 2>/dev/null | head -1)
+  [ -n "$d" ] || { echo "package-test: no $p package in $dir: run make package" >&2; exit 1; }
+  debs+=("$d")
+done
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-if dpkg-query -W -f='${Status}' kelvora 2>/dev/null | grep -q "install ok installed"; then
-  echo "package-test: kelvora is installed on this machine already; not touching it" >&2
-  exit 1
-fi
 work=$(mktemp -d)
-cleanup() {
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -qq kelvora libkelvora-dev >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${debs[@]/#/./}" >/dev/null
-
+trap 'rm -rf "$work"' EXIT
+root=$work/root
 fail() { echo "package-test: $*" >&2; exit 1; }
 
-# pkg-config, as a Makefile would use it.
-cc -std=c99 tests/consumer/main.c $(pkg-config --cflags --libs kelvora) -o "$work/client-pc"
-"$work/client-pc" | grep -q "^consumer: kelvora" || fail "pkg-config client did not run"
+# Fields and documentation of each package.
+synopses=()
+for d in "${debs[@]}"; do
+  p=$(dpkg-deb -f "$d" Package)
+  synopses+=("$(dpkg-deb -f "$d" Description | head -1)")
+  files=$(dpkg-deb -c "$d" | awk '{print $6}')
+  for f in copyright changelog.Debian.gz; do
+    grep -qx "./usr/share/doc/$p/$f" <<<"$files" || fail "$p has no /usr/share/doc/$p/$f"
+  done
+done
+[ "$(printf '%s\n' "${synopses[@]}" | sort -u | wc -l)" = 3 ] ||
+  fail "the packages share a synopsis: $(printf '%s; ' "${synopses[@]}")"
+version=$(dpkg-deb -f "${debs[1]}" Version)
+dpkg-deb -f "${debs[2]}" Depends | grep -q "libkelvora1 (= $version)" ||
+  fail "libkelvora-dev does not depend on libkelvora1 (= $version)"
+dpkg-deb -f "${debs[0]}" Recommends | grep -q fluid-soundfont-gm ||
+  fail "kelvora does not recommend fluid-soundfont-gm"
+grep -q "usr/share/doc/kelvora/examples/example.song" <<<"$(dpkg-deb -c "${debs[0]}")" ||
+  fail "kelvora does not hold the examples"
+grep -q "usr/share/doc/libkelvora-dev/library.md" <<<"$(dpkg-deb -c "${debs[2]}")" ||
+  fail "libkelvora-dev does not hold the library guide"
 
-# find_package, from the system prefix with no hints.
-cmake -S tests/package -B "$work/cmake" >/dev/null
+# What apt would do with them: install exactly these three, nothing else.
+plan=$(apt-get --simulate --no-install-recommends install "${debs[@]/#/./}" 2>&1) ||
+  fail "apt-get --simulate refuses the packages: $(grep -E '^E:' <<<"$plan" | head -3)"
+others=$(grep -E '^Inst ' <<<"$plan" | awk '{print $2}' | grep -vxE 'kelvora|libkelvora1|libkelvora-dev' || true)
+[ -z "$others" ] || fail "the packages need what this machine lacks: $(echo $others)"
+
+for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
+libdir=$(dirname "$(find "$root/usr/lib" -name libkelvora.so.1 | head -1)")
+[ -n "$libdir" ] || fail "no libkelvora.so.1 in libkelvora1"
+pc=$(dirname "$(find "$root/usr/lib" -name kelvora.pc | head -1)")
+
+# pkg-config, as a Makefile would use it: shared, and with --static the archive.
+cc -std=c99 tests/consumer/main.c $(PKG_CONFIG_LIBDIR="$pc" pkg-config --cflags --libs kelvora) \
+  -o "$work/client-pc"
+LD_LIBRARY_PATH=$libdir "$work/client-pc" | grep -q "^consumer: kelvora" || fail "pkg-config client did not run"
+LD_LIBRARY_PATH=$libdir ldd "$work/client-pc" | grep -q "$libdir/libkelvora.so.1" ||
+  fail "pkg-config client does not load the unpacked libkelvora.so.1"
+cc -std=c99 tests/consumer/main.c \
+  $(PKG_CONFIG_LIBDIR="$pc" pkg-config --static --cflags --libs kelvora) -o "$work/client-static"
+readelf -d "$work/client-static" | grep -q libkelvora && fail "pkg-config --static client needs libkelvora.so"
+"$work/client-static" | grep -q "^consumer: kelvora" || fail "pkg-config --static client did not run"
+
+# find_package, from the root's prefix, by the names the guide gives.
+cmake -S tests/package -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/client" | grep -q "^consumer: kelvora" || fail "find_package client did not run"
+"$work/cmake/client-shared" | grep -q "^consumer: kelvora" || fail "kelvora::shared client did not run"
+ldd "$work/cmake/client-shared" | grep -q "$libdir/libkelvora.so.1" ||
+  fail "kelvora::shared client does not load the unpacked libkelvora.so.1"
 
-# The installed command, its man pages and its completion.
-version=$(/usr/bin/kelvora --version 2>&1 || true)
-echo "$version" | grep -q "1\.[0-9]" || fail "kelvora --version said '$version'"
+# The unpacked command, its man pages and its completion.
+tool=$root/usr/bin/kelvora
+said=$("$tool" --version 2>&1 || true)
+[ "$said" = "kelvora $version" ] || fail "kelvora --version said '$said'"
 for page in kelvora kelvora-build kelvora-render; do
-  man -w "$page" >/dev/null 2>&1 || [ -f "/usr/share/man/man1/$page.1" ] || fail "no man page $page"
+  [ -f "$root/usr/share/man/man1/$page.1" ] || [ -f "$root/usr/share/man/man1/$page.1.gz" ] ||
+    fail "no man page $page"
 done
 completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
-  source /usr/share/bash-completion/completions/kelvora
+  source "$1/usr/share/bash-completion/completions/kelvora"
   COMP_WORDS=(kelvora ren); COMP_CWORD=1; COMP_LINE="kelvora ren"; COMP_POINT=${#COMP_LINE}
   _kelvora; echo "${COMPREPLY[*]}"
   COMP_WORDS=(kelvora render --max-s); COMP_CWORD=2; COMP_LINE="kelvora render --max-s"; COMP_POINT=${#COMP_LINE}
-  _kelvora; echo "${COMPREPLY[*]}"')
+  _kelvora; echo "${COMPREPLY[*]}"' _ "$root")
 [ "$completion" = "render
 --max-seconds" ] || fail "completion gave '$completion'"
-# The outputs module: the command links none of its libraries, and play and
-# roll find it where the package put it.
-if readelf -d /usr/bin/kelvora | grep -qE 'NEEDED.*(fluidsynth|sndfile|asound|jack|cairo)'; then
-  fail "/usr/bin/kelvora links the outputs module's libraries"
+# The outputs module: the command links none of its libraries, and roll finds
+# it where the package put it, beside the command.
+if readelf -d "$tool" | grep -qE 'NEEDED.*(fluidsynth|sndfile|asound|jack|cairo|kelvora)'; then
+  fail "kelvora links the outputs module's libraries or libkelvora"
 fi
-/usr/bin/kelvora build -o "$work/a.kv" /usr/share/games/openttd/baseset/openmsx/5432gone_redfarn.mid >/dev/null
-/usr/bin/kelvora roll --block 0 --max-seconds 2 "$work/a.kv" -o "$work/a.png" >/dev/null ||
-  fail "kelvora roll did not load the installed outputs module"
+midi=$(dpkg -L openttd-openmsx 2>/dev/null | grep '\.mid$' | head -1)
+[ -n "$midi" ] || fail "no openttd-openmsx file to build from"
+"$tool" build -o "$work/a.kv" "$midi" >/dev/null
+"$tool" roll --block 0 --max-seconds 2 "$work/a.kv" -o "$work/a.png" >/dev/null ||
+  fail "kelvora roll did not load the unpacked outputs module"
 [ -s "$work/a.png" ] || fail "kelvora roll wrote no picture"
-echo "package-test: installed kelvora and libkelvora-dev, built and ran both clients, $version"
+echo "package-test: $(basename -a "${debs[@]}" | tr '\n' ' ')checked, unpacked, clients built and run, kelvora $version"

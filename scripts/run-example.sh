@@ -3,7 +3,8 @@
 # of them given loop points, played as the song of examples/example.song.
 # Builds the data with `kelvora build`, renders it to out/example.mid and
 # out/example.wav, draws its piano roll to out/example.svg and
-# out/example.html, and prints a short summary. `make run` calls this after
+# out/example.html, makes the page that plays it (out/example-listen.html),
+# and prints a short summary. `make run` calls this after
 # building; run alone it installs and builds what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,8 @@ mkdir -p "$out/example"
 "$kelvora" play "$out/example.kv" --song 0 --wav "$out/example.wav" >"$out/example/wav.txt"
 "$kelvora" roll "$out/example.kv" --song 0 -o "$out/example.svg" >"$out/example/roll.txt"
 "$kelvora" roll "$out/example.kv" --song 0 -o "$out/example.html" >>"$out/example/roll.txt"
+"$kelvora" roll "$out/example.kv" --song 0 --audio -o "$out/example-listen.html" \
+  >"$out/example/listen.txt"
 
 blocks=$(sed -n 's/^blocks: //p' "$out/example/info.txt")
 songs=$(sed -n 's/^songs: //p' "$out/example/info.txt")
@@ -44,3 +47,4 @@ echo "  $out/example.mid: $messages"
 echo "  $out/example.wav: $(sed -n 's/^[^:]*: //p' "$out/example/wav.txt")"
 # "IN -> OUT: 303.663 s, 5297 notes, 7 loop and repeat marks, 4 blocks"
 echo "  $out/example.svg, $out/example.html: $(sed -n '1s/^[^,]*, //p' "$out/example/roll.txt")"
+echo "  $out/example-listen.html: the page that plays, $(($(stat -c %s "$out/example-listen.html") / 1000)) kB"

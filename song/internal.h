@@ -30,22 +30,21 @@ inline void endSong(MidiEnv &env) {
   env.flags = (env.flags & ~(SONG_PLAYING | SONG_MIDI)) | SONG_END;
 }
 
-// Who reads the stream: the interpreter running it (or passing over a repeat
-// record while the repeat skip is on), the locate scan, or the repeat
-// command itself. Each names itself in its console lines.
-enum class StreamReader : uint8_t { play, locate, repeat };
+// What the stream is read for: the interpreter running it (or passing over a
+// repeat record while the repeat skip is on), the locate scan, or the repeat
+// command itself. Each reader names itself in its console lines.
+enum class ReadFor : uint8_t { play, locate, repeat };
 
 // Takes the whole command (mark commandMark) or repeat record (mark
 // repeatRecordMark; both are 3 bytes) at songPos: returns it, with songPos
 // stepped past it. When there is none, null after one console line (the
 // item passes the end of the data, or its mark is wrong), songPos unchanged.
 const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t mark,
-                              StreamReader reader);
-inline const uint8_t *takeCommand(PlayerState &ps, const DataExtent &data, StreamReader reader) {
+                              ReadFor reader);
+inline const uint8_t *takeCommand(PlayerState &ps, const DataExtent &data, ReadFor reader) {
   return takeStreamItem(ps, data, commandMark, reader);
 }
-inline const uint8_t *takeRepeatRecord(PlayerState &ps, const DataExtent &data,
-                                       StreamReader reader) {
+inline const uint8_t *takeRepeatRecord(PlayerState &ps, const DataExtent &data, ReadFor reader) {
   return takeStreamItem(ps, data, repeatRecordMark, reader);
 }
 

@@ -120,7 +120,7 @@ bool playCommand(const MidiSystem *system, uint32_t slot, MidiEnv &env, const Da
 int32_t walkSong(const MidiSystem *system, uint32_t slot, MidiEnv &env, SongScan *scan) {
   PlayerState &ps = env.player;
   const DataExtent data = slotExtent(system, slot);
-  const StreamReader reader = scan != nullptr ? StreamReader::locate : StreamReader::play;
+  const ReadFor reader = scan != nullptr ? ReadFor::locate : ReadFor::play;
   if (scan != nullptr) {  // a scan starts at songStart, with the repeat skip set
     resetSong(env);
     ps.locateFlags = LOCATE_REPEAT_SKIP;

@@ -87,7 +87,8 @@ int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t 
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   PlayerState &ps = *s.ps;
-  const bool playing = (s.env->flags & SONG_MIDI) != 0;
+  // While the slot's block belongs to the song, the values reach it at once.
+  const bool songOwnsBlock = (s.env->flags & SONG_MIDI) != 0;
   switch (which) {
     case Param::masterVolume:
     case Param::volume:
@@ -95,15 +96,15 @@ int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t 
         ps.songMasterVolume = static_cast<uint8_t>(value & 0xFF);
       else
         setSongVolume(ps, static_cast<int32_t>(value & 0xFF));
-      if (playing) applySongVolume(system, slot, ps);
+      if (songOwnsBlock) applySongVolume(system, slot, ps);
       break;
     case Param::tempo:
       setSongTempo(ps, static_cast<int32_t>(value & 0xFF));
-      if (playing) midiSetTempo(system, slot, ps.songTempo);
+      if (songOwnsBlock) midiSetTempo(system, slot, ps.songTempo);
       break;
     case Param::tempoScale:
       ps.songTempoScale = static_cast<uint16_t>(value & 0xFFFF);
-      if (playing) midiSetTempoScale(system, slot, ps.songTempoScale);
+      if (songOwnsBlock) midiSetTempoScale(system, slot, ps.songTempoScale);
       break;
   }
   return 0;

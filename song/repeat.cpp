@@ -40,8 +40,8 @@ RepeatEntry *findRepeat(PlayerState &ps, const uint8_t *position, RepeatEntry *&
 }  // namespace
 
 const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t mark,
-                              StreamReader reader) {
-  const char *name = reader == StreamReader::locate ? "searchPlay" : "playSong";
+                              ReadFor reader) {
+  const char *name = reader == ReadFor::locate ? "searchPlay" : "playSong";
   const bool command = mark == commandMark;
   if (!data.holds(ps.songPos, commandBytes)) {
     if (command)
@@ -58,7 +58,7 @@ const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t m
   }
   if (command)
     consolePrintf("%s unknown status %02x\n", name, found);
-  else if (reader == StreamReader::repeat)
+  else if (reader == ReadFor::repeat)
     consolePrintf("songRepeat Status Error %02x\n", found);
   else
     consolePrintf("%s loop ofst staus error %02x\n", name, found);
@@ -67,7 +67,7 @@ const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t m
 
 int32_t songRepeat(MidiEnv &env, const DataExtent &data, uint8_t count) {
   PlayerState &ps = env.player;
-  const uint8_t *record = takeRepeatRecord(ps, data, StreamReader::repeat);
+  const uint8_t *record = takeRepeatRecord(ps, data, ReadFor::repeat);
   if (record == nullptr) return 0;
   uint32_t target = record[1] * 256u + record[2];
   const uint8_t *behind = ps.songPos;  // identifies this repeat command

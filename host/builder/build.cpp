@@ -75,15 +75,21 @@ BuiltBlock buildBlock(Smf &&smf, const BuildOptions &options, const std::string 
   return build(smf, &smf, options, name);
 }
 
-BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
-                               const std::string &songScript, const BuildOptions &options) {
+namespace {
+
+// Builds the inputs, each read by readInput(k) and named inputs[k] in the
+// messages, and the song script into one image.
+BuildResult buildInputs(const std::vector<std::string> &inputs,
+                        const std::function<InputFile(size_t)> &readInput,
+                        const std::string &songScript, const BuildOptions &options) {
   if (inputs.empty()) throw std::invalid_argument("no input files: give at least one .mid file");
   BuildResult result;
   std::vector<BlockSpec> blocks;
   std::vector<std::string> names;  // per block, for the messages
   std::vector<bool> tempoAtStart;
-  for (const std::string &path : inputs) {
-    InputFile in = readInputFile(path);
+  for (size_t input = 0; input < inputs.size(); ++input) {
+    const std::string &path = inputs[input];
+    InputFile in = readInput(input);
     std::string line = path + ": " + in.format;
     for (size_t k = 0; k < in.sequences.size(); ++k) {
       std::string name =
@@ -123,6 +129,20 @@ BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
     for (const std::string &w : decodeBlock(result.image.bytes, info.blocks[i], false).warnings)
       result.notes.push_back(names[i] + ": " + w);
   return result;
+}
+
+}  // namespace
+
+BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
+                               const std::string &songScript, const BuildOptions &options) {
+  return buildInputs(
+      inputs, [&](size_t k) { return readInputFile(inputs[k]); }, songScript, options);
+}
+
+BuildResult buildSequenceBytes(const std::vector<uint8_t> &bytes, const std::string &name,
+                               const BuildOptions &options) {
+  return buildInputs(
+      {name}, [&](size_t) { return readInput(bytes, name); }, "", options);
 }
 
 }  // namespace kelvora::host

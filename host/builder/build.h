@@ -53,10 +53,14 @@ struct BuildResult {
 };
 
 // Reads every input (one MIDI block per sequence, in order; see host/formats/input.h) and the song
-// script, if any, and lays out the image. Throws SmfError or SongScriptError with the one-line
+// script, if any, and lays out the image. Throws InputError or SongScriptError with the one-line
 // message; nothing is written anywhere.
 BuildResult buildSequenceFiles(const std::vector<std::string> &inputs,
                                const std::string &songScript, const BuildOptions &options);
+// The same for one input already read (standard input, say), with no song
+// script; name stands for it in the messages.
+BuildResult buildSequenceBytes(const std::vector<uint8_t> &bytes, const std::string &name,
+                               const BuildOptions &options);
 
 // Variable-length numbers the way the event stream holds them.
 inline constexpr uint8_t kZeroDeltaMarker = 0x80;

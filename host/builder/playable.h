@@ -19,11 +19,15 @@ struct Playable {
 
 // Whether the file at path begins as a MIDI file that build reads (a
 // Standard MIDI File, RIFF MIDI, MUS or XMI); false when it cannot be read
-// (reading it properly says why).
+// (reading it properly says why) and for standard input, which only
+// readPlayable reads.
 bool isMidiFile(const std::string &path);
 
-// Reads the file; throws std::runtime_error (or the build's errors) with one
-// line naming it.
+// Reads the file ("-": standard input) once and tells its kind from its
+// bytes; throws std::runtime_error (or the build's errors) with one line
+// naming it ("standard input" for "-"). A file of a kind that is neither
+// sequence data nor a MIDI file is refused in words ("notes.txt: text, not
+// sequence data").
 Playable readPlayable(const std::string &path);
 
 }  // namespace kelvora::host

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "frame/format.h"
+#include "host/io/text.h"
 
 namespace kelvora::host {
 
@@ -428,6 +429,40 @@ DecodedSong decodeSong(const std::vector<uint8_t> &image, uint32_t songStart) {
   return s;
 }
 
+namespace {
+
+// The meta events a reader meets most, in words; empty for the others,
+// which are listed as their bytes.
+std::string metaInWords(uint8_t type, const std::vector<uint8_t> &b) {
+  static const char *const texts[] = {"text",  "copyright", "track name", "instrument",
+                                      "lyric", "marker",    "cue point"};
+  if (type >= 0x01 && type <= 0x07) {
+    std::string text(b.begin(), b.end());
+    return std::string(texts[type - 1]) + " " + excerpt(text, 64);
+  }
+  if (type == 0x00 && b.size() == 2) return format("sequence number %u", b[0] << 8 | b[1]);
+  if (type == 0x20 && b.size() == 1) return format("channel prefix %u", b[0]);
+  if (type == 0x21 && b.size() == 1) return format("port %u", b[0]);
+  if (type == 0x58 && b.size() == 4 && b[1] < 8)
+    return format("time signature %u/%u", b[0], 1u << b[1]);
+  if (type == 0x59 && b.size() == 2) {
+    auto sf = static_cast<int8_t>(b[0]);
+    if (sf < -7 || sf > 7 || b[1] > 1) return {};
+    static const char *const major[] = {"Cb", "Gb", "Db", "Ab", "Eb", "Bb", "F", "C",
+                                        "G",  "D",  "A",  "E",  "B",  "F#", "C#"};
+    static const char *const minor[] = {"Ab", "Eb", "Bb", "F",  "C",  "G",  "D", "A",
+                                        "E",  "B",  "F#", "C#", "G#", "D#", "A#"};
+    const char *name = (b[1] == 0 ? major : minor)[sf + 7];
+    int n = sf < 0 ? -sf : sf;
+    std::string marks = n == 0 ? "no sharps or flats"
+                               : format("%d %s%s", n, sf < 0 ? "flat" : "sharp", n == 1 ? "" : "s");
+    return format("key signature %s %s (%s)", name, b[1] == 0 ? "major" : "minor", marks.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string describeEvent(const StreamEvent &e) {
   switch (e.type) {
     case StreamEvent::Exclusive: {
@@ -443,6 +478,8 @@ std::string describeEvent(const StreamEvent &e) {
         uint32_t usec = static_cast<uint32_t>(e.body[0] << 16 | e.body[1] << 8 | e.body[2]);
         return usec == 0 ? "tempo 0" : format("tempo %u (%u bpm)", usec, 60000000u / usec);
       }
+      std::string words = metaInWords(e.metaType, e.body);
+      if (!words.empty()) return words;
       std::string s = format("meta %02x", e.metaType);
       for (uint8_t b : e.body) s += format(" %02x", b);
       return s;

@@ -1,35 +1,11 @@
 #include "host/formats/input.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
+#include "host/formats/cursor.h"
 #include "host/formats/inspect.h"
 
 namespace kelvora::host {
-
-namespace {
-
-bool startsWith(const std::vector<uint8_t> &b, size_t at, const char *tag) {
-  size_t n = std::strlen(tag);
-  return b.size() >= at + n && std::memcmp(b.data() + at, tag, n) == 0;
-}
-
-}  // namespace
-
-std::string chunkId(const uint8_t *id) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    if (id[i] >= 0x20 && id[i] < 0x7F) {
-      s += static_cast<char>(id[i]);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", id[i]);
-      s += hex;
-    }
-  }
-  return s;
-}
 
 SmfEvent readerTempoEvent() {
   SmfEvent tempo;
@@ -38,10 +14,6 @@ SmfEvent readerTempoEvent() {
   tempo.data = {static_cast<uint8_t>(kReaderTempo >> 16), static_cast<uint8_t>(kReaderTempo >> 8),
                 static_cast<uint8_t>(kReaderTempo)};
   return tempo;
-}
-
-void inputError(const std::string &name, size_t at, const std::string &why) {
-  throw SmfError(name, "byte offset " + std::to_string(at) + ": " + why);
 }
 
 std::vector<Smf> splitSequences(Smf smf) {
@@ -62,40 +34,37 @@ std::vector<Smf> splitSequences(Smf smf) {
   return out;
 }
 
-bool isMidiInput(const std::vector<uint8_t> &bytes) {
-  return startsWith(bytes, 0, "MThd") ||
-         (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) ||
-         startsWith(bytes, 0, "MUS\x1a") ||
-         (startsWith(bytes, 0, "FORM") &&
-          (startsWith(bytes, 8, "XDIR") || startsWith(bytes, 8, "XMID"))) ||
-         (startsWith(bytes, 0, "CAT ") && startsWith(bytes, 8, "XMID"));
-}
-
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name) {
   InputFile in;
-  if (startsWith(bytes, 0, "MThd")) {
-    Smf smf = readSmf(bytes, name);
-    in.format = "Standard MIDI File, format " + std::to_string(smf.format);
-    in.sequences = splitSequences(std::move(smf));
-  } else if (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "RMID")) {
-    Smf smf = readRmi(bytes, name);
-    in.format = "RIFF MIDI (Standard MIDI File, format " + std::to_string(smf.format) + ")";
-    in.sequences = splitSequences(std::move(smf));
-  } else if (startsWith(bytes, 0, "MUS\x1a")) {
-    in.format = "MUS";
-    in.sequences.push_back(readMus(bytes, name));
-  } else if ((startsWith(bytes, 0, "FORM") &&
-              (startsWith(bytes, 8, "XDIR") || startsWith(bytes, 8, "XMID"))) ||
-             (startsWith(bytes, 0, "CAT ") && startsWith(bytes, 8, "XMID"))) {
-    in.sequences = readXmi(bytes, name);
-    in.format = "XMI, " + std::to_string(in.sequences.size()) +
-                (in.sequences.size() == 1 ? " sequence" : " sequences");
-  } else {
-    inputError(name, 0,
-               "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
-               "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
+  Cursor c(bytes, name);
+  switch (sniffFileKind(bytes)) {
+    case FileKind::StandardMidi: {
+      Smf smf = readSmf(bytes, name);
+      in.format = "Standard MIDI File, format " + std::to_string(smf.format);
+      in.sequences = splitSequences(std::move(smf));
+      break;
+    }
+    case FileKind::RiffMidi: {
+      Smf smf = readRmi(bytes, name);
+      in.format = "RIFF MIDI (Standard MIDI File, format " + std::to_string(smf.format) + ")";
+      in.sequences = splitSequences(std::move(smf));
+      break;
+    }
+    case FileKind::Mus:
+      in.format = "MUS";
+      in.sequences.push_back(readMus(bytes, name));
+      break;
+    case FileKind::Xmi:
+      in.sequences = readXmi(bytes, name);
+      in.format = "XMI, " + std::to_string(in.sequences.size()) +
+                  (in.sequences.size() == 1 ? " sequence" : " sequences");
+      break;
+    default:
+      c.fail(0,
+             "not a MIDI file: expected a Standard MIDI File (MThd), RIFF MIDI (RIFF RMID), "
+             "MUS (MUS 0x1a) or XMI (FORM XDIR, FORM XMID or CAT XMID)");
   }
-  if (in.sequences.empty()) inputError(name, 0, in.format + " holds no sequence");
+  if (in.sequences.empty()) c.fail(0, in.format + " holds no sequence");
   return in;
 }
 
@@ -104,7 +73,7 @@ InputFile readInputFile(const std::string &path) {
   try {
     bytes = readFile(path);
   } catch (const FileError &e) {
-    throw SmfError(e.path, e.reason);
+    throw InputError(e.path, e.reason);
   }
   return readInput(bytes, path);
 }

@@ -2,7 +2,8 @@
 // not its name: Standard MIDI Files (formats 0, 1 and 2), RIFF MIDI (an SMF
 // inside a RIFF RMID chunk), MUS and XMI. Each reader turns its sequences
 // into Smf values with metrical timing, so that one builder serves them all.
-// A refusal is an SmfError: "FILE: byte offset N: what was expected".
+// A refusal is an InputError: "FILE: byte offset N: what was expected".
+// The readers share one bounded cursor and event sink (host/formats/cursor.h).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,6 @@ struct InputFile {
   std::vector<Smf> sequences;  // one MIDI block each, in order
 };
 
-// Whether the first bytes (12 suffice) begin one of the formats readInput reads.
-bool isMidiInput(const std::vector<uint8_t> &bytes);
 InputFile readInput(const std::vector<uint8_t> &bytes, const std::string &name);
 InputFile readInputFile(const std::string &path);
 
@@ -27,13 +26,6 @@ InputFile readInputFile(const std::string &path);
 Smf readRmi(const std::vector<uint8_t> &bytes, const std::string &name);
 Smf readMus(const std::vector<uint8_t> &bytes, const std::string &name);
 std::vector<Smf> readXmi(const std::vector<uint8_t> &bytes, const std::string &name);
-
-// Throws the one-line refusal "NAME: byte offset AT: WHY".
-[[noreturn]] void inputError(const std::string &name, size_t at, const std::string &why);
-
-// A chunk's 4-byte id for a message: printable ASCII as it is, other bytes
-// as \xNN, so that the message stays one line.
-std::string chunkId(const uint8_t *id);
 
 // The tempo event at tick 0 of every MUS and XMI sequence: kReaderTempo.
 SmfEvent readerTempoEvent();

@@ -16,6 +16,7 @@
 #include <array>
 #include <string>
 
+#include "host/formats/cursor.h"
 #include "host/formats/input.h"
 
 namespace kelvora::host {
@@ -25,67 +26,47 @@ namespace {
 constexpr uint8_t kMusController[10] = {0, 0, 1, 7, 10, 11, 91, 93, 64, 67};
 constexpr uint8_t kMusSystem[5] = {120, 123, 126, 127, 121};  // MUS controllers 10-14
 
-uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-
 class MusReader {
  public:
-  MusReader(const std::vector<uint8_t> &b, const std::string &name) : b_(b), name_(name) {
+  MusReader(const std::vector<uint8_t> &b, const std::string &name) : c_(b, name) {
+    c_.runsOut = [](const char *what) {
+      return std::string("score ends where ") + what + " was expected";
+    };
     volume_.fill(64);
     channel_.fill(-1);
     channel_[15] = 9;
   }
 
   Smf read() {
-    if (b_.size() < 16 || b_[0] != 'M' || b_[1] != 'U' || b_[2] != 'S' || b_[3] != 0x1a)
-      inputError(name_, 0, "expected a MUS header (\"MUS\" 0x1a and 12 more bytes)");
-    size_t length = le16(b_, 4), start = le16(b_, 6);
-    if (start + length > b_.size())
-      inputError(name_, 4,
-                 "score of " + std::to_string(length) + " bytes at offset " +
+    const size_t size = c_.end;
+    if (size < 16 || !c_.tag(0, "MUS\x1a"))
+      c_.fail(0, "expected a MUS header (\"MUS\" 0x1a and 12 more bytes)");
+    size_t length = c_.le16(4), start = c_.le16(6);
+    if (start + length > size)
+      c_.fail(4, "score of " + std::to_string(length) + " bytes at offset " +
                      std::to_string(start) + " runs past the end of the file (" +
-                     std::to_string(b_.size()) + " bytes)");
-    end_ = start + length;
+                     std::to_string(size) + " bytes)");
     Smf smf;
     smf.format = 0;
     smf.division = kMusDivision;
     smf.origin = Origin::Mus;
-    out_ = &smf.tracks.emplace_back().events;
-    out_->push_back(readerTempoEvent());
-    pos_ = start;
-    while (pos_ < end_) {
-      size_t at = pos_;
-      uint8_t head = byte("an event");
+    EventSink out(smf.tracks.emplace_back());
+    out_ = &out;
+    out.put(readerTempoEvent());
+    c_.pos = start;
+    c_.end = start + length;
+    while (c_.pos < c_.end) {
+      size_t at = c_.pos;
+      uint8_t head = c_.u8("an event");
       if (!event(head, at)) break;  // score end
       if (head & 0x80) delay(at);
     }
-    SmfEvent eot;
-    eot.tick = tick_;
-    eot.status = 0xFF;
-    eot.metaType = kMetaEndOfTrack;
-    put(eot);
+    out.end(tick_);
     return smf;
   }
 
  private:
-  uint8_t byte(const char *what) {
-    if (pos_ >= end_)
-      inputError(name_, pos_, std::string("score ends where ") + what + " was expected");
-    return b_[pos_++];
-  }
-
-  void put(SmfEvent e) {
-    e.order = static_cast<uint32_t>(out_->size());
-    out_->push_back(std::move(e));
-  }
-  void put(uint8_t status, std::initializer_list<uint8_t> data) {
-    SmfEvent e;
-    e.tick = tick_;
-    e.status = status;
-    e.data.assign(data);
-    put(std::move(e));
-  }
+  void put(uint8_t status, std::initializer_list<uint8_t> data) { out_->put(tick_, status, data); }
 
   // One event from its first byte at `at`; false at the score end.
   bool event(uint8_t head, size_t at) {
@@ -98,32 +79,31 @@ class MusReader {
     switch (type) {
       case 0:  // release note
         put(static_cast<uint8_t>(0x80 | ch),
-            {static_cast<uint8_t>(byte("a note number") & 0x7F), 0});
+            {static_cast<uint8_t>(c_.u8("a note number") & 0x7F), 0});
         return true;
       case 1: {  // play note, with the volume when bit 7 of the note byte says so
-        uint8_t key = byte("a note number");
-        if (key & 0x80) volume_[mus] = std::min<uint8_t>(byte("a note volume"), 127);
+        uint8_t key = c_.u8("a note number");
+        if (key & 0x80) volume_[mus] = std::min<uint8_t>(c_.u8("a note volume"), 127);
         put(static_cast<uint8_t>(0x90 | ch), {static_cast<uint8_t>(key & 0x7F), volume_[mus]});
         return true;
       }
       case 2: {  // pitch bend: 0-255, 128 the centre, as 14 bits
-        unsigned v = byte("a pitch bend value") * 64u;
+        unsigned v = c_.u8("a pitch bend value") * 64u;
         put(static_cast<uint8_t>(0xE0 | ch),
             {static_cast<uint8_t>(v & 0x7F), static_cast<uint8_t>(v >> 7)});
         return true;
       }
       case 3: {  // system event
-        uint8_t c = byte("a system event number");
+        uint8_t c = c_.u8("a system event number");
         if (c < 10 || c > 14)
-          inputError(name_, at + 1, "system event " + std::to_string(c) + ", expected 10 to 14");
+          c_.fail(at + 1, "system event " + std::to_string(c) + ", expected 10 to 14");
         put(static_cast<uint8_t>(0xB0 | ch), {kMusSystem[c - 10], 0});
         return true;
       }
       case 4: {  // controller
-        uint8_t c = byte("a controller number");
-        uint8_t v = std::min<uint8_t>(byte("a controller value"), 127);
-        if (c > 9)
-          inputError(name_, at + 1, "controller " + std::to_string(c) + ", expected 0 to 9");
+        uint8_t c = c_.u8("a controller number");
+        uint8_t v = std::min<uint8_t>(c_.u8("a controller value"), 127);
+        if (c > 9) c_.fail(at + 1, "controller " + std::to_string(c) + ", expected 0 to 9");
         if (c == 0)
           put(static_cast<uint8_t>(0xC0 | ch), {v});
         else
@@ -135,27 +115,18 @@ class MusReader {
       case 6:  // score end
         return false;
       default:
-        inputError(name_, at, "event type 7, expected 0 to 6");
+        c_.fail(at, "event type 7, expected 0 to 6");
     }
   }
 
   void delay(size_t at) {
-    uint32_t d = 0;
-    for (int i = 0;; ++i) {
-      if (i == 4) inputError(name_, at, "delay longer than 4 bytes");
-      uint8_t c = byte("a delay");
-      d = d << 7 | (c & 0x7F);
-      if (!(c & 0x80)) break;
-    }
-    if (tick_ + static_cast<uint64_t>(d) > 0xFFFFFFFFu)
-      inputError(name_, at, "score longer than 2^32 ticks");
+    uint32_t d = c_.varLen(4, "a delay");
+    if (tick_ + static_cast<uint64_t>(d) > 0xFFFFFFFFu) c_.fail(at, "score longer than 2^32 ticks");
     tick_ += d;
   }
 
-  const std::vector<uint8_t> &b_;
-  const std::string &name_;
-  std::vector<SmfEvent> *out_ = nullptr;
-  size_t pos_ = 0, end_ = 0;
+  Cursor c_;
+  EventSink *out_ = nullptr;
   uint32_t tick_ = 0;
   std::array<uint8_t, 16> volume_;
   std::array<int, 16> channel_;  // MIDI channel of each MUS channel, -1 until it is used

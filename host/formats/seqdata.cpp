@@ -39,15 +39,25 @@ uint32_t offset32(size_t v) {
 
 }  // namespace
 
-void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
+uint8_t *putVarLen(uint8_t *at, uint32_t value) {
   uint8_t groups[5];
   int n = 0;
   do {
     groups[n++] = static_cast<uint8_t>(value & 0x7F);
     value >>= 7;
   } while (value != 0);
-  while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
-  out.push_back(groups[0]);
+  while (n > 1) *at++ = static_cast<uint8_t>(groups[--n] | 0x80);
+  *at++ = groups[0];
+  return at;
+}
+
+void appendVarLen(std::vector<uint8_t> &out, uint32_t value) {
+  uint8_t bytes[5];
+  out.insert(out.end(), bytes, putVarLen(bytes, value));
+}
+
+void appendBe(std::vector<uint8_t> &out, uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 namespace {

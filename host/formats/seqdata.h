@@ -49,7 +49,11 @@ struct DataImage {
 DataImage writeSequenceData(const std::vector<BlockSpec> &blocks,
                             const std::vector<SongSpec> &songs = {}, ImageOptions options = {});
 
-// Appends a variable-length quantity (7 bits a byte, most significant first).
+// The writers' numbers: a variable-length quantity (7 bits a byte, most
+// significant first, at most 5 bytes) written at `at`, returning the byte
+// after it, or appended; a big-endian word of `bytes` bytes appended.
+uint8_t *putVarLen(uint8_t *at, uint32_t value);
 void appendVarLen(std::vector<uint8_t> &out, uint32_t value);
+void appendBe(std::vector<uint8_t> &out, uint32_t value, int bytes);
 
 }  // namespace kelvora::host

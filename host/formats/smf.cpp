@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/formats/cursor.h"
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 
@@ -14,38 +15,46 @@ namespace {
 class Reader {
  public:
   Reader(const std::vector<uint8_t> &bytes, const std::string &name, size_t base)
-      : b_(bytes), name_(name), base_(base) {}
+      : c_(bytes, name, base) {
+    c_.place = "header";
+    c_.runsOut = [](const char *) {
+      return std::string("event runs past the end of the track chunk");
+    };
+  }
 
   Smf read() {
     Smf smf;
-    if (b_.size() < 8 || !tagAt(0, "MThd")) fail(0, "not a Standard MIDI File (no MThd chunk)");
-    uint32_t headerLength = be32(4);
-    if (headerLength < 6) fail(4, "header length " + std::to_string(headerLength) + ", expected 6");
-    if (8 + static_cast<uint64_t>(headerLength) > b_.size())
-      fail(4, "header chunk of " + std::to_string(headerLength) +
-                  " bytes runs past the end of the file (" + std::to_string(b_.size()) + " bytes)");
-    smf.format = be16(8);
-    uint16_t tracks = be16(10);
-    uint16_t division = be16(12);
+    const size_t size = c_.end;
+    if (size < 8 || !c_.tag(0, "MThd")) c_.fail(0, "not a Standard MIDI File (no MThd chunk)");
+    uint32_t headerLength = c_.be32(4);
+    if (headerLength < 6)
+      c_.fail(4, "header length " + std::to_string(headerLength) + ", expected 6");
+    if (8 + static_cast<uint64_t>(headerLength) > size)
+      c_.fail(4, "header chunk of " + std::to_string(headerLength) +
+                     " bytes runs past the end of the file (" + std::to_string(size) + " bytes)");
+    smf.format = c_.be16(8);
+    uint16_t tracks = c_.be16(10);
+    uint16_t division = c_.be16(12);
     if (smf.format > 2)
-      fail(8, "format " + std::to_string(smf.format) + " is not supported (only 0, 1 and 2)");
-    if (division & 0x8000) fail(12, "SMPTE timing is not supported (only ticks per quarter note)");
-    if (division == 0) fail(12, "division 0 ticks per quarter note");
+      c_.fail(8, "format " + std::to_string(smf.format) + " is not supported (only 0, 1 and 2)");
+    if (division & 0x8000)
+      c_.fail(12, "SMPTE timing is not supported (only ticks per quarter note)");
+    if (division == 0) c_.fail(12, "division 0 ticks per quarter note");
     smf.division = division;
 
     size_t at = 8 + headerLength;
     while (smf.tracks.size() < tracks) {
-      track_ = static_cast<int>(smf.tracks.size());
-      if (at + 8 > b_.size())
-        fail(at, "truncated: the file ends before this track's chunk (" +
-                     std::to_string(smf.tracks.size()) + " of " + std::to_string(tracks) +
-                     " tracks read)");
-      uint32_t length = be32(at + 4);
-      if (at + 8 + static_cast<uint64_t>(length) > b_.size())
-        fail(at + 4, "truncated chunk: length " + std::to_string(length) +
-                         " runs past the end of the file (" + std::to_string(b_.size()) +
-                         " bytes)");
-      if (tagAt(at, "MTrk")) smf.tracks.push_back(readTrack(at + 8, at + 8 + length));
+      track_ = static_cast<uint16_t>(smf.tracks.size());
+      c_.place = "track " + std::to_string(track_);
+      if (at + 8 > size)
+        c_.fail(at, "truncated: the file ends before this track's chunk (" +
+                        std::to_string(smf.tracks.size()) + " of " + std::to_string(tracks) +
+                        " tracks read)");
+      uint32_t length = c_.be32(at + 4);
+      if (at + 8 + static_cast<uint64_t>(length) > size)
+        c_.fail(at + 4, "truncated chunk: length " + std::to_string(length) +
+                            " runs past the end of the file (" + std::to_string(size) + " bytes)");
+      if (c_.tag(at, "MTrk")) smf.tracks.push_back(readTrack(at + 8, at + 8 + length));
       // Chunks of other types are skipped, as the file format asks of readers.
       at += 8 + length;
     }
@@ -53,36 +62,6 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(size_t offset, const std::string &why) const {
-    std::string where = track_ < 0 ? "header" : "track " + std::to_string(track_);
-    throw SmfError(name_, where + ", byte offset " + std::to_string(base_ + offset) + ": " + why);
-  }
-
-  bool tagAt(size_t at, const char *tag) const {
-    return std::equal(tag, tag + 4, b_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  uint16_t be16(size_t at) const { return static_cast<uint16_t>(b_[at] << 8 | b_[at + 1]); }
-  uint32_t be32(size_t at) const {
-    return static_cast<uint32_t>(b_[at]) << 24 | static_cast<uint32_t>(b_[at + 1]) << 16 |
-           static_cast<uint32_t>(b_[at + 2]) << 8 | b_[at + 3];
-  }
-
-  uint8_t byte(size_t &pos, size_t end) const {
-    if (pos >= end) fail(pos, "event runs past the end of the track chunk");
-    return b_[pos++];
-  }
-
-  uint32_t varLen(size_t &pos, size_t end) const {
-    size_t start = pos;
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      uint8_t c = byte(pos, end);
-      value = value << 7 | (c & 0x7F);
-      if (!(c & 0x80)) return value;
-    }
-    fail(start, "bad variable-length number (more than 4 bytes)");
-  }
-
   // Two passes: the first counts the events, so that the track takes
   // exactly their room and is never grown (a grown vector briefly holds
   // three times its events). Both throw the same messages.
@@ -95,83 +74,73 @@ class Reader {
 
   // Reads the events into track, or only counts them when it is null.
   size_t scanTrack(size_t pos, size_t end, SmfTrack *track) {
+    c_.pos = pos;
+    c_.end = end;
     size_t count = 0;
     uint32_t tick = 0;
     uint8_t running = 0;
-    while (pos < end) {
+    while (c_.pos < c_.end) {
       SmfEvent e;
-      uint32_t delta = varLen(pos, end);
+      uint32_t delta = c_.varLen(4, "a delta time");
       if (tick + static_cast<uint64_t>(delta) > 0xFFFFFFFFu)
-        fail(pos, "track longer than 2^32 ticks");
+        c_.fail(c_.pos, "track longer than 2^32 ticks");
       tick += delta;
-      size_t eventAt = pos;
-      uint8_t first = byte(pos, end);
+      size_t eventAt = c_.pos;
+      uint8_t first = c_.u8("an event");
       e.tick = tick;
-      e.track = static_cast<uint16_t>(track_);
-      e.order = static_cast<uint32_t>(count++);
+      e.track = track_;
+      ++count;
       if (first < 0x80) {
         // Running status. Meta and exclusive events are read as leaving it
         // in place, which is what files in the wild rely on.
-        if (running == 0) fail(eventAt, "data byte 0x" + hex2(first) + " with no running status");
+        if (running == 0)
+          c_.fail(eventAt, "data byte 0x" + hex2(first) + " with no running status");
         e.status = running;
         e.data.push_back(first);
-        if (smfDataBytes(running) == 2) e.data.push_back(dataByte(pos, end));
+        if (smfDataBytes(running) == 2) e.data.push_back(dataByte());
       } else if (first < 0xF0) {
         running = first;
         e.status = first;
-        for (int i = 0; i < smfDataBytes(first); ++i) e.data.push_back(dataByte(pos, end));
+        for (int i = 0; i < smfDataBytes(first); ++i) e.data.push_back(dataByte());
       } else if (first == 0xFF) {
         e.status = 0xFF;
-        e.metaType = byte(pos, end);
+        e.metaType = c_.u8("a meta type");
         if (e.metaType >= 0x80)
-          fail(eventAt + 1, "meta type 0x" + hex2(e.metaType) + " above 0x7f");
-        takeBody(e, pos, end);
+          c_.fail(eventAt + 1, "meta type 0x" + hex2(e.metaType) + " above 0x7f");
+        takeBody(e);
       } else if (first == 0xF0 || first == 0xF7) {
         e.status = first;
-        takeBody(e, pos, end);
+        takeBody(e);
       } else {
-        fail(eventAt, "status 0x" + hex2(first) + " is not allowed in a track");
+        c_.fail(eventAt, "status 0x" + hex2(first) + " is not allowed in a track");
       }
       bool last = e.isMeta(kMetaEndOfTrack);
-      if (track != nullptr) track->events.push_back(std::move(e));
+      if (track != nullptr) EventSink(*track).put(std::move(e));
       if (last) break;  // bytes behind the end of track are not part of it
     }
     return count;
   }
 
-  uint8_t dataByte(size_t &pos, size_t end) const {
-    size_t at = pos;
-    uint8_t c = byte(pos, end);
-    if (c & 0x80) fail(at, "status byte 0x" + hex2(c) + " where a data byte was expected");
+  uint8_t dataByte() {
+    size_t at = c_.pos;
+    uint8_t c = c_.u8("a data byte");
+    if (c & 0x80) c_.fail(at, "status byte 0x" + hex2(c) + " where a data byte was expected");
     return c;
   }
 
-  void takeBody(SmfEvent &e, size_t &pos, size_t end) const {
-    size_t lengthAt = pos;
-    uint32_t length = varLen(pos, end);
-    if (length > end - pos)
-      fail(lengthAt, "bad length " + std::to_string(length) + ": only " +
-                         std::to_string(end - pos) + " bytes left in the track chunk");
-    e.data.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos),
-                  b_.begin() + static_cast<std::ptrdiff_t>(pos + length));
-    pos += length;
+  void takeBody(SmfEvent &e) {
+    size_t lengthAt = c_.pos;
+    uint32_t length = c_.varLen(4, "a length");
+    if (length > c_.left())
+      c_.fail(lengthAt, "bad length " + std::to_string(length) + ": only " +
+                            std::to_string(c_.left()) + " bytes left in the track chunk");
+    std::span<const uint8_t> body = c_.take(length);
+    e.data.assign(body.begin(), body.end());
   }
 
-  static std::string hex2(uint8_t v) {
-    char s[3];
-    std::snprintf(s, sizeof s, "%02x", v);
-    return s;
-  }
-
-  const std::vector<uint8_t> &b_;
-  const std::string &name_;
-  size_t base_;  // where the bytes stand in the file, for the messages
-  int track_ = -1;
+  Cursor c_;
+  uint16_t track_ = 0;
 };
-
-void putBe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 }  // namespace
 
@@ -189,17 +158,17 @@ Smf readSmfFile(const std::string &path) {
   try {
     bytes = readFile(path);
   } catch (const FileError &e) {
-    throw SmfError(e.path, e.reason);
+    throw InputError(e.path, e.reason);
   }
   return readSmf(bytes, path);
 }
 
 std::vector<uint8_t> writeSmf(const Smf &smf) {
   std::vector<uint8_t> out{'M', 'T', 'h', 'd'};
-  putBe(out, 6, 4);
-  putBe(out, smf.format, 2);
-  putBe(out, static_cast<uint32_t>(smf.tracks.size()), 2);
-  putBe(out, smf.division, 2);
+  appendBe(out, 6, 4);
+  appendBe(out, smf.format, 2);
+  appendBe(out, static_cast<uint32_t>(smf.tracks.size()), 2);
+  appendBe(out, smf.division, 2);
   for (const SmfTrack &track : smf.tracks) {
     std::vector<uint8_t> body;
     uint32_t tick = 0;
@@ -225,7 +194,7 @@ std::vector<uint8_t> writeSmf(const Smf &smf) {
     }
     if (!ended) body.insert(body.end(), {0x00, 0xFF, kMetaEndOfTrack, 0x00});
     out.insert(out.end(), {'M', 'T', 'r', 'k'});
-    putBe(out, static_cast<uint32_t>(body.size()), 4);
+    appendBe(out, static_cast<uint32_t>(body.size()), 4);
     out.insert(out.end(), body.begin(), body.end());
   }
   return out;

@@ -55,9 +55,11 @@ inline constexpr uint8_t kMetaMarker = 0x06;
 inline constexpr uint8_t kMetaEndOfTrack = 0x2F;
 inline constexpr uint8_t kMetaTempo = 0x51;
 
-// Thrown for input that is not a usable Standard MIDI File; what() is the
-// whole message: "FILE: track N, byte offset M: reason" (or "header").
-class SmfError : public FileError {
+// Thrown by every input reader (SMF, RIFF MIDI, MUS, XMI) for a file it
+// cannot use; what() is the whole message: "FILE: byte offset M: reason",
+// with the place where the format names one ("FILE: track N, byte offset
+// M: reason", "FILE: header, ...").
+class InputError : public FileError {
  public:
   using FileError::FileError;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +40,26 @@ struct Fd {
     if (own) ::close(fd);
   }
 };
+
+// Printable ASCII, white space and well-formed UTF-8; a character cut by
+// the end of the bytes looked at counts as whole.
+bool looksLikeText(std::span<const uint8_t> b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    uint8_t c = b[i];
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) return false;
+      continue;
+    }
+    size_t more = c >= 0xC2 && c <= 0xDF   ? 1
+                  : c >= 0xE0 && c <= 0xEF ? 2
+                  : c >= 0xF0 && c <= 0xF4 ? 3
+                                           : 0;
+    if (more == 0) return false;
+    for (; more != 0 && i + 1 < b.size(); --more)
+      if ((b[++i] & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -80,31 +101,70 @@ FileKind sniffFileKind(std::span<const uint8_t> b) {
   if (b.size() >= 4 && std::memcmp(b.data(), stored, 4) == 0) return FileKind::SequenceData;
   if (tag(0, "MThd")) return FileKind::StandardMidi;
   if (tag(0, "RIFF") && tag(8, "RMID")) return FileKind::RiffMidi;
+  if (tag(0, "MUS\x1a")) return FileKind::Mus;
+  if ((tag(0, "FORM") && (tag(8, "XDIR") || tag(8, "XMID"))) || (tag(0, "CAT ") && tag(8, "XMID")))
+    return FileKind::Xmi;
   if ((tag(0, "RIFF") || tag(0, "RF64")) && tag(8, "WAVE")) return FileKind::Wav;
-  return FileKind::Unknown;
+  if (b.size() >= 2 && b[0] == 0x1F && b[1] == 0x8B) return FileKind::Gzip;
+  if (tag(0, "PK\x03\x04")) return FileKind::Zip;
+  if (tag(0,
+          "\x7f"
+          "ELF"))
+    return FileKind::Executable;
+  if (b.empty()) return FileKind::Empty;
+  return looksLikeText(b.first(std::min<size_t>(b.size(), 1024))) ? FileKind::Text
+                                                                  : FileKind::Unknown;
 }
 
-std::string notSequenceData(const std::string &path, FileKind kind) {
-  std::string name = inputName(path);
-  auto buildHint = [&](const char *what) {
-    std::string in = path == "-" ? "FILE.mid" : path;
-    std::string out =
-        path == "-" ? "OUT.kv" : std::filesystem::path(path).replace_extension(".kv").string();
-    return name + ": " + what + ", not sequence data (build it first: kelvora build -o " + out +
-           " " + in + ")";
-  };
+bool isMidiKind(FileKind kind) {
+  return kind == FileKind::StandardMidi || kind == FileKind::RiffMidi || kind == FileKind::Mus ||
+         kind == FileKind::Xmi;
+}
+
+std::string kindWords(FileKind kind) {
   switch (kind) {
     case FileKind::StandardMidi:
-      return buildHint("a Standard MIDI File");
+      return "a Standard MIDI File";
     case FileKind::RiffMidi:
-      return buildHint("an RMI file (a Standard MIDI File in RIFF)");
+      return "an RMI file (a Standard MIDI File in RIFF)";
+    case FileKind::Mus:
+      return "a MUS file";
+    case FileKind::Xmi:
+      return "an XMI file";
     case FileKind::Wav:
-      return name + ": a WAV file, not sequence data";
+      return "a WAV file";
+    case FileKind::Gzip:
+      return "gzip-compressed data";
+    case FileKind::Zip:
+      return "a ZIP archive";
+    case FileKind::Executable:
+      return "an executable program";
+    case FileKind::Text:
+      return "text";
+    case FileKind::Empty:
+      return "an empty file";
     case FileKind::SequenceData:
     case FileKind::Unknown:
       break;
   }
   return {};
+}
+
+std::string buildCommand(const std::string &path) {
+  std::string in = path == "-" ? "FILE.mid" : path;
+  std::string out =
+      path == "-" ? "OUT.kv" : std::filesystem::path(path).replace_extension(".kv").string();
+  return "kelvora build -o " + out + " " + in;
+}
+
+std::string notSequenceData(const std::string &path, FileKind kind) {
+  std::string name = inputName(path);
+  if (kind == FileKind::SequenceData) return {};
+  if (kind == FileKind::Unknown)
+    return name + ": not sequence data (it does not begin with a chunk header)";
+  std::string line = name + ": " + kindWords(kind) + ", not sequence data";
+  if (isMidiKind(kind)) line += " (build it first: " + buildCommand(path) + ")";
+  return line;
 }
 
 void refuseOtherKind(const std::string &path, FileKind kind) {

@@ -30,20 +30,46 @@ std::vector<uint8_t> readFile(const std::string &path, size_t limit = kMaxInputB
 // The name of an input in messages: the path, or "standard input" for "-".
 std::string inputName(const std::string &path);
 
-enum class FileKind { SequenceData, StandardMidi, RiffMidi, Wav, Unknown };
+// What the first bytes of a file say it is: the one sniffer of the tools.
+// The MIDI kinds are those build reads; the others are named so that a file
+// given in the wrong place can be described in words.
+enum class FileKind {
+  SequenceData,
+  StandardMidi,
+  RiffMidi,
+  Mus,
+  Xmi,
+  Wav,
+  Gzip,
+  Zip,
+  Executable,
+  Text,
+  Empty,
+  Unknown
+};
 
-// What the first bytes of a file say it is.
 FileKind sniffFileKind(std::span<const uint8_t> bytes);
+
+// Whether build reads files of this kind (SMF, RIFF MIDI, MUS, XMI).
+bool isMidiKind(FileKind kind);
+
+// The kind in words, as the messages say it: "a Standard MIDI File",
+// "text", "gzip-compressed data"; empty for SequenceData and Unknown.
+std::string kindWords(FileKind kind);
 
 // The line for a file given where sequence data is needed and that is
 // something else, with what to do about it:
 //   "theme.mid: a Standard MIDI File, not sequence data (build it first:
 //    kelvora build -o theme.kv theme.mid)"
 //   "x.wav: a WAV file, not sequence data"
-// Empty for FileKind::SequenceData and FileKind::Unknown, where the loader's
-// own reason says more.
+//   "notes: text, not sequence data"
+//   "junk: not sequence data (it does not begin with a chunk header)"
+// Empty for FileKind::SequenceData, where the loader's own reason says more.
 std::string notSequenceData(const std::string &path, FileKind kind);
 // Throws that line as a FileError when there is one.
 void refuseOtherKind(const std::string &path, FileKind kind);
+
+// The one-line way to build a MIDI file: "kelvora build -o theme.kv theme.mid".
+std::string buildCommand(const std::string &path);
 
 }  // namespace kelvora::host

@@ -11,6 +11,11 @@ namespace kelvora::host {
 FileError::FileError(std::string p, std::string r)
     : std::runtime_error(p + ": " + r), path(std::move(p)), reason(std::move(r)) {}
 
+std::string hex2(uint8_t v) {
+  const char digits[] = "0123456789abcdef";
+  return {digits[v >> 4], digits[v & 0x0F]};
+}
+
 std::string seconds(uint64_t usec) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(usec) / 1e6);
@@ -51,9 +56,7 @@ std::string escape(std::string_view text, size_t max, bool ascii) {
   for (size_t i = 0; i < kept.size();) {
     size_t run = keptRun(kept, i, ascii);
     if (run == 0) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(kept[i]));
-      out += esc;
+      out += "\\x" + hex2(static_cast<uint8_t>(kept[i]));
       run = 1;
     } else {
       out.append(kept.substr(i, run));
@@ -88,6 +91,22 @@ std::string xmlText(std::string_view text, size_t max) {
       default:
         out += c;
     }
+  return out;
+}
+
+std::string base64(const uint8_t *data, size_t size) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (size_t i = 0; i < size; i += 3) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
+    if (i + 2 < size) v |= data[i + 2];
+    out += kDigits[v >> 18 & 63];
+    out += kDigits[v >> 12 & 63];
+    out += i + 1 < size ? kDigits[v >> 6 & 63] : '=';
+    out += i + 2 < size ? kDigits[v & 63] : '=';
+  }
   return out;
 }
 

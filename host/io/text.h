@@ -21,6 +21,9 @@ struct FileError : std::runtime_error {
 // "12.345 s": a time in microseconds, to the millisecond.
 std::string seconds(uint64_t usec);
 
+// Two lower-case hex digits: "0a".
+std::string hex2(uint8_t v);
+
 // strerror(err) with its first letter in lower case, for "FILE: reason".
 std::string systemError(int err);
 
@@ -42,6 +45,10 @@ std::string printable(std::string_view text, size_t max = 4096);
 // (&, <, > and " as entities): the same rule for every text in a picture,
 // and always well-formed whatever bytes the text held.
 std::string xmlText(std::string_view text, size_t max = 4096);
+
+// Standard base64 (RFC 4648, with padding) of size bytes; a caller that
+// streams gives pieces of a multiple of 3 bytes but for the last.
+std::string base64(const uint8_t *data, size_t size);
 
 // printable with a bound for a message that quotes the command line.
 inline std::string escapeControls(std::string_view text, size_t max = 200) {

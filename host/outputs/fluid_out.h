@@ -41,6 +41,9 @@ struct AudioOptions {
   double gain = 0.2;                          // FluidSynth's master gain, 0 to 10
   SampleFormat format = SampleFormat::Pcm16;  // of WAV and FLAC; the lossy ones choose their own
   AudioContainer container = AudioContainer::Wav;
+  // Of the lossy ones: 0 (largest, best) to 1 (smallest); below 0,
+  // libsndfile's own default.
+  double compression = -1;
   // Sound after the last message, so that releases and reverb die away.
   double tailSeconds = 2.0;
 };

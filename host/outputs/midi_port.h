@@ -100,7 +100,6 @@ class MidiOutputs {
   size_t deviceOf(uint16_t port) const {
     return port < deviceOfPort_.size() ? deviceOfPort_[port] : 0;
   }
-  size_t deviceCount() const { return names_.size(); }
   // The device ports, in the order of the route.
   const std::vector<std::string> &names() const { return names_; }
 

@@ -258,6 +258,9 @@ class SceneBuilder {
       close(soundingAt(m.port, channel, d1), m.timeUsec);
     } else if (kind == 0xB0 && (d1 == 120 || d1 == 123)) {
       for (uint8_t k = 0; k < 128; ++k) close(soundingAt(m.port, channel, k), m.timeUsec);
+    } else if (kind == 0xC0) {
+      std::vector<uint8_t> &seen = scene_.programs[channel];
+      if (std::find(seen.begin(), seen.end(), d1) == seen.end()) seen.push_back(d1);
     } else if (kind == 0xB0 && d1 == 7) {
       size_t slot = size_t{m.port} * 16 + channel;
       if (curveOf_.size() <= slot) curveOf_.resize(slot + 1, 0);
@@ -457,7 +460,8 @@ std::string RollScene::commandText(const RollCommand &c) const {
 }
 
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::string &title, uint64_t untilUsec) {
+                         const std::string &title, uint64_t untilUsec,
+                         const std::vector<uint8_t> *barsFrom) {
   checkRenderOptions(options);
   RollScene scene;
   scene.title = title;
@@ -469,6 +473,11 @@ RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions 
   {
     SequenceInfo info = inspectSequenceData(image);
     for (const BlockInfo &b : info.blocks) facts.push_back(factsOf(image, b));
+    if (barsFrom != nullptr) {
+      SequenceInfo kept = inspectSequenceData(*barsFrom);
+      for (size_t i = 0; i < facts.size() && i < kept.blocks.size(); ++i)
+        facts[i].bars = factsOf(*barsFrom, kept.blocks[i]).bars;
+    }
     if (options.target == RenderTarget::Song && options.index < info.songs.size() &&
         info.songs[options.index].present) {
       song = decodeSong(image, info.songs[options.index].offset);

@@ -118,6 +118,8 @@ struct RollScene {
   std::deque<RollBar> bars;
   std::vector<RollCurve> curves;  // the master curve first
   std::vector<RollWarning> warnings;
+  // The programs each channel was sent, in the order first sent (any port).
+  std::vector<std::vector<uint8_t>> programs = std::vector<std::vector<uint8_t>>(16);
 
   std::string commandText(const RollCommand &c) const;
 };
@@ -127,10 +129,13 @@ constexpr size_t kMostRollNotes = 500000;
 constexpr size_t kMostRollElements = 500000;
 
 // Renders the image as renderImage does and gathers the scene, up to
-// untilUsec of the render (what a view ending there needs). Throws as
-// Session does (invalid options, data that does not load, no such block).
+// untilUsec of the render (what a view ending there needs). barsFrom: the
+// same data built with its meta events kept, whose time signatures give the
+// bars when the image dropped them. Throws as Session does (invalid
+// options, data that does not load, no such block).
 RollScene buildRollScene(const std::vector<uint8_t> &image, const RenderOptions &options,
-                         const std::string &title = {}, uint64_t untilUsec = UINT64_MAX);
+                         const std::string &title = {}, uint64_t untilUsec = UINT64_MAX,
+                         const std::vector<uint8_t> *barsFrom = nullptr);
 
 // What part of the render is drawn, and how wide.
 struct RollView {
@@ -186,9 +191,17 @@ Drawing drawRoll(const RollScene &scene, const RollView &view);
 // the whole text is never held.
 using TextSink = std::function<void(std::string_view)>;
 void writeRollSvg(const Drawing &drawing, const TextSink &write);
-// The page: the SVG inline, zoom and scroll, a note's details on hover; it
-// loads nothing from anywhere.
-void writeRollHtml(const Drawing &drawing, const TextSink &write);
+// The sound a page plays: its bytes, handed on as base64 in pieces, go into
+// the page's one audio element.
+struct RollSound {
+  std::string mime;  // "audio/ogg"
+  std::function<void(const TextSink &)> base64;
+  double seconds = 0;  // its length, for the page's own line
+};
+// The page: the SVG inline, zoom and scroll, a note's details on hover; with
+// a sound, play and pause, a cursor that follows it, a click that seeks,
+// and the marks passed. It loads nothing from anywhere.
+void writeRollHtml(const Drawing &drawing, const TextSink &write, const RollSound *sound = nullptr);
 std::string rollSvg(const Drawing &drawing);
 std::string rollHtml(const Drawing &drawing);
 // Painted through Cairo; throws std::runtime_error if Cairo fails.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "host/io/text.h"
+#include "host/outputs/general_midi.h"
 #include "host/outputs/roll.h"
 
 namespace kelvora::host {
@@ -26,11 +27,14 @@ constexpr double kLeastWidth = 400;
 constexpr uint8_t kDrumChannel = 9;
 constexpr size_t kMostWarningLines = 40;
 
+// Chosen farthest first in CIE Lab among colours of lightness 30 to 68 (so
+// that each stands out on white): every two are at least 40 apart (delta
+// E 1976). The drums' channel has the grey.
 const Colour kPalette[16] = {
-    {0x1f, 0x77, 0xb4}, {0xd6, 0x27, 0x28}, {0x2c, 0xa0, 0x2c}, {0xff, 0x7f, 0x0e},
-    {0x94, 0x67, 0xbd}, {0x8c, 0x56, 0x4b}, {0xe3, 0x77, 0xc2}, {0x17, 0xbe, 0xcf},
-    {0xbc, 0xbd, 0x22}, {0x44, 0x44, 0x44}, {0x39, 0x3b, 0x79}, {0xad, 0x49, 0x4a},
-    {0x63, 0x79, 0x39}, {0x8c, 0x6d, 0x31}, {0x7b, 0x41, 0x73}, {0x3d, 0x85, 0x8a}};
+    {0x1f, 0x77, 0xb4}, {0xff, 0x00, 0x00}, {0x00, 0xbb, 0x00}, {0x00, 0x00, 0xff},
+    {0xff, 0x33, 0xbb}, {0x99, 0x77, 0x33}, {0x11, 0xbb, 0x99}, {0x99, 0x00, 0x33},
+    {0x77, 0x55, 0xdd}, {0x55, 0x44, 0x44}, {0xcc, 0x88, 0xaa}, {0xdd, 0x11, 0xff},
+    {0xee, 0x88, 0x00}, {0x00, 0x55, 0x00}, {0x99, 0xaa, 0x00}, {0x88, 0x22, 0x77}};
 const Colour kInk{0x22, 0x22, 0x22}, kGrid{0xcc, 0xcc, 0xcc}, kFaint{0xee, 0xee, 0xee},
     kLoop{0xe0, 0x6c, 0x00}, kRepeat{0x7b, 0x1f, 0xa2}, kWarn{0xd0, 0x00, 0x00},
     kBlockBand{0xf2, 0xf4, 0xf8};
@@ -59,6 +63,12 @@ std::string secondsText(double s) {
 
 std::string timeText(uint64_t usec) { return seconds(usec); }
 
+constexpr double kKeyboard = 24;  // the keyboard's width in the margin
+bool isBlackKey(int key) {
+  int n = key % 12;
+  return n == 1 || n == 3 || n == 6 || n == 8 || n == 10;
+}
+
 const char *kKeyNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 std::string keyName(int key) { return kKeyNames[key % 12] + std::to_string(key / 12 - 1); }
 
@@ -67,9 +77,10 @@ Colour mix(Colour c, Colour with, double t) {
   return {m(c.r, with.r), m(c.g, with.g), m(c.b, with.b)};
 }
 
-// Velocity as shade: soft notes are pale, loud ones the full colour.
+// Velocity as shade: soft notes are pale, loud ones the full colour; the
+// softest is at most half way to white, so it still shows on it.
 Colour noteColour(uint8_t channel, uint8_t velocity) {
-  double pale = 0.75 * (1.0 - velocity / 127.0);
+  double pale = 0.5 * (1.0 - velocity / 127.0);
   return mix(kPalette[channel & 15], {0xff, 0xff, 0xff}, pale);
 }
 
@@ -108,7 +119,19 @@ class Layout {
     drumRow_ =
         hasDrums_ ? std::clamp(std::floor(200.0 / (drumHigh_ - drumLow_ + 1)), 3.0, row_) : row_;
 
-    keyTop_ = 182;
+    // Lanes with nothing to show take no room: the blocks of a render of
+    // one block, the song's commands and the marks when there are none.
+    double y = 72;
+    hasBlocks_ = scene.blocks.size() > 1 || scene.options.target == RenderTarget::Song;
+    blocksTop_ = y;
+    if (hasBlocks_) y += 19;
+    hasSong_ = !scene.commands.empty();
+    songTop_ = y;
+    if (hasSong_) y += 35;
+    hasMarks_ = !scene.marks.empty();
+    marksTop_ = y;
+    if (hasMarks_) y += 34;
+    keyTop_ = y + 22;
     drumTop_ = keyTop_ + (keyHigh_ - keyLow_ + 1) * row_ + 12;
     volumeTop_ = drumTop_ + (hasDrums_ ? (drumHigh_ - drumLow_ + 1) * drumRow_ + 12 : 0);
     volumeHeight_ = 80;
@@ -139,7 +162,8 @@ class Layout {
   const RollScene &scene_;
   double from_ = 0, to_ = 0, width_ = 0, pxPerSecond_ = 0;
   int keyLow_ = 0, keyHigh_ = 0, drumLow_ = 0, drumHigh_ = -1;
-  bool hasDrums_ = false;
+  bool hasDrums_ = false, hasBlocks_ = false, hasSong_ = false, hasMarks_ = false;
+  double blocksTop_ = 0, songTop_ = 0, marksTop_ = 0;
   double row_ = 4, drumRow_ = 4;
   double keyTop_ = 0, drumTop_ = 0, volumeTop_ = 0, volumeHeight_ = 0, warningsTop_ = 0;
   int volumeFull_ = 128;
@@ -214,14 +238,50 @@ std::string titleOf(const RollScene &sc) {
                      : " (stopped)");
 }
 
+void drawKeyboard(Painter &p, const Layout &l) {
+  // Keys: a keyboard in the margin, every C named, a pale band on every C
+  // across the roll.
+  double keysHeight = (l.keyHigh_ - l.keyLow_ + 1) * l.row_;
+  p.rect(kLeft - kKeyboard, l.keyTop_, kKeyboard, keysHeight, kGrid, "keyboard");
+  for (int k = l.keyLow_; k <= l.keyHigh_; ++k) {
+    bool black = isBlackKey(k);
+    double w = black ? kKeyboard * 0.6 : kKeyboard - 1;
+    double h = l.row_ > 3 ? l.row_ - 1 : l.row_;
+    // A black key lies over the white ones beside it.
+    if (black) p.rect(kLeft - kKeyboard, l.keyY(k), kKeyboard - 1, h, {0xff, 0xff, 0xff});
+    Shape &key = p.rect(kLeft - kKeyboard, l.keyY(k), w, black ? l.row_ : h,
+                        black ? Colour{0x22, 0x22, 0x22} : Colour{0xff, 0xff, 0xff}, "key");
+    key.data = {{"key", std::to_string(k)}, {"black", black ? "1" : "0"}};
+    if (k % 12 == 0) {
+      p.rect(kLeft, l.keyY(k), l.right() - kLeft, l.row_, kFaint);
+      p.line(kLeft - kKeyboard, l.keyY(k) + l.row_, kLeft, l.keyY(k) + l.row_, kGrid, 0.5);
+      p.text(kLeft - kKeyboard - 2, l.keyY(k) + l.row_, keyName(k), 8, kInk, 2, "key-name").data = {
+          {"key", std::to_string(k)}};
+    }
+  }
+  // The drum keys played, by name, as many as the rows leave room for.
+  std::vector<bool> played(128);
+  for (const RollNote &n : l.scene_.notes)
+    if (n.channel == kDrumChannel) played[n.key] = true;
+  double lastY = -1e9;
+  for (int k = l.drumHigh_; l.hasDrums_ && k >= l.drumLow_; --k) {
+    double y = l.drumY(k) + l.drumRow_;
+    if (!played[static_cast<size_t>(k)] || y - lastY < 8) continue;
+    const char *name = drumName(static_cast<uint8_t>(k));
+    p.text(kLeft - 3, y, name != nullptr ? name : std::to_string(k), 7.5, kInk, 2, "drum-name")
+        .data = {{"key", std::to_string(k)}};
+    lastY = y;
+  }
+}
+
 void drawFrame(Painter &p, const Layout &l) {
   p.text(8, 18, titleOf(l.scene_), 14, kInk).bold = true;
   // Lane names in the left margin.
-  p.text(6, 82, "blocks", 10, kInk);
-  p.text(6, 104, "song", 10, kInk);
-  p.text(6, 146, "loops", 10, kInk);
-  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk);
-  if (l.hasDrums_) p.text(6, l.drumTop_ + 10, "drums", 10, kInk);
+  if (l.hasBlocks_) p.text(6, l.blocksTop_ + 10, "blocks", 10, kInk, 0, "lane");
+  if (l.hasSong_) p.text(6, l.songTop_ + 13, "song", 10, kInk, 0, "lane");
+  if (l.hasMarks_) p.text(6, l.marksTop_ + 20, "loops", 10, kInk, 0, "lane");
+  p.text(6, l.volumeTop_ + 12, "volume", 10, kInk, 0, "lane");
+  if (l.hasDrums_) p.text(6, l.drumTop_ - 3, "drums", 10, kInk, 0, "lane");
 
   // The seconds grid and the axis.
   double step = gridStep(l.pxPerSecond_);
@@ -232,14 +292,7 @@ void drawFrame(Painter &p, const Layout &l) {
   }
   p.line(kLeft, 68, l.right(), 68, kInk, 1);
 
-  // Keys: a pale band on every C, names on the left.
-  for (int k = l.keyLow_; k <= l.keyHigh_; ++k)
-    if (k % 12 == 0) {
-      p.rect(kLeft, l.keyY(k), l.right() - kLeft, l.row_, kFaint);
-      p.text(kLeft - 4, l.keyY(k) + l.row_, keyName(k), 9, kInk, 2);
-    }
-  for (int k = l.drumLow_; l.hasDrums_ && k <= l.drumHigh_; ++k)
-    if (k % 6 == 0) p.text(kLeft - 4, l.drumY(k) + l.drumRow_, std::to_string(k), 9, kInk, 2);
+  drawKeyboard(p, l);
   auto box = [&](double top, double bottom) {
     Shape &r = p.rect(kLeft, top, l.right() - kLeft, bottom - top, kGrid);
     r.fill = false;
@@ -290,13 +343,15 @@ void drawBlocks(Painter &p, const Layout &l) {
     uint64_t end = i + 1 < blocks.size() ? blocks[i + 1].usec : l.scene_.durationUsec;
     double x0 = std::max(kLeft, l.x(blocks[i].usec)), x1 = std::min(l.right(), l.x(end));
     if (x1 < kLeft || x0 > l.right()) continue;
-    if (i % 2 == 0) p.rect(x0, 72, x1 - x0, 16, kBlockBand);
+    if (i % 2 == 0 && l.hasBlocks_) p.rect(x0, l.blocksTop_, x1 - x0, 16, kBlockBand);
     if (!l.visible(blocks[i].usec)) continue;
     double x = l.x(blocks[i].usec);
-    Shape &s = p.line(x, 72, x, l.keysBottom(), kInk, 1.5, "block");
+    Shape &s = p.line(x, l.blocksTop_, x, l.keysBottom(), kInk, 1.5, "block");
     s.data = {{"index", std::to_string(blocks[i].index)}, {"usec", std::to_string(blocks[i].usec)}};
     s.title = "block " + std::to_string(blocks[i].index) + " from " + timeText(blocks[i].usec);
-    p.text(x + 3, 84, "block " + std::to_string(blocks[i].index), 11, kInk).bold = true;
+    if (l.hasBlocks_)
+      p.text(x + 3, l.blocksTop_ + 12, "block " + std::to_string(blocks[i].index), 11, kInk).bold =
+          true;
   }
 }
 
@@ -316,8 +371,8 @@ void drawCommands(Painter &p, const Layout &l) {
   for (size_t g = 0; g < groups.size(); ++g) {
     if (!l.visible(groups[g].first)) continue;
     double x = l.x(groups[g].first);
-    double y = 102 + 14 * static_cast<double>(next++ % 2);
-    p.line(x, 91, x, y + 2, kInk, 1);
+    double y = l.songTop_ + 11 + 14 * static_cast<double>(next++ % 2);
+    p.line(x, l.songTop_, x, y + 2, kInk, 1);
     Shape &t = p.text(x + 3, y, groups[g].second, 10, kInk, 0, "commands");
     t.data = {{"usec", std::to_string(groups[g].first)}};
     t.title = timeText(groups[g].first) + ": " + groups[g].second;
@@ -325,7 +380,7 @@ void drawCommands(Painter &p, const Layout &l) {
   for (const RollCommand &c : l.scene_.commands) {
     if (!l.visible(c.usec)) continue;
     // One invisible element per command, for readers of the file.
-    Shape &s = p.rect(l.x(c.usec), 90, 0, 0, kInk, "command");
+    Shape &s = p.rect(l.x(c.usec), l.songTop_, 0, 0, kInk, "command");
     s.fill = false;
     s.stroke = 0;
     s.data = {{"usec", std::to_string(c.usec)},
@@ -358,7 +413,7 @@ void drawMarks(Painter &p, const Layout &l) {
     bool jump = m.kind == RollMarkKind::LoopRepeat || m.kind == RollMarkKind::SongRepeat;
     Colour c = loop ? kLoop : kRepeat;
     double x = l.x(m.usec);
-    double y = 134 + 13 * (lane++ % 3);
+    double y = l.marksTop_ + 8 + 13 * (lane++ % 3);
     const char *cls = m.kind == RollMarkKind::LoopRepeat   ? "loop"
                       : m.kind == RollMarkKind::LoopLetGo  ? "loop-let-go"
                       : m.kind == RollMarkKind::SongRepeat ? "repeat"
@@ -390,8 +445,9 @@ void paintNote(Painter &p, const Layout &l, const RollNote &n) {
             {"key", std::to_string(n.key)},    {"vel", std::to_string(n.velocity)},
             {"on", std::to_string(n.onUsec)},  {"off", std::to_string(n.offUsec)},
             {"block", std::to_string(n.block)}};
-  r.title = (n.channel == kDrumChannel ? "drum " : "") + keyName(n.key) + " (key " +
-            std::to_string(n.key) + "), ch " + std::to_string(n.channel) +
+  const char *drum = n.channel == kDrumChannel ? drumName(n.key) : nullptr;
+  r.title = (n.channel == kDrumChannel ? "drum " : "") + (drum != nullptr ? drum : keyName(n.key)) +
+            " (key " + std::to_string(n.key) + "), ch " + std::to_string(n.channel) +
             (n.port != 0 ? " port " + std::to_string(n.port) : "") + ", velocity " +
             std::to_string(n.velocity) + ", " + timeText(n.onUsec) + " - " + timeText(n.offUsec) +
             (n.open ? " (still sounding at the end)" : "") +
@@ -480,10 +536,21 @@ void drawLegend(Painter &p, const Layout &l, double titleWidth) {
     p.text(x + 13, y, label, 10, kInk, 0, "legend");
     x += 13 + 5.6 * static_cast<double>(label.size()) + 12;
   };
-  for (uint8_t ch = 0; ch < 16; ++ch)
-    if (used & (1u << ch))
-      swatch(kPalette[ch], ch == kDrumChannel ? "ch 9 (drums)" : "ch " + std::to_string(ch));
-  swatch(mix(kPalette[0], {0xff, 0xff, 0xff}, 0.75), "soft = pale, loud = full");
+  for (uint8_t ch = 0; ch < 16; ++ch) {
+    if ((used & (1u << ch)) == 0) continue;
+    // The channel's instrument, from the programs it was sent.
+    std::string label = ch == kDrumChannel ? "ch 9 (drums)" : "ch " + std::to_string(ch);
+    const std::vector<uint8_t> &programs = sc.programs[ch];
+    for (size_t i = 0; i < programs.size() && ch != kDrumChannel; ++i) {
+      if (i == 2) {
+        label += " +" + std::to_string(programs.size() - 2);
+        break;
+      }
+      label += (i == 0 ? ": " : ", ") + std::string(instrumentName(programs[i]));
+    }
+    swatch(kPalette[ch], label);
+  }
+  swatch(noteColour(0, 1), "soft = pale, loud = full");
   x = std::max(titleWidth + 24, l.right() - 500);
   y = 18;
   swatch(kLoop, "loop jump / let go");
@@ -651,13 +718,16 @@ class Chunks {
   }
   void flush() {
     if (!text.empty()) write_(text);
+    written_ += text.size();
     text.clear();
   }
+  size_t written() const { return written_; }
   std::string text;
 
  private:
   static constexpr size_t kPiece = 64 * 1024;
   const TextSink &write_;
+  size_t written_ = 0;
 };
 
 void svgElement(const Drawing &d, Chunks &c) {
@@ -696,48 +766,113 @@ std::string rollSvg(const Drawing &d) { return collect(writeRollSvg, d); }
 // The page around the SVG: its style and toolbar, then its script.
 const char *const kPageHead = R"html(<style>
 body{margin:0;font:13px DejaVu Sans,Verdana,sans-serif;background:#fafafa}
-#bar{position:sticky;top:0;z-index:2;padding:6px 10px;background:#fff;border-bottom:1px solid #ccc}
+#bar{position:sticky;top:0;z-index:4;padding:6px 10px;background:#fff;border-bottom:1px solid #ccc}
 #bar button{margin-right:4px}
 #view{overflow:auto;height:calc(100vh - 40px)}
-#view svg{display:block}
-#tip{position:fixed;display:none;z-index:3;max-width:420px;padding:4px 7px;background:#222;color:#fff;
+#inner{position:relative}
+#inner svg{display:block}
+#left,#top{position:absolute;left:0;top:0}
+#left{z-index:2}
+#top{z-index:1}
+#tip{position:fixed;display:none;z-index:5;max-width:420px;padding:4px 7px;background:#222;color:#fff;
 border-radius:3px;white-space:pre-wrap;pointer-events:none;font-size:12px}
 .note:hover{stroke:#000;stroke-width:1}
 </style>
 </head>
 <body>
-<div id="bar"><button id="zin" title="zoom in (ctrl + wheel)">+</button><button id="zout" title="zoom out">-</button><button id="zfit">fit width</button><button id="z1">100%</button>
-<span id="zoom">100%</span> &middot; <span id="status"></span></div>
-<div id="view">
+<div id="bar">time <button id="tin" title="zoom in time (ctrl + wheel)">+</button><button id="tout" title="zoom out in time">-</button>
+pitch <button id="pin" title="zoom in pitch (alt + wheel)">+</button><button id="pout" title="zoom out in pitch">-</button>
+<button id="zfit" title="the whole time in the window's width">fit width</button><button id="z1">100%</button>
+<span id="zoom"></span> &middot; <span id="status"></span></div>
+<div id="view"><div id="inner">
 )html";
 
-const char *const kPageTail = R"html(</div>
+constexpr std::string_view kPageEnd = "</body>\n</html>\n";
+
+const char *const kPageTail = R"html(</div></div>
 <div id="tip"></div>
 <script>
 (function () {
   'use strict';
-  var view = document.getElementById('view');
-  var svg = view.querySelector('svg');
+  var svgRoot = document.querySelector('#inner svg'), NS = svgRoot.namespaceURI;
+  var view = document.getElementById('view'), inner = document.getElementById('inner');
+  var svg = inner.querySelector('svg');
   var tip = document.getElementById('tip');
   var w = parseFloat(svg.getAttribute('width')), h = parseFloat(svg.getAttribute('height'));
-  var zoom = 1;
-  function apply(z, cx) {
-    var at = cx === undefined ? view.clientWidth / 2 : cx;
-    var t = (view.scrollLeft + at) / zoom;
-    zoom = Math.min(16, Math.max(0.05, z));
-    svg.setAttribute('width', w * zoom);
-    svg.setAttribute('height', h * zoom);
-    view.scrollLeft = t * zoom - at;
-    document.getElementById('zoom').textContent = Math.round(zoom * 100) + '%';
+  var left = parseFloat(svg.getAttribute('data-left'));
+  var rulerTop = 52, rulerHeight = 18, lanesTop = 70;
+  var zx = 1, zy = 1;
+  svg.setAttribute('preserveAspectRatio', 'none');
+  // Copies of the margin (keyboard, key, drum and lane names) and of the
+  // time ruler, kept in view while the roll scrolls under them.
+  function pane(id, box, pick) {
+    var o = document.createElementNS(NS, 'svg');
+    o.id = id;
+    o.setAttribute('viewBox', box.join(' '));
+    o.setAttribute('preserveAspectRatio', 'none');
+    var bg = document.createElementNS(NS, 'rect');
+    bg.setAttribute('x', box[0]); bg.setAttribute('y', box[1]);
+    bg.setAttribute('width', box[2]); bg.setAttribute('height', box[3]);
+    bg.setAttribute('fill', '#ffffff');
+    o.appendChild(bg);
+    svg.querySelectorAll(pick).forEach(function (e) { o.appendChild(e.cloneNode(true)); });
+    inner.appendChild(o);
+    return o;
   }
-  document.getElementById('zin').onclick = function () { apply(zoom * 1.25); };
-  document.getElementById('zout').onclick = function () { apply(zoom / 1.25); };
-  document.getElementById('z1').onclick = function () { apply(1); };
-  document.getElementById('zfit').onclick = function () { apply(view.clientWidth / w); };
+  var margin = pane('left', [0, lanesTop, left, h - lanesTop],
+                    'rect.keyboard, rect.key, text.key-name, text.drum-name, text.lane');
+  var ruler = pane('top', [0, rulerTop, w, rulerHeight], 'text.axis');
+  // Text keeps its shape when time and pitch scale apart: each text is
+  // narrowed or widened about its x by the ratio of the two scales.
+  function keepText(root, sx, sy) {
+    root.querySelectorAll('text').forEach(function (t) {
+      var x = parseFloat(t.getAttribute('x'));
+      t.setAttribute('transform', 'translate(' + x + ' 0) scale(' + (sy / sx) + ' 1) translate(' + (-x) + ' 0)');
+    });
+  }
+  function pin() {
+    margin.style.left = view.scrollLeft + 'px';
+    margin.style.top = lanesTop * zy + 'px';
+    ruler.style.top = Math.max(view.scrollTop, rulerTop * zy) + 'px';
+    document.body.setAttribute('data-scroll', view.scrollLeft + ' ' + view.scrollTop);
+  }
+  function apply(nx, ny, cx) {
+    var at = cx === undefined ? view.clientWidth / 2 : cx;
+    var t = (view.scrollLeft + at) / zx;
+    var ty = (view.scrollTop + view.clientHeight / 2) / zy;
+    zx = Math.min(32, Math.max(0.02, nx));
+    zy = Math.min(8, Math.max(0.25, ny));
+    svg.setAttribute('width', w * zx);
+    svg.setAttribute('height', h * zy);
+    keepText(svg, zx, zy);
+    margin.setAttribute('width', left);
+    margin.setAttribute('height', (h - lanesTop) * zy);
+    keepText(margin, 1, zy);
+    ruler.setAttribute('width', w * zx);
+    ruler.setAttribute('height', rulerHeight);
+    keepText(ruler, zx, 1);
+    view.scrollLeft = t * zx - at;
+    view.scrollTop = ty * zy - view.clientHeight / 2;
+    pin();
+    document.getElementById('zoom').textContent =
+        'time ' + Math.round(zx * 100) + '%, pitch ' + Math.round(zy * 100) + '%';
+    document.body.setAttribute('data-zoom', zx + ' ' + zy);
+  }
+  view.addEventListener('scroll', pin);
+  document.getElementById('tin').onclick = function () { apply(zx * 1.25, zy); };
+  document.getElementById('tout').onclick = function () { apply(zx / 1.25, zy); };
+  document.getElementById('pin').onclick = function () { apply(zx, zy * 1.25); };
+  document.getElementById('pout').onclick = function () { apply(zx, zy / 1.25); };
+  document.getElementById('z1').onclick = function () { apply(1, 1); };
+  // Fit width: time only, so that the keys keep their height.
+  function fit() { apply(view.clientWidth / w, zy); }
+  document.getElementById('zfit').onclick = fit;
   view.addEventListener('wheel', function (e) {
-    if (!e.ctrlKey) return;
+    if (!e.ctrlKey && !e.altKey) return;
     e.preventDefault();
-    apply(e.deltaY < 0 ? zoom * 1.25 : zoom / 1.25, e.clientX - view.getBoundingClientRect().left);
+    var f = e.deltaY < 0 ? 1.25 : 1 / 1.25;
+    if (e.altKey) apply(zx, zy * f);
+    else apply(zx * f, zy, e.clientX - view.getBoundingClientRect().left);
   }, {passive: false});
   svg.addEventListener('mousemove', function (e) {
     var t = e.target;
@@ -749,29 +884,164 @@ const char *const kPageTail = R"html(</div>
     tip.style.display = 'block';
   });
   svg.addEventListener('mouseleave', function () { tip.style.display = 'none'; });
-  apply(1);  // the zoom path runs once at load, so a fault in it shows at once
+  // A view can be asked for in the address: #fit, or #time=2&pitch=1.5&at=30
+  // (zooms, and the second to scroll to).
+  var ask = {};
+  location.hash.replace(/^#/, '').split('&').forEach(function (p) {
+    var kv = p.split('=');
+    if (kv[0]) ask[kv[0]] = kv.length > 1 ? parseFloat(kv[1]) : true;
+  });
+  apply(ask.time || 1, ask.pitch || 1);  // the zoom path runs at load, so a fault in it shows at once
+  if (ask.fit) fit();
+  if (ask.at !== undefined) {
+    var from = parseFloat(svg.getAttribute('data-from'));
+    var pps = parseFloat(svg.getAttribute('data-px-per-second'));
+    view.scrollLeft = (left + (ask.at - from) * pps) * zx - left;
+    if (ask.down !== undefined) view.scrollTop = ask.down;
+    pin();
+  }
   var notes = svg.querySelectorAll('rect.note').length;
   document.getElementById('status').textContent = notes + ' notes; hover a note for its details';
   document.body.setAttribute('data-ready', String(notes));
 })();
 </script>
-</body>
-</html>
 )html";
 
-void writeRollHtml(const Drawing &d, const TextSink &write) {
+// The player of a page with sound: the audio element's time is the render's
+// clock, so the cursor stands at x(currentTime) of the roll's own scale.
+const char *const kPlayerScript = R"html(<script>
+(function () {
+  'use strict';
+  var sound = document.getElementById('sound');
+  var view = document.getElementById('view');
+  var svg = document.querySelector('#inner svg');
+  var w = parseFloat(svg.getAttribute('viewBox').split(' ')[2]);
+  var left = parseFloat(svg.getAttribute('data-left'));
+  var from = parseFloat(svg.getAttribute('data-from'));
+  var pps = parseFloat(svg.getAttribute('data-px-per-second'));
+  var h = parseFloat(svg.getAttribute('viewBox').split(' ')[3]);
+  var playButton = document.getElementById('play');
+  var passed = document.getElementById('passed');
+  var cursor = document.createElementNS(svg.namespaceURI, 'line');
+  cursor.setAttribute('class', 'cursor');
+  cursor.setAttribute('y1', 60);
+  cursor.setAttribute('y2', h);
+  cursor.setAttribute('stroke', '#00a000');
+  cursor.setAttribute('stroke-width', 2);
+  svg.appendChild(cursor);
+  function zoom() { return parseFloat(svg.getAttribute('width')) / w; }
+  function xOf(t) { return left + (t - from) * pps; }
+  // The loop jumps, repeats and block starts, by time.
+  var marks = [];
+  svg.querySelectorAll('line.loop, line.repeat, line.loop-let-go, line.repeat-let-go, line.block')
+      .forEach(function (e) {
+        var title = e.querySelector('title');
+        marks.push({t: parseFloat(e.getAttribute('data-usec')) / 1e6,
+                    text: title ? title.textContent : e.getAttribute('class')});
+      });
+  marks.sort(function (a, b) { return a.t - b.t; });
+  function show() {
+    var t = sound.currentTime, x = xOf(t);
+    cursor.setAttribute('x1', x);
+    cursor.setAttribute('x2', x);
+    var n = 0;
+    while (n < marks.length && marks[n].t <= t + 1e-6) ++n;
+    passed.textContent = n ? 'passed: ' + marks[n - 1].text : '';
+    document.body.setAttribute('data-time', String(t));
+    document.body.setAttribute('data-cursor', String(x));
+    document.body.setAttribute('data-passed', String(n));
+    // Follow the sound: keep the cursor within the window.
+    var px = x * zoom() - view.scrollLeft;
+    if (!sound.paused && (px < left || px > view.clientWidth - 40)) view.scrollLeft = x * zoom() - left - 40;
+  }
+  function frame() { show(); if (!sound.paused) requestAnimationFrame(frame); }
+  playButton.onclick = function () { if (sound.paused) sound.play(); else sound.pause(); };
+  sound.addEventListener('play', function () { playButton.textContent = 'pause'; requestAnimationFrame(frame); });
+  sound.addEventListener('pause', function () { playButton.textContent = 'play'; show(); });
+  sound.addEventListener('seeked', function () {
+    show();
+    document.body.setAttribute('data-seeked', String(sound.currentTime));
+  });
+  // A click on the roll plays from there.
+  svg.addEventListener('click', function (e) {
+    var x = (e.clientX - svg.getBoundingClientRect().left) / zoom();
+    var t = from + (x - left) / pps;
+    if (t >= 0 && (!isFinite(sound.duration) || t <= sound.duration)) sound.currentTime = t;
+  });
+  var ask = {};
+  location.hash.replace(/^#/, '').split('&').forEach(function (p) {
+    var kv = p.split('=');
+    if (kv[0]) ask[kv[0]] = kv.length > 1 ? parseFloat(kv[1]) : true;
+  });
+  function loaded() {
+    document.body.setAttribute('data-duration', String(sound.duration));
+    // A picture that begins later plays from where it begins.
+    if (ask.seek !== undefined) sound.currentTime = ask.seek;
+    else if (from > 0) sound.currentTime = from;
+    if (ask.click !== undefined) {
+      var r = svg.getBoundingClientRect();
+      svg.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + ask.click * zoom(),
+                                                 clientY: r.top + 200}));
+    }
+    show();
+  }
+  if (sound.readyState >= 1) loaded(); else sound.addEventListener('loadedmetadata', loaded);
+  show();
+})();
+</script>
+)html";
+
+void writeRollHtml(const Drawing &d, const TextSink &write, const RollSound *sound) {
   // Zoom scales the SVG's size (its viewBox keeps the drawing); the page
   // scrolls. The script reports itself ready in body's data-ready, which a
   // headless browser's DOM dump shows.
   Chunks c(write);
-  c.text += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-            escape(d.title) + "</title>\n";
-  c.text += kPageHead;
+  // The page may fetch nothing: the browser refuses any load, and says so on
+  // its console, where the tests look.
+  c.text +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "script-src 'unsafe-inline'; style-src 'unsafe-inline'; media-src data:\">\n<title>" +
+      escape(d.title) + "</title>\n";
+  std::string head = kPageHead;
+  if (sound != nullptr) {
+    // The player's controls in the toolbar.
+    size_t at = head.find("<span id=\"zoom\">");
+    head.insert(at, "<button id=\"play\">play</button> <span id=\"size\"></span> &middot; ");
+    head.insert(head.find("</div>\n<div id=\"view\">"), " <span id=\"passed\"></span>");
+  }
+  c.text += head;
   svgElement(d, c);
   c.text += kPageTail;
+  if (sound != nullptr) {
+    c.text += "<audio id=\"sound\" preload=\"auto\" src=\"data:" + sound->mime + ";base64,";
+    c.flush();
+    sound->base64([&](std::string_view piece) {
+      c.text += piece;
+      c.spill();
+    });
+    c.text += "\"></audio>\n";
+    c.text += kPlayerScript;
+    // The page's size, stated on it: what is written so far, and this last
+    // line with its number written in full.
+    std::string line =
+        "<script>document.getElementById('size').textContent='page ' + (%s / 1e6)"
+        ".toFixed(1) + ' MB, sound " +
+        num(sound->seconds) + " s';</script>\n";
+    size_t total = c.written() + c.text.size() + line.size() - 2 + 12 + kPageEnd.size();
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%12zu", total);
+    line.replace(line.find("%s"), 2, digits);
+    c.text += line;
+  }
+  c.text += kPageEnd;
   c.flush();
 }
 
-std::string rollHtml(const Drawing &d) { return collect(writeRollHtml, d); }
+std::string rollHtml(const Drawing &d) {
+  std::string all;
+  writeRollHtml(d, [&](std::string_view piece) { all += piece; });
+  return all;
+}
 
 }  // namespace kelvora::host

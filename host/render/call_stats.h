@@ -22,10 +22,11 @@ namespace kelvora::host {
 // the estimate is a floor.
 struct DeviceCost {
   static constexpr uint32_t playingCall = 39;
-  static constexpr uint32_t noteOn = 39, noteOff = 36, keyPressure = 117;
-  static constexpr uint32_t volume = 157, panOrModulation = 145, reverb = 134;
-  static constexpr uint32_t parameterSelect = 119, dataEntry = 382, otherController = 145;
-  static constexpr uint32_t program = 108, channelPressure = 112, pitchBend = 124;
+  static constexpr uint32_t noteOn = 39, noteOff = 36, keyPressure = 66;
+  static constexpr uint32_t volume = 106, panOrModulation = 91, reverb = 83;
+  // A controller of no row of its own costs as pan and modulation do.
+  static constexpr uint32_t parameterSelect = 65, dataEntry = 95, otherController = 91;
+  static constexpr uint32_t program = 72, channelPressure = 62, pitchBend = 78;
   static constexpr uint32_t mhz = 33;  // one instruction a cycle
   // The figure of one message; 0 for an exclusive message (not measured).
   static uint32_t of(const MessageBytes &bytes);

@@ -68,8 +68,6 @@ class Driver {
 
   const MidiSystem *system() const { return &system_; }
   MidiEnv &env(size_t slot) { return envs_[slot]; }
-  size_t slotCount() const { return slotCount_; }
-  int portCount() const { return static_cast<int>(bufs_.size()); }
   uint32_t intervalUsec() const { return options_.intervalUsec; }
 
   // The current time: that of the last seqTick call, 0 before the first.

@@ -147,10 +147,9 @@ void Session::start() {
     if (startUsec > 0) {
       // Found on a driver of its own, which must be gone before this one
       // plays: the library's console sink is module-wide.
-      startedAt_ = startBlock_;
-      if (songLocate(sys, 0, startedAt_, 0) != 0)
+      if (songLocate(sys, 0, startBlock_, 0) != 0)
         throw std::runtime_error("song " + std::to_string(options_.index) + " has no block " +
-                                 std::to_string(startedAt_) + " to start at");
+                                 std::to_string(startBlock_) + " to start at");
     }
     if (scale != 256) songSetTempoScale(sys, 0, scale);
     songSwitch(sys, 0, 2);  // runs the song's first commands now
@@ -183,7 +182,6 @@ void Session::locateBlock(uint64_t startUsec) {
                                seconds(elapsed / (2 * division)));
     elapsed += 2 * uint64_t{env.player.usecPerBeat};
   }
-  startedAt_ = env.currentTick;
 }
 
 bool Session::playing() const {
@@ -367,56 +365,6 @@ uint16_t smfDivision(uint32_t intervalUsec) {
   return static_cast<uint16_t>(std::clamp<uint32_t>(most, 1, 1000));
 }
 
-Smf renderToSmf(const RenderResult &result) {
-  Smf smf;
-  smf.format = 1;
-  smf.division = smfDivision(result.intervalUsec);
-  auto ticksOf = [&](uint64_t usec) { return static_cast<uint32_t>(usec / result.intervalUsec); };
-
-  std::vector<size_t> counts = messagesPerPort(result.messages);
-  std::vector<int> trackOfPort(counts.size(), -1);
-  for (size_t p = 0; p < counts.size(); ++p) {
-    if (counts[p] == 0) continue;
-    trackOfPort[p] = static_cast<int>(smf.tracks.size());
-    smf.tracks.emplace_back();
-    // The name, the tempo on the first track, the messages and the end.
-    smf.tracks.back().events.reserve(counts[p] + 3);
-    std::string name = "port " + std::to_string(p);
-    SmfEvent e;
-    e.status = 0xFF;
-    e.metaType = 0x03;  // track name
-    e.data.assign(name.begin(), name.end());
-    smf.tracks.back().events.push_back(e);
-  }
-  if (smf.tracks.empty()) smf.tracks.emplace_back();
-
-  uint32_t tempo = static_cast<uint32_t>(smf.division) * result.intervalUsec;
-  SmfEvent t;
-  t.status = 0xFF;
-  t.metaType = kMetaTempo;
-  t.data = {static_cast<uint8_t>(tempo >> 16), static_cast<uint8_t>(tempo >> 8),
-            static_cast<uint8_t>(tempo)};
-  auto &first = smf.tracks.front().events;
-  first.insert(first.begin(), t);
-
-  for (const MidiMessage &m : result.messages) {
-    SmfEvent e;
-    e.tick = ticksOf(m.timeUsec);
-    e.status = m.bytes[0];
-    e.data.assign(m.bytes.begin() + 1, m.bytes.end());
-    smf.tracks[static_cast<size_t>(trackOfPort[m.port])].events.push_back(std::move(e));
-  }
-  for (auto &track : smf.tracks) {
-    SmfEvent end;
-    end.tick = ticksOf(result.durationUsec);
-    end.status = 0xFF;
-    end.metaType = kMetaEndOfTrack;
-    if (!track.events.empty()) end.tick = std::max(end.tick, track.events.back().tick);
-    track.events.push_back(end);
-  }
-  return smf;
-}
-
 std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {
   std::vector<MidiMessage> out;
   for (uint8_t ch = 0; ch < 16; ++ch)
@@ -424,15 +372,6 @@ std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec) {
       out.push_back(
           {timeUsec, port, MessageBytes::three(static_cast<uint8_t>(0xB0 | ch), controller, 0)});
   return out;
-}
-
-std::vector<size_t> messagesPerPort(const std::vector<MidiMessage> &messages) {
-  std::vector<size_t> counts;
-  for (const MidiMessage &m : messages) {
-    if (m.port >= counts.size()) counts.resize(m.port + 1u, 0);
-    ++counts[m.port];
-  }
-  return counts;
 }
 
 }  // namespace kelvora::host

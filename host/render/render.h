@@ -120,9 +120,6 @@ class Session {
   uint64_t endUsec() const { return endTicks_ * options_.intervalUsec; }
   uint64_t nowUsec() const { return driver_->now(); }
   uint64_t ticks() const { return driver_->ticks(); }
-  // Where startSeconds put playback: the MIDI tick of a block, the play
-  // command (counted as songLocate counts them) of a song.
-  uint32_t startedAt() const { return startedAt_; }
 
   Driver &driver() { return *driver_; }
   std::vector<MidiMessage> take() { return driver_->take(); }
@@ -145,7 +142,6 @@ class Session {
   bool ended_ = false;
   bool cut_ = false;
   uint64_t endTicks_ = 0;
-  uint32_t startedAt_ = 0;
   uint32_t startBlock_ = 0;  // a song's play command at startSeconds
   std::string failure_;
 };
@@ -188,20 +184,11 @@ struct RenderResult : RenderSummary {
 RenderResult renderImage(const std::vector<uint8_t> &image, const RenderOptions &options,
                          const std::function<void(uint64_t usec)> &progress = {});
 
-// The Standard MIDI File of a render: format 1, one track per output port
-// that carried a message (in port order; a render with no message gives one
-// empty track), each named "port N". One file tick is one tick interval:
-// smfDivision ticks per quarter note at a tempo of smfDivision x interval
-// microseconds per quarter, set once at the start of the first track. Every
-// track ends at the render's duration. SmfRenderWriter (host/render/render_smf.h)
-// writes the same bytes as the render runs.
-Smf renderToSmf(const RenderResult &result);
+// The ticks per quarter note of a render's file, where one file tick is one
+// tick interval (host/render/render_smf.h).
 uint16_t smfDivision(uint32_t intervalUsec);
 
 // Sustain off, all notes off and all sound off on all 16 channels of a port.
 std::vector<MidiMessage> silenceMessages(uint16_t port, uint64_t timeUsec);
-
-// Message counts per port, for summaries.
-std::vector<size_t> messagesPerPort(const std::vector<MidiMessage> &messages);
 
 }  // namespace kelvora::host

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "host/formats/seqdata.h"
 #include "host/render/render.h"
 
 namespace kelvora::host {
@@ -23,23 +24,6 @@ void writeAll(std::FILE *out, const uint8_t *bytes, size_t n, const Output *outp
   if (n == 0 || std::fwrite(bytes, 1, n, out) == n) return;
   if (output != nullptr) output->fail(errno);
   throw writeError("cannot write");
-}
-
-// A variable-length quantity at at; returns the byte after it.
-uint8_t *putVarLen(uint8_t *at, uint32_t value) {
-  uint8_t groups[5];
-  int n = 0;
-  do {
-    groups[n++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  } while (value != 0);
-  while (n > 1) *at++ = static_cast<uint8_t>(groups[--n] | 0x80);
-  *at++ = groups[0];
-  return at;
-}
-
-void putBe(std::vector<uint8_t> &out, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
@@ -221,7 +205,7 @@ std::vector<uint8_t> SmfRenderWriter::trackStart(int port, bool first, uint32_t 
   end.resize(static_cast<size_t>(at - end.data()));
   uint64_t length = prefix.size() + (s != nullptr ? s->size() : 0) + end.size();
   std::vector<uint8_t> chunk{'M', 'T', 'r', 'k'};
-  putBe(chunk, static_cast<uint32_t>(length), 4);
+  appendBe(chunk, static_cast<uint32_t>(length), 4);
   chunk.insert(chunk.end(), prefix.begin(), prefix.end());
   return chunk;
 }
@@ -244,10 +228,10 @@ std::vector<int> SmfRenderWriter::portsUsed() const {
 
 void SmfRenderWriter::writeHead(std::FILE *out, const std::vector<int> &ports) {
   std::vector<uint8_t> head{'M', 'T', 'h', 'd'};
-  putBe(head, 6, 4);
-  putBe(head, 1, 2);
-  putBe(head, static_cast<uint32_t>(ports.size()), 2);
-  putBe(head, smfDivision(intervalUsec_), 2);
+  appendBe(head, 6, 4);
+  appendBe(head, 1, 2);
+  appendBe(head, static_cast<uint32_t>(ports.size()), 2);
+  appendBe(head, smfDivision(intervalUsec_), 2);
   writeAll(out, head.data(), head.size(), output_);
 }
 

@@ -1,9 +1,13 @@
-// The Standard MIDI File of a render, written as the render runs. Each
-// message is encoded as it comes into the spool of its port's track; the
-// file is put together at the end, when the tracks and their lengths are
-// known: the bytes are those of writeSmf(renderToSmf(...)) (host/render/render.h)
-// for the same messages. A spool holds at most spoolBytes in memory and moves
-// whole chunks to a file, so memory stays the same however long the music.
+// The Standard MIDI File of a render, written as the render runs: format 1,
+// one track per output port that carried a message (in port order; a render
+// with no message gives one empty track), each named "port N"; one file tick
+// is one tick interval, at smfDivision ticks per quarter note and a tempo of
+// smfDivision x interval microseconds per quarter, set once at the start of
+// the first track; every track ends at the render's duration. Each message is
+// encoded as it comes into the spool of its port's track; the file is put
+// together at the end, when the tracks and their lengths are known. A spool
+// holds at most spoolBytes in memory and moves whole chunks to a file, so
+// memory stays the same however long the music.
 // Written for an Output, the first port's track goes straight into the
 // output's own temporary file, where it will stand, and the other ports'
 // into spools the Output makes beside it; every byte is charged to the

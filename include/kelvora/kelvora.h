@@ -17,8 +17,6 @@
 
 #if defined(KELVORA_STATIC)
 #define KELVORA_API
-#elif defined(_WIN32)
-#define KELVORA_API __declspec(dllimport)
 #else
 #define KELVORA_API __attribute__((visibility("default")))
 #endif
@@ -71,6 +69,30 @@ typedef struct OutputBuffer {
 
 #define KELVORA_OUTPUT_HEADER 8u
 #define kelvoraOutputData(buffer) ((uint8_t *)(buffer) + KELVORA_OUTPUT_HEADER)
+
+/* The length of the message at p in an output buffer whose bytes end at end:
+** 2 for a note off (8n key: the buffers hold no velocity), a program change
+** or channel pressure; 3 for the other channel messages; an exclusive message
+** through its F7. Never more than end - p, and 0 at or past end. */
+static inline size_t kelvoraMessageLength(const uint8_t *p, const uint8_t *end) {
+  size_t left, n;
+  if (p >= end) return 0;
+  left = (size_t)(end - p);
+  switch (*p & 0xF0) {
+    case 0x80:
+    case 0xC0:
+    case 0xD0:
+      n = 2;
+      break;
+    case 0xF0:
+      for (n = 1; n < left && p[n - 1] != 0xF7; ++n) {
+      }
+      return n;
+    default:
+      n = 3;
+  }
+  return n < left ? n : left;
+}
 
 /* Remembered state of one MIDI channel, re-sent when playback starts.
 ** A byte with bit 7 set has not been set since the last rewind; pitchBend
@@ -507,8 +529,6 @@ KELVORA_API int32_t registerLibrary(const void *entryTable);
 typedef void (*KelvoraEntryPoint)(void);
 KELVORA_API KelvoraEntryPoint kelvoraLookupEntry(const char *library, uint16_t version,
                                                  uint32_t entry);
-/* Empties the registry (tests). */
-KELVORA_API void kelvoraResetRegistry(void);
 
 /* }================================================================== */
 

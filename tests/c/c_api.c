@@ -33,6 +33,25 @@ static void sink(const char *line, void *user) {
   ++lines;
 }
 
+/* A buffer's worth of every kind back to back, ending inside an exclusive
+** message, walked as the library guide walks a buffer. */
+static int messageLengthsHold(void) {
+  static const uint8_t bytes[] = {0x81, 0x3C, 0x91, 0x3C, 0x40, 0xC2, 0x05, 0xD3, 0x30, 0xE4, 0x00,
+                                  0x40, 0xF0, 0x41, 0x42, 0xF7, 0xB5, 0x07, 0x64, 0xF0, 0x43};
+  static const size_t want[] = {2, 3, 2, 2, 3, 4, 3, 2};
+  const uint8_t *p = bytes, *end = bytes + sizeof bytes;
+  size_t i = 0;
+  while (p < end) {
+    size_t n = kelvoraMessageLength(p, end);
+    if (i == sizeof want / sizeof want[0] || n != want[i]) return 0;
+    p += n;
+    ++i;
+  }
+  /* Nothing past the end, and a channel message cut by it. */
+  return i == sizeof want / sizeof want[0] && kelvoraMessageLength(end, end) == 0 &&
+         kelvoraMessageLength(bytes + 2, bytes + 4) == 2;
+}
+
 int main(void) {
   MidiEnv env;
   uint32_t buffer[16];
@@ -62,12 +81,13 @@ int main(void) {
 
   kelvoraSetConsoleSink(sink, NULL);
   if (moduleStart() != 0) return printf("moduleStart failed\n"), 1;
-  entry = kelvoraLookupEntry("kelvora", 0x0104, KV_ENTRY_SEQ_INIT);
+  entry = kelvoraLookupEntry("kelvora", KELVORA_LIBRARY_VERSION, KV_ENTRY_SEQ_INIT);
   if (entry == NULL) return printf("no entry 4\n"), 1;
   init = (int32_t(*)(const MidiSystem *, uint32_t))entry;
   if (init(&system, 1000) != 0) return printf("seqInit failed\n"), 1;
   if (env.flags != LOADED || lines != 3) return printf("flags %u lines %u\n", env.flags, lines), 1;
   if (sizeof(MidiEnv) != huvMidiEnvSize) return printf("huvMidiEnvSize\n"), 1;
+  if (!messageLengthsHold()) return printf("kelvoraMessageLength\n"), 1;
   printf("c api: ok\n");
   return 0;
 }

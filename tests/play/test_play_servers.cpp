@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,18 +149,36 @@ class ServerTest {
   void setUpServer() {
     static int serial = 0;
     std::string id = "kelvora-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    // The turn first, the scratch directory after it: a test that never gets
+    // its turn leaves nothing.
+    if (api() == "jack" && !takeJackTurn())
+      GTEST_SKIP() << "no turn at a private JACK server within 150 s: other builds on this "
+                      "machine held it";
     dir_ = fs::temp_directory_path() / id;
     fs::create_directories(dir_);
     if (api() == "jack") startJack(id);
   }
 
-  void startJack(const std::string &name) {
-    // One private server at a time on the machine: jackd servers started and
-    // stopped side by side (ctest -j, other build trees) remove each other's
-    // sockets now and then. The lock goes with the process.
+  // One private server at a time on the machine: jackd servers started and
+  // stopped side by side (ctest -j, other build trees) remove each other's
+  // sockets now and then. The lock goes with the process. Every build tree
+  // on the machine queues here, and a queue that outlasts ctest's timeout
+  // would fail the test for the machine's sake: after turnWait it is
+  // skipped, saying so.
+  bool takeJackTurn() {
+    constexpr auto turnWait = 150s;
     lock_ = open("/tmp/kelvora-jack-tests.lock", O_RDWR | O_CREAT, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+    EXPECT_GE(lock_, 0) << std::strerror(errno);
+    if (lock_ < 0) return false;
+    auto until = std::chrono::steady_clock::now() + turnWait;
+    while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  void startJack(const std::string &name) {
     server_ = name;
     setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
@@ -334,7 +354,9 @@ class JackPlay : public ServerTest, public ::testing::Test {
  protected:
   std::string api() const override { return "jack"; }
   void SetUp() override { setUpServer(); }
-  void TearDown() override { tearDownServer(); }
+  void TearDown() override {
+    if (!dir_.empty()) tearDownServer();
+  }
 };
 
 // The same playback through either server. ALSA needs its sequencer device.

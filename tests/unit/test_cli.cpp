@@ -55,7 +55,8 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
   // Song 0 sets a tempo before playing block 0, whose stream sets its own at tick 0.
   EXPECT_EQ(b.out, "kelvora: warning: " + kScript +
                        ":11: tempo has no effect on block 0 (played at line 13): " + path("a.mid") +
-                       " sets its own tempo at tick 0 (see docs/song-script.md)\n");
+                       " sets its own tempo at tick 0 (see docs/song-script.md)\n" +
+                       "2 inputs -> " + path("out.kv") + ": 2 MIDI blocks, 3 songs, 240 bytes\n");
 
   // The Song chunk holds the assembled commands byte for byte.
   auto image = host::readFile(path("out.kv"));
@@ -73,25 +74,25 @@ TEST_F(Cli, BuildThenInfoAndDisasmOnASongScript) {
 
   CommandResult i = run("info " + quoted(path("out.kv")));
   ASSERT_EQ(i.status, 0) << i.out;
-  EXPECT_EQ(i.out,
-            "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Song]\n[HUVO] [Midi]\n"
-            "blocks: 2\n"
-            "  block 0: division 96, 13 events, 288 ticks, 2.000 s\n"
-            "    loop 0: ticks 96-288, 3 repeats\n"
-            "    compression table: none\n"
-            "  block 1: division 48, 7 events, 48 ticks, 0.500 s\n"
-            "    compression table: none\n"
-            "songs: 3\n"
-            "  song 0: at 0x40, 18 commands\n"
-            "    0000  volume 100\n    0003  volume +10\n    0006  volume -5\n"
-            "    0009  pan 64\n    000c  pan +3\n    000f  pan -3\n"
-            "    0012  tempo 120\n    0015  tempo +8\n    0018  tempo -8\n"
-            "    001b  fade-length 25\n    001e  play 0\n    0021  play 1\n"
-            "    0024  repeat 2 to 0021\n    002a  fade 0\n    002d  repeat 0 to 001e\n"
-            "    0033  silence\n    0036  halt\n    0039  end\n"
-            "  song 1: absent\n"
-            "  song 2: at 0x7c, 2 commands\n"
-            "    0000  play 1\n    0003  end\n");
+  EXPECT_EQ(
+      i.out,
+      "blocks: 2\n"
+      "  block 0: division 96, 13 events, 288 ticks, 2.000 s\n"
+      "    loop 0: ticks 96-288, 3 repeats\n"
+      "    compression table: none\n"
+      "  block 1: division 48, 7 events, 48 ticks, 0.500 s\n"
+      "    compression table: none\n"
+      "songs: 3\n"
+      "  song 0: at 0x40, 18 commands, 28.500 s as played (endless repeats followed 2 times)\n"
+      "    0000  volume 100\n    0003  volume +10\n    0006  volume -5\n"
+      "    0009  pan 64\n    000c  pan +3\n    000f  pan -3\n"
+      "    0012  tempo 120\n    0015  tempo +8\n    0018  tempo -8\n"
+      "    001b  fade-length 25\n    001e  play 0\n    0021  play 1\n"
+      "    0024  repeat 2 to 0021\n    002a  fade 0\n    002d  repeat 0 to 001e\n"
+      "    0033  silence\n    0036  halt\n    0039  end\n"
+      "  song 1: absent\n"
+      "  song 2: at 0x7c, 2 commands, 0.500 s as played (endless repeats followed 2 times)\n"
+      "    0000  play 1\n    0003  end\n");
 
   CommandResult ds = run("disasm " + quoted(path("out.kv")) + " --song 2");
   ASSERT_EQ(ds.status, 0) << ds.out;
@@ -143,7 +144,7 @@ TEST_F(Cli, CompressAndKeepMetaShowInInfo) {
       << i.out;
   CommandResult d = run("disasm --block 0 " + quoted(path("c.kv")));
   EXPECT_NE(d.out.find("         0  ch 0 note-on 60 103  ; table 0\n"), std::string::npos) << d.out;
-  EXPECT_NE(d.out.find("       400  meta 01 78\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("       400  text 'x'\n"), std::string::npos) << d.out;
   // A note held over the loop end is reported by build and by info.
   write("hold.mid",
         host::writeSmf(smfOf({{ch(0, 0x90, {60, 100}), text(0, host::kMetaMarker, "loopStart"),
@@ -153,7 +154,8 @@ TEST_F(Cli, CompressAndKeepMetaShowInInfo) {
   const std::string warning =
       "note 60 on channel 0 (from tick 0) still sounds when loop 0 jumps back at tick 96: it would "
       "hang or be cut";
-  EXPECT_EQ(hb.out, "kelvora: warning: " + path("hold.mid") + ": " + warning + "\n");
+  EXPECT_EQ(hb.out, "kelvora: warning: " + path("hold.mid") + ": " + warning + "\n" +
+                        path("hold.mid") + " -> " + path("hold.kv") + ": 1 MIDI block, 92 bytes\n");
   EXPECT_NE(run("info " + quoted(path("hold.kv"))).out.find("    warning: " + warning + "\n"),
             std::string::npos);
   CommandResult h = run("build --help");
@@ -219,24 +221,19 @@ TEST_F(Cli, BadInputIsRefusedAndNothingIsWritten) {
   // Out of range options and the other commands' bad input.
   EXPECT_NE(run("build --loop-count 128 -o " + quoted(path("o.kv")) + " " + a).status, 0);
   EXPECT_FALSE(fs::exists(path("o.kv")));
-  // A MIDI file is refused with what to do; with -v it is described as build's input.
-  CommandResult smf = run("info " + quoted(path("a.mid")));
-  EXPECT_EQ(smf.status, 1);
-  EXPECT_EQ(smf.out, "kelvora: " + path("a.mid") +
-                         ": a Standard MIDI File, not sequence data (build it first: "
-                         "kelvora build -o " +
-                         path("a.kv") + " " + path("a.mid") + ")\n");
-  CommandResult input = run("info -v " + quoted(path("a.mid")));
+  // A MIDI file is described as build's input, with how to build it.
+  CommandResult input = run("info " + quoted(path("a.mid")));
   EXPECT_EQ(input.status, 0) << input.out;
   EXPECT_NE(
       input.out.find(path("a.mid") + ": Standard MIDI File, format 0, input for kelvora build"),
       std::string::npos)
       << input.out;
+  EXPECT_NE(input.out.find("build it: kelvora build -o " + path("a.kv") + " " + path("a.mid")),
+            std::string::npos)
+      << input.out;
   CommandResult notData = run("info " + quoted(path("text.mid")));
   EXPECT_NE(notData.status, 0);
-  EXPECT_NE(notData.out.find("kelvora: " + path("text.mid") + ": not sequence data ("),
-            std::string::npos)
-      << notData.out;
+  EXPECT_EQ(notData.out, "kelvora: " + path("text.mid") + ": text, not sequence data\n");
   ASSERT_EQ(run("build -o " + quoted(path("ok.kv")) + " " + a).status, 0);
   CommandResult noBlock = run("disasm --block 5 " + quoted(path("ok.kv")));
   EXPECT_NE(noBlock.status, 0);
@@ -259,7 +256,7 @@ TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
   CommandResult b = run("build -o " + quoted(path("held.kv")) + " " + test::quoted(mid));
   ASSERT_EQ(b.status, 0) << b.out.substr(0, 2000);
   size_t lines = static_cast<size_t>(std::count(b.out.begin(), b.out.end(), '\n'));
-  EXPECT_EQ(lines, 17u) << b.out.substr(0, 2000);
+  EXPECT_EQ(lines, 18u) << b.out.substr(0, 2000);  // 17 warnings and the summary
   EXPECT_EQ(b.out.substr(0, b.out.find('\n') + 1),
             "kelvora: warning: " + mid +
                 ": 2048 notes still sound when loop 0 jumps back at tick 2: they would hang or be "
@@ -285,7 +282,8 @@ TEST_F(Cli, LoopWarningsOverHeldNotesAreBounded) {
   const std::string none = write("none.mid", host::writeSmf(smfOf({empty})));
   CommandResult e = run("build -o " + quoted(path("none.kv")) + " " + test::quoted(none));
   ASSERT_EQ(e.status, 0) << e.out.substr(0, 2000);
-  EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 33) << e.out.substr(0, 2000);
+  EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\n'), 34)  // 33 warnings, the summary
+      << e.out.substr(0, 2000);
   EXPECT_EQ(e.out.rfind("kelvora: warning: " + none + ": loop at tick ", 0), 0u) << e.out;
   EXPECT_NE(e.out.find("kelvora: warning: " + none + ": ... and 68 more\n"), std::string::npos)
       << e.out.substr(0, 2000);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "support/format_writers.h"
 #include "support/scratch.h"
 #include "unit/test_build_support.h"
 
@@ -43,6 +45,11 @@ class CliMistakes : public ScratchTest {
     write("tempo0.mid", host::writeSmf(smfOf({{meta(0, host::kMetaTempo, {0, 0, 0}),
                                                ch(0, 0x90, {60, 100}), ch(10, 0x80, {60, 0})}})));
     write("x.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16));
+    write("level.mus", musEveryEvent());
+    write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write("data.gz", std::string("\x1f\x8b\x08\0\0\0\0\0", 8));
+    write("junk.bin", std::string("\x00\x01\x02\x03\xfe\xff\x00\x00", 8));
+    write("empty.kv", "");
     write("huge.kv", "");
     fs::resize_file(dir_ / "huge.kv", uint64_t{5} << 30);  // sparse: nothing is written
 
@@ -87,6 +94,15 @@ class CliMistakes : public ScratchTest {
   }
 };
 
+const std::string kDiv0Info =
+    "blocks: 1\n"
+    "  block 0: division 0, 2 events, 96 ticks, no length: division 0\n"
+    "    compression table: none\n"
+    "    warning: division 0: the player's clock stands still, nothing after tick 0 plays\n"
+    "songs: none\n";
+const std::string kDiv0Verbose =
+    kDiv0Info + "loading trace:\n  [HUVO] [Vers]\n  [HUVO] [Sequ]\n  [HUVO] [Midi]\n";
+
 const std::string kCommands = "info, build, disasm, render, play, roll, help";
 const std::string kBuildHint =
     "theme.mid: a Standard MIDI File, not sequence data (build it first: kelvora build -o "
@@ -102,6 +118,8 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: unknown command 'inf' (did you mean info?); the commands are " + kCommands + "\n"},
       {"a command nothing like any", "frobnicate", "", 2,
        "kelvora: unknown command 'frobnicate'; the commands are " + kCommands + "\n"},
+      {"a mistyped option of kelvora's own", "--verbos", "", 2,
+       "kelvora: unknown option '--verbos'; did you mean --verbose?\n"},
       {"a mistyped option", "render good.kv --blok 0 -o o.mid", "", 2,
        "kelvora: render: unknown option '--blok'; did you mean --block?\n"},
       {"an option given twice", "render good.kv --block 0 --block 1 -o o.mid", "", 2,
@@ -172,13 +190,30 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: /dev/zero: larger than 16 MiB, the limit for an input\n"},
       {"a 5 GB file", "build -o o.kv huge.kv", "", 1,
        "kelvora: huge.kv: larger than 16 MiB, the limit for an input\n"},
-      {"a MIDI file for info", "info theme.mid", "", 1, "kelvora: " + kBuildHint},
       {"a MIDI file for disasm", "disasm theme.mid --block 0", "", 1, "kelvora: " + kBuildHint},
       {"a WAV file", "info x.wav", "", 1, "kelvora: x.wav: a WAV file, not sequence data\n"},
       {"a WAV file to render", "render x.wav --block 0 -o o.mid", "", 1,
        "kelvora: x.wav: a WAV file, not sequence data\n"},
       {"a WAV file on standard input", "info -", "x.wav", 1,
        "kelvora: standard input: a WAV file, not sequence data\n"},
+      {"text", "info passwd", "", 1, "kelvora: passwd: text, not sequence data\n"},
+      {"text on standard input", "disasm - --block 0", "passwd", 1,
+       "kelvora: standard input: text, not sequence data\n"},
+      {"gzip", "info data.gz", "", 1,
+       "kelvora: data.gz: gzip-compressed data, not sequence data\n"},
+      {"an empty file", "info empty.kv", "", 1,
+       "kelvora: empty.kv: an empty file, not sequence data\n"},
+      {"binary of no known kind", "info junk.bin", "", 1,
+       "kelvora: junk.bin: not sequence data (it does not begin with a chunk header)\n"},
+      {"a MUS file for disasm", "disasm level.mus --block 0", "", 1,
+       "kelvora: level.mus: a MUS file, not sequence data (build it first: kelvora build -o "
+       "level.kv level.mus)\n"},
+      {"text to render", "render passwd --block 0 -o o.mid", "", 1,
+       "kelvora: passwd: text, not sequence data\n"},
+      {"text to render from standard input", "render - --block 0 -o o.mid", "passwd", 1,
+       "kelvora: standard input: text, not sequence data\n"},
+      {"gzip on standard input", "roll - --block 0 -o o.svg", "data.gz", 1,
+       "kelvora: standard input: gzip-compressed data, not sequence data\n"},
       {"an output that cannot be written", "build -o nodir/o.kv theme.mid", "", 1,
        "kelvora: nodir/o.kv: no such directory: nodir\n"},
 
@@ -205,20 +240,54 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
       {"warnings kept back by -q", "build -q -o o.kv tempo0.mid", "", 0, ""},
       {"-q before the command", "-q build -o o.kv tempo0.mid", "", 0, ""},
       {"-v says what was written", "build -v -o o.kv theme.mid", "", 0,
-       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n"
-       "kelvora: o.kv: 1 MIDI block, 76 bytes\n"},
+       "kelvora: theme.mid: Standard MIDI File, format 0; block 0 loops by none\n",
+       "theme.mid -> o.kv: 1 MIDI block, 76 bytes\n"},
       {"a fade with the default cut", "render good.kv --block 0 --fade-out 2 -o o.mid", "", 0,
        "kelvora render: warning: --fade-out fades only a render cut by --max-seconds, and none "
        "was given (it would fade at the default cut, 3600 s)\n"},
       {"the same, quiet", "render good.kv --block 0 --fade-out 2 -q -o o.mid", "", 0, "", ""},
-      {"division 0 in info", "info div0.kv", "", 0, "",
-       "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [Midi]\nblocks: 1\n"
-       "  block 0: division 0, 2 events, 96 ticks, no length: division 0\n"
-       "    compression table: none\n"
-       "    warning: division 0: the player's clock stands still, nothing after tick 0 plays\n"
-       "songs: none\n"},
+      {"division 0 in info", "info div0.kv", "", 0, "", kDiv0Info.c_str()},
+      {"the loading trace with -v, last", "info -v div0.kv", "", 0, "", kDiv0Verbose.c_str()},
   };
   for (const Mistake &m : mistakes) check(m);
+}
+
+// Every input build reads, from a file or standard input, to info, render,
+// roll and play: described or played, named "standard input" for "-".
+TEST_F(CliMistakes, StandardInputAndBuildsInputsForEveryCommand) {
+  const std::string themeInfo =
+      "theme.mid: Standard MIDI File, format 0, input for kelvora build\n"
+      "  block 0: 1 track, division 96, loops by none, 0.500 s, tempo 120 bpm\n"
+      "build it: kelvora build -o theme.kv theme.mid\n";
+  const std::string stdinInfo =
+      "standard input: Standard MIDI File, format 0, input for kelvora build\n"
+      "  block 0: 1 track, division 96, loops by none, 0.500 s, tempo 120 bpm\n"
+      "build it: kelvora build -o OUT.kv FILE.mid\n";
+  const Mistake uses[] = {
+      {"info of a MIDI file", "info theme.mid", "", 0, "", themeInfo.c_str()},
+      {"the same with -v", "info -v theme.mid", "", 0, "", themeInfo.c_str()},
+      {"the same from standard input", "info -", "theme.mid", 0, "", stdinInfo.c_str()},
+      {"info of a MUS file", "info level.mus", "", 0, "",
+       "level.mus: MUS, input for kelvora build\n"
+       "  block 0: 1 track, division 70, loops by none, 146.407 s, tempo 120 bpm\n"
+       "build it: kelvora build -o level.kv level.mus\n"},
+      {"render from standard input", "render - --block 0 -o o.mid", "theme.mid", 0, "",
+       "standard input -> o.mid: 0.500 s, 4 messages (port 0: 4)\n"},
+      {"render from standard input, block 0 implied", "render - -o o.mid", "theme.mid", 0, "",
+       "standard input -> o.mid: 0.500 s, 4 messages (port 0: 4)\n"},
+      {"roll from standard input", "roll - --block 0 -o o.svg", "theme.mid", 0, "",
+       "standard input -> o.svg: 0.500 s, 1 notes, 0 loop and repeat marks, 1 blocks\n"},
+      {"play to a WAV file from standard input", "play - --block 0 --wav o.wav", "theme.mid", 0, "",
+       "o.wav: 0.500 s of music + 2.0 s tail, 44100 Hz stereo, 4 messages\n"},
+  };
+  for (const Mistake &m : uses) check(m);
+  // What standard input gives is what the file gives.
+  check({"render the file itself", "render theme.mid --block 0 -q -o f.mid", "", 0, "", ""});
+  EXPECT_EQ(slurp("o.mid"), slurp("f.mid"));
+  EXPECT_FALSE(slurp("o.mid").empty());
+  check({"standard input into a directory", "render - --block 0 -o into/", "theme.mid", 0, "",
+         "standard input -> into/stdin.mid: 0.500 s, 4 messages (port 0: 4)\n"});
+  EXPECT_EQ(slurp("into/stdin.mid"), slurp("f.mid"));
 }
 
 // One input into a directory lands where several would; a picture on
@@ -285,30 +354,66 @@ TEST_F(CliMistakes, RenderStatsFindTheBusiestCall) {
   events.push_back(sysex(48, 0xF0, body));
   for (uint8_t c = 0; c < 4; ++c) events.push_back(ch(96, static_cast<uint8_t>(0x80 | c), {60, 0}));
   write("busy.mid", host::writeSmf(smfOf({events})));
-  // 39 for the call, and per channel 108 + 157 + 145 + 39: 1,835 of the
+  // 39 for the call, and per channel 72 + 106 + 91 + 39: 1,271 of the
   // 33,000 instructions of a 1 ms interval at 33 MHz.
   auto report = [](const char *at, const char *share, const char *interval) {
     return std::string("  stats: port 0: at most 60 bytes and 16 messages in one call\n") +
            "  stats: busiest call at " + at + ": 16 messages (port 0: 16)\n" +
-           "  stats: its device cost, estimated: 1835 MIPS I instructions, " + share + " of a " +
+           "  stats: its device cost, estimated: 1271 MIPS I instructions, " + share + " of a " +
            interval +
            " us interval at 33 MHz (per-event figures of docs/target.md; events that write "
            "nothing not counted)\n";
   };
-  std::string at1ms = report("0.001 s", "5.6 %", "1000");
+  std::string at1ms = report("0.001 s", "3.9 %", "1000");
   check({"--stats", "render -q --stats busy.mid -o o.mid", "", 0, "", at1ms.c_str()});
-  std::string at4ms = report("0.004 s", "1.4 %", "4000");
+  std::string at4ms = report("0.004 s", "1.0 %", "4000");
   check({"--stats at 4 ms", "render -q --stats --interval 4000 busy.mid -o o.mid", "", 0, "",
          at4ms.c_str()});
+}
+
+// A song's length is what the player plays: its repeats counted, an
+// endless one followed --loops times. theme.mid lasts 0.5 s.
+TEST_F(CliMistakes, InfoGivesEachSongsLengthAsPlayed) {
+  write("songs.song",
+        "song 0\n  play 0\n  end\n"
+        "song 1\ntop: play 0\n  repeat forever to top\n  end\n"
+        "song 2\nl: play 0\n  repeat 2 to l\n  end\n");
+  check({"songs", "build -q -o songs.kv --song songs.song theme.mid", "", 0, "", ""});
+  struct Case {
+    const char *args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"info songs.kv",
+       {"  song 0: at 0x40, 2 commands, 0.500 s as played (endless repeats followed 2 times)\n",
+        "  song 1: at 0x46, 3 commands, 1.500 s as played (endless repeats followed 2 times)\n",
+        "  song 2: at 0x52, 3 commands, 1.500 s as played (endless repeats followed 2 times)\n"}},
+      {"info --loops 1 songs.kv",
+       {"  song 1: at 0x46, 3 commands, 1.000 s as played (endless repeats followed once)\n",
+        "  song 2: at 0x52, 3 commands, 1.500 s as played (endless repeats followed once)\n"}},
+      {"info --loops 0 songs.kv",
+       {"  song 1: at 0x46, 3 commands, 0.500 s as played (endless repeats followed 0 times)\n"}},
+  };
+  for (const Case &c : cases) {
+    check({"a song's length", c.args, "", 0, ""});
+    std::string out = slurp("out.txt");
+    for (const std::string &line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  check({"the same in JSON", "info --json --loops 1 songs.kv", "", 0, ""});
+  EXPECT_NE(slurp("out.txt").find("\"loops\": 1,\n      \"seconds\": 1.0,\n      \"cut\": false"),
+            std::string::npos)
+      << slurp("out.txt");
 }
 
 TEST_F(CliMistakes, InfoJsonEscapesBytesThatAreNotText) {
   check({"a chunk name that is not UTF-8", "info --json badname.kv", "", 0, ""});
   std::string out = slurp("out.txt");
   EXPECT_NE(out.find(R"("[HUVO] [\\xff\\xfe\\xfd\\xfc]")"), std::string::npos) << out;
-  check({"the same as text", "info badname.kv", "", 0, ""});
-  EXPECT_EQ(slurp("out.txt").substr(0, 68),
-            "[HUVO] [Vers]\n[HUVO] [Sequ]\n[HUVO] [\\xff\\xfe\\xfd\\xfc]\n[HUVO] [Midi]\n");
+  check({"the same as text", "info -v badname.kv", "", 0, ""});
+  std::string text = slurp("out.txt");
+  EXPECT_NE(text.find("loading trace:\n  [HUVO] [Vers]\n  [HUVO] [Sequ]\n  "
+                      "[HUVO] [\\xff\\xfe\\xfd\\xfc]\n  [HUVO] [Midi]\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {
@@ -322,9 +427,15 @@ TEST_F(CliMistakes, VersionHelpAndTheExitCodesTable) {
   EXPECT_NE(help.find("-q,--quiet"), std::string::npos) << help;
   check({"the same as --help", "info --help", "", 0, ""});
   EXPECT_EQ(slurp("out.txt"), help);
+  // The exit table once, in kelvora's own help, not in each command's.
+  EXPECT_EQ(help.find("  0    success"), std::string::npos) << help;
   check({"the exit codes", "--help", "", 0, ""});
-  EXPECT_NE(slurp("out.txt").find("Exit status:\n  0    success\n  1    a file or its data"),
-            std::string::npos);
+  std::string top = slurp("out.txt");
+  EXPECT_NE(top.find("Exit status:\n  0    success\n  1    a file or its data"), std::string::npos);
+  // One line a command.
+  size_t from = top.find("Subcommands:\n") + 13, to = top.find("\n\n", from);
+  std::string list = top.substr(from, to - from);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
 }
 
 }  // namespace

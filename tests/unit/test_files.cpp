@@ -48,7 +48,17 @@ TEST(Files, FirstBytesNameWhatAFileIs) {
       {"a WAV file", std::string("RIFF\0\0\0\0WAVEfmt ", 16), host::FileKind::Wav},
       {"an RF64 WAV file", std::string("RF64\0\0\0\0WAVEds64", 16), host::FileKind::Wav},
       {"a RIFF file of another kind", std::string("RIFF\0\0\0\0AVI ", 12), host::FileKind::Unknown},
-      {"too short to tell", "MTh", host::FileKind::Unknown},
+      {"too short to tell", std::string("MT\0", 3), host::FileKind::Unknown},
+      {"a MUS file", std::string("MUS\x1a\x10\0", 6), host::FileKind::Mus},
+      {"an XMI file", std::string("FORM\0\0\0\x0eXDIRINFO", 16), host::FileKind::Xmi},
+      {"an XMI file without its directory", std::string("CAT \0\0\0\0XMID", 12),
+       host::FileKind::Xmi},
+      {"gzip", std::string("\x1f\x8b\x08\0", 4), host::FileKind::Gzip},
+      {"text", "root:x:0:0:root:/root:/bin/bash\n", host::FileKind::Text},
+      {"UTF-8 text", "tempo \xe2\x99\xa9 = 120\r\n", host::FileKind::Text},
+      {"bytes that are no UTF-8", "tempo \xe2\x28\xa9", host::FileKind::Unknown},
+      {"a control byte", "ab\x1b[2J", host::FileKind::Unknown},
+      {"nothing", "", host::FileKind::Empty},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,7 +71,9 @@ TEST(Files, FirstBytesNameWhatAFileIs) {
   EXPECT_EQ(host::notSequenceData("d/x.rmi", host::FileKind::RiffMidi),
             "d/x.rmi: an RMI file (a Standard MIDI File in RIFF), not sequence data (build it "
             "first: kelvora build -o d/x.kv d/x.rmi)");
-  EXPECT_EQ(host::notSequenceData("x.kv", host::FileKind::Unknown), "");
+  EXPECT_EQ(host::notSequenceData("x.kv", host::FileKind::Unknown),
+            "x.kv: not sequence data (it does not begin with a chunk header)");
+  EXPECT_EQ(host::notSequenceData("x.kv", host::FileKind::SequenceData), "");
 }
 
 TEST(Files, QuotesAreShortAndPrintable) {

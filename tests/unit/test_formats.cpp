@@ -284,7 +284,7 @@ TEST(FormatReaders, MalformedInputIsRefusedWithFileOffsetAndExpectation) {
        "f: byte offset 17: controller 10, expected 0 to 9"},
       {"MUS event type 7", musScore({0x70, 0}), "f: byte offset 16: event type 7, expected 0 to 6"},
       {"MUS delay of 5 bytes", musScore({0x85, 60, 0x81, 0x81, 0x81, 0x81, 0x01}),
-       "f: byte offset 16: delay longer than 4 bytes"},
+       "f: byte offset 18: a delay longer than 4 bytes"},
       {"MUS delay cut", musScore({0x85, 0x81}),
        "f: byte offset 18: score ends where a delay was expected"},
       {"XMI chunk past the end", cut(xmi, 40),
@@ -326,7 +326,7 @@ TEST(FormatReaders, MalformedInputIsRefusedWithFileOffsetAndExpectation) {
     try {
       readInput(c.bytes, "f");
       ADD_FAILURE() << "accepted";
-    } catch (const SmfError &e) {
+    } catch (const InputError &e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }

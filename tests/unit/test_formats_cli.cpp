@@ -386,18 +386,22 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   std::string xmi = write("music.bin", test::xmiEverySequence());
   std::string mus =
       write("level.mid", test::musEveryEvent());  // the name misleads: content decides
-  test::CommandResult info = run("info -v " + test::quoted(xmi));
+  test::CommandResult info = run("info " + test::quoted(xmi));
   ASSERT_EQ(info.status, 0) << info.out;
-  EXPECT_EQ(info.out, xmi +
-                          ": XMI, 3 sequences, input for kelvora build (one block per sequence)\n"
-                          "  sequence 1: division 60, loops by cc116\n"
-                          "  sequence 2: division 60, loops by none\n"
-                          "  sequence 3: division 60, loops by none\n");
-  test::CommandResult json = run("info -v --json " + test::quoted(mus));
+  EXPECT_EQ(info.out,
+            xmi + ": XMI, 3 sequences, input for kelvora build\n" +
+                "  block 0: 1 track, division 60, loops by cc116, 3.350 s, tempo 120 bpm\n"
+                "  block 1: 1 track, division 60, loops by none, 4.250 s, tempo 120 bpm\n"
+                "  block 2: 1 track, division 60, loops by none, 0.050 s, tempo 120 bpm\n"
+                "build it: kelvora build -o " +
+                path("music.kv") + " " + xmi + "\n");
+  test::CommandResult json = run("info --json " + test::quoted(mus));
   ASSERT_EQ(json.status, 0) << json.out;
   nlohmann::json j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["input"], "MUS");
-  EXPECT_EQ(j["sequences"].size(), 1u);
+  ASSERT_EQ(j["blocks"].size(), 1u);
+  EXPECT_EQ(j["blocks"][0]["division"], 70);
+  EXPECT_EQ(j["build"], "kelvora build -o " + path("level.kv") + " " + mus);
 
   test::CommandResult b = run("build --verbose -o " + test::quoted(path("out.kv")) + " " +
                               test::quoted(mus) + " " + test::quoted(xmi));
@@ -405,7 +409,7 @@ TEST_F(FormatCli, InfoAndVerboseBuildSayWhatEachInputIs) {
   EXPECT_EQ(b.out, "kelvora: " + mus + ": MUS; block 0 loops by none\n" + "kelvora: " + xmi +
                        ": XMI, 3 sequences; block 1 loops by cc116, block 2 loops by none, block 3 "
                        "loops by none\n" +
-                       "kelvora: " + path("out.kv") + ": 4 MIDI blocks, 336 bytes\n");
+                       "2 inputs -> " + path("out.kv") + ": 4 MIDI blocks, 336 bytes\n");
   EXPECT_EQ(inspectSequenceData(readFile(path("out.kv"))).blocks.size(), 4u);
 }
 

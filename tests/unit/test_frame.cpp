@@ -6,6 +6,7 @@
 
 #include "frame/env.h"
 #include "platform/console.h"
+#include "platform/registry.h"
 #include "support/harness.h"
 
 using kelvora::host::BlockSpec;

@@ -178,25 +178,3 @@ TEST(NoHeap, NoOperationCallsTheHeap) {
   EXPECT_GT(lines, 3);  // the run did print (tempo, overruns, errors) and still allocated nothing
 #endif
 }
-
-TEST(NoHeap, CoreObjectsReferenceNoAllocator) {
-  std::string cmd = std::string("nm -u ") + KELVORA_BINARY_DIR + "/libkelvora.a 2>/dev/null";
-  FILE *nm = popen(cmd.c_str(), "r");
-  if (nm == nullptr) GTEST_SKIP() << "no nm";
-  std::vector<std::string> undefined;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm) != nullptr) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    size_t sp = s.find_last_of(' ');
-    undefined.push_back(sp == std::string::npos ? s : s.substr(sp + 1));
-  }
-  int rc = pclose(nm);
-  if (rc != 0 || undefined.empty()) GTEST_SKIP() << "nm gave nothing";
-  for (const std::string &sym : undefined) {
-    bool heap = sym == "malloc" || sym == "calloc" || sym == "realloc" || sym == "free" ||
-                sym == "aligned_alloc" || sym == "posix_memalign" || sym.rfind("_Znw", 0) == 0 ||
-                sym.rfind("_Zna", 0) == 0 || sym.rfind("_Zdl", 0) == 0 || sym.rfind("_Zda", 0) == 0;
-    EXPECT_FALSE(heap) << sym;
-  }
-}

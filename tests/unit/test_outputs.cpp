@@ -684,10 +684,6 @@ TEST_F(Outputs, AWriteErrorKeepsThePreviousFile) {
   }
 }
 
-// The audio is written as it is made: fifteen times the music takes no more
-// memory. Holding the 900 s file (16-bit stereo at 8 kHz) would take 29 MB
-// more than the 60 s one; the bound is 8 MB. The rest of the peak (about
-// 170 MB) is the soundfont.
 // --wav writes the kind its name's suffix asks for, and refuses one it
 // cannot write, or options that kind cannot hold, before it writes a byte.
 TEST_F(Outputs, AudioFilesAreOfTheKindTheirSuffixNames) {
@@ -738,13 +734,17 @@ TEST_F(Outputs, AudioFilesAreOfTheKindTheirSuffixNames) {
   }
 }
 
+// The audio is written as it is made: forty times the music takes no more
+// memory. Holding the 420 s file (16-bit stereo at 8 kHz, 32,000 bytes a
+// second) would take 13 MB more than the 10 s one, over half again the bound
+// of 8 MB. The rest of the peak (about 170 MB) is the soundfont.
 TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks say nothing here";
 #endif
   writeEndlessLoop(path("loop.kv"));
   std::vector<long> peakKb;
-  for (const char *seconds : {"60", "900"}) {
+  for (const char *seconds : {"10", "420"}) {
     pid_t pid = start({{kTool, "play", path("loop.kv"), "--block", "0", "--loops", "100000000",
                         "--max-seconds", seconds, "--rate", "8000", "--wav", path("m.wav")},
                        "/dev/null",
@@ -758,7 +758,7 @@ TEST_F(Outputs, WavMemoryDoesNotGrowWithTheMusic) {
   }
   AudioOptions a;
   a.sampleRate = 8000;
-  EXPECT_EQ(readWav(path("m.wav")).frames, audioFrames(900000000, a)) << "the music ran its length";
+  EXPECT_EQ(readWav(path("m.wav")).frames, audioFrames(420000000, a)) << "the music ran its length";
   EXPECT_LT(peakKb[1] - peakKb[0], 8 * 1024) << peakKb[0] << " KB, then " << peakKb[1] << " KB";
 }
 

@@ -18,9 +18,12 @@
 #include "host/render/driver.h"
 #include "host/render/render.h"
 #include "support/hex.h"
+#include "support/render_to_smf.h"
 
 using namespace kelvora::host;
 using kelvora::test::hex;
+using kelvora::test::messagesPerPort;
+using kelvora::test::renderToSmf;
 
 namespace {
 

@@ -88,7 +88,7 @@ TEST_F(RenderCli, ErrorsAreOneLineAndWriteNothing) {
       {"render " + path("none.kvd") + " --block 0 -o " + path("x.mid"),
        "none.kvd: no such file or directory"},
       {"render " + path("bad.kvd") + " --block 0 -o " + path("x.mid"),
-       "bad.kvd: not sequence data"},
+       "bad.kvd: text, not sequence data"},
       {"render " + path("good.kvd") + " --block 4 -o " + path("x.mid"),
        "good.kvd: there is no playable block 4"},
       {"render " + path("good.kvd") + " --song 0 -o " + path("x.mid"),
@@ -115,7 +115,7 @@ TEST_F(RenderCli, SeveralFilesRenderIntoADirectoryAndOneBadFileFailsAlone) {
                      path("good2.kvd") + " --block 0 -o " + path("out") + "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
-  EXPECT_NE(r.err.find("bad.kvd: not sequence data"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad.kvd: text, not sequence data"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(path("out/good.mid")));
   EXPECT_TRUE(fs::exists(path("out/good2.mid")));
   EXPECT_FALSE(fs::exists(path("out/bad.mid")));

@@ -19,8 +19,10 @@
 #include "host/render/render.h"
 #include "host/render/render_smf.h"
 #include "platform/console.h"
+#include "support/render_to_smf.h"
 
 using namespace kelvora::host;
+using kelvora::test::renderToSmf;
 namespace fs = std::filesystem;
 
 namespace {

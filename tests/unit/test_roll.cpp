@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "host/builder/build.h"
 #include "host/builder/playable.h"
@@ -25,6 +28,7 @@
 #include "host/formats/inspect.h"
 #include "host/formats/seqdata.h"
 #include "host/formats/smf.h"
+#include "host/outputs/fluid_out.h"
 #include "host/outputs/roll.h"
 #include "host/render/render.h"
 #include "support/hostile.h"
@@ -416,6 +420,226 @@ TEST_F(Roll, SongPathFollowsEndlessRepeatsAndPlaysThatDoNotStart) {
                                  "play 0", "repeat 0 to 0000", "play 9 (does not start)", "end"}));
 }
 
+// Bar lines and labels: read from the SVG as (time, number, landed).
+struct BarLine {
+  uint64_t usec;
+  int number;
+  bool landed;
+  bool operator==(const BarLine &) const = default;
+};
+std::vector<BarLine> barsOf(Svg &svg) {
+  std::vector<BarLine> out;
+  for (const auto *b : svg.all("line.bar"))
+    out.push_back(
+        {usecOf(b), b->IntAttribute("data-number"), b->Attribute("data-landed") != nullptr});
+  return out;
+}
+
+// A text element's own text (after its title).
+std::string ownText(const tinyxml2::XMLElement *e) {
+  for (const auto *n = e->FirstChild(); n != nullptr; n = n->NextSibling())
+    if (n->ToText() != nullptr) return n->Value();
+  return {};
+}
+
+// No label within the width of the one before it (8 px digits are under 5
+// px wide; the jump sign counts as three).
+void expectLabelsApart(Svg &svg) {
+  const tinyxml2::XMLElement *last = nullptr;
+  for (const auto *t : svg.all("text.bar-label")) {
+    if (last != nullptr) {
+      EXPECT_GE(t->DoubleAttribute("x") - last->DoubleAttribute("x"),
+                5.0 * static_cast<double>(ownText(last).size()))
+          << ownText(last) << " then " << ownText(t);
+    }
+    last = t;
+  }
+}
+
+TEST_F(Roll, BarsComeFromTheDefaultsTheFilesSignaturesAndWhereAJumpLands) {
+  // No tempo event: 120 bpm. A time signature of 3/4, which the build drops
+  // unless told to keep it; the roll still draws its bars from the file.
+  using host::kMetaTempo;
+  host::Smf waltz =
+      smfOf({{meta(0, 0x58, {3, 2, 24, 8}), ch(0, 0x90, {60, 100}), ch(288 * 4, 0x80, {60, 0})}});
+  std::string file = write("waltz.mid", host::writeSmf(waltz)), out = path("waltz.svg");
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(file) +
+                               " --block 0 -o " + test::quoted(out) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream in(out);
+  Svg fromFile(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  // Bars of 1.5 s from the command, which reads the signature from the file;
+  // of 2 s (4/4) from the data alone.
+  EXPECT_EQ(barsOf(fromFile), (std::vector<BarLine>{{0, 1, false},
+                                                    {1500000, 2, false},
+                                                    {3000000, 3, false},
+                                                    {4500000, 4, false},
+                                                    {6000000, 5, false}}));
+  Svg fromData(host::rollSvg(host::drawRoll(
+      host::buildRollScene(host::readPlayable(file).image, host::RenderOptions{}), {})));
+  EXPECT_EQ(barsOf(fromData),
+            (std::vector<BarLine>{
+                {0, 1, false}, {2000000, 2, false}, {4000000, 3, false}, {6000000, 4, false}}));
+
+  // A loop from bar 2 to bar 4: at each jump the clock crosses bar 4 and
+  // lands on bar 2 in one call, and that place holds bar 2 alone.
+  host::Smf looped = smfOf(
+      {{meta(0, kMetaTempo, {0x07, 0xA1, 0x20}), ch(0, 0x90, {60, 100}), ch(96, 0x80, {60, 0}),
+        text(384, host::kMetaMarker, "loopStart"), ch(384, 0x90, {62, 100}),
+        ch(1100, 0x80, {62, 0}), text(1152, host::kMetaMarker, "loopEnd"),
+        ch(1152, 0x90, {64, 100}), ch(1500, 0x80, {64, 0})}});
+  std::vector<uint8_t> image =
+      host::readPlayable(write("looped.mid", host::writeSmf(looped))).image;
+  host::RenderOptions o;  // the endless loop followed twice
+  host::RollScene scene = host::buildRollScene(image, o);
+  Svg svg(host::rollSvg(host::drawRoll(scene, {})));
+  std::vector<BarLine> bars = barsOf(svg);
+  std::vector<uint64_t> jumps;
+  for (const host::RollMark &m : scene.marks)
+    if (m.kind == host::RollMarkKind::LoopRepeat) jumps.push_back(m.usec);
+  ASSERT_EQ(jumps.size(), 2u);
+  for (uint64_t j : jumps) {
+    SCOPED_TRACE("jump at " + std::to_string(j));
+    auto at = std::find_if(bars.begin(), bars.end(), [&](const BarLine &b) { return b.usec == j; });
+    ASSERT_NE(at, bars.end());
+    EXPECT_EQ(*at, (BarLine{j, 2, true}));
+    EXPECT_EQ(
+        std::count_if(bars.begin(), bars.end(), [&](const BarLine &b) { return b.usec == j; }), 1);
+  }
+  expectLabelsApart(svg);
+  bool landedLabel = false;
+  for (const auto *t : svg.all("text.bar-label"))
+    landedLabel = landedLabel || ownText(t) == "\u21b62";
+  EXPECT_TRUE(landedLabel);
+  // Squeezed to the narrowest picture, the labels still keep apart.
+  host::RollView narrow;
+  narrow.width = 400;
+  Svg small(host::rollSvg(host::drawRoll(scene, narrow)));
+  expectLabelsApart(small);
+}
+
+TEST_F(Roll, TheSvgIsWellFormedWhateverTheNameHolds) {
+  // ESC sequences, a C0 control, invalid UTF-8 and the XML specials.
+  std::string name = std::string("a\x1b[31m\x01\xff\xc3<&\"b.mid");
+  std::string file = path(name), out = path("named.svg");
+  fs::copy_file(fixture_, file);
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(file) +
+                               " --block 0 -o " + test::quoted(out) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Svg svg(text);
+  ASSERT_NE(svg.root, nullptr);
+  const char *title = svg.root->FirstChildElement("title")->GetText();
+  EXPECT_NE(std::string(title).find("a\\x1b[31m\\x01\\xff\\xc3<&\"b.mid"), std::string::npos)
+      << title;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
+// CIE Lab (D65) of an sRGB colour written as #rrggbb.
+std::array<double, 3> labOf(const std::string &hex) {
+  auto channel = [&](size_t at) {
+    double u = std::stoi(hex.substr(at, 2), nullptr, 16) / 255.0;
+    return u <= 0.04045 ? u / 12.92 : std::pow((u + 0.055) / 1.055, 2.4);
+  };
+  double r = channel(1), g = channel(3), b = channel(5);
+  double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+  double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+double deltaE(const std::string &a, const std::string &b) {
+  auto p = labOf(a), q = labOf(b);
+  return std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+}
+
+TEST_F(Roll, NotesReadByInstrumentDrumNameAndColoursThatStayApart) {
+  // One loud note on each of the 16 channels, a soft one on channel 0, the
+  // programs of channels 0 and 1, three drums; no loop, one block.
+  std::vector<host::SmfEvent> t{ch(0, 0xC0, {0}), ch(0, 0xC1, {40}), ch(48, 0xC1, {48})};
+  for (uint8_t c = 0; c < 16; ++c) {
+    t.push_back(
+        ch(0, static_cast<uint8_t>(0x90 | c), {static_cast<uint8_t>(c == 9 ? 36 : 60 + c), 127}));
+    t.push_back(
+        ch(96, static_cast<uint8_t>(0x80 | c), {static_cast<uint8_t>(c == 9 ? 36 : 60 + c), 0}));
+  }
+  for (uint8_t k : {38, 42})
+    t.push_back(ch(120, 0x99, {k, 100})), t.push_back(ch(130, 0x89, {k, 0}));
+  t.push_back(ch(192, 0x90, {50, 1}));
+  t.push_back(ch(288, 0x80, {50, 0}));
+  std::stable_sort(t.begin(), t.end(),
+                   [](const auto &a, const auto &b) { return a.tick < b.tick; });
+  std::vector<uint8_t> image =
+      host::readPlayable(write("all.mid", host::writeSmf(smfOf({t})))).image;
+  Svg svg(host::rollSvg(host::drawRoll(host::buildRollScene(image, {}), {})));
+  ASSERT_NE(svg.root, nullptr);
+
+  std::vector<std::string> legend;
+  for (const auto *e : svg.all("text.legend")) legend.push_back(ownText(e));
+  EXPECT_NE(std::find(legend.begin(), legend.end(), "ch 0: Acoustic Grand Piano"), legend.end());
+  EXPECT_NE(std::find(legend.begin(), legend.end(), "ch 1: Violin, String Ensemble 1"),
+            legend.end());
+  std::map<int, std::string> drums;
+  for (const auto *e : svg.all("text.drum-name")) {
+    drums[e->IntAttribute("data-key")] = ownText(e);
+    EXPECT_NEAR(e->DoubleAttribute("y"),
+                svg.keyY(9, e->IntAttribute("data-key")) + svg.scale("data-drum-row"), 0.5);
+  }
+  EXPECT_EQ(drums, (std::map<int, std::string>{{36, "kick"}, {38, "snare"}, {42, "closed hat"}}));
+
+  // Loud notes in their channel's full colour, every two far apart; the
+  // softest note still well off white.
+  std::map<int, std::string> colour;
+  std::string soft;
+  for (const auto *r : svg.all("rect.note")) {
+    if (r->IntAttribute("data-vel") == 127)
+      colour[r->IntAttribute("data-ch")] = r->Attribute("fill");
+    if (r->IntAttribute("data-vel") == 1) soft = r->Attribute("fill");
+  }
+  ASSERT_EQ(colour.size(), 16u);
+  for (const auto &[a, ca] : colour)
+    for (const auto &[b, cb] : colour)
+      if (a < b) {
+        EXPECT_GE(deltaE(ca, cb), 30) << "channels " << a << " and " << b;
+      }
+  ASSERT_FALSE(soft.empty());
+  EXPECT_GE(deltaE(soft, "#ffffff"), 20) << soft;
+
+  // A keyboard at the left: every key of the lane, black ones black, and
+  // every C named.
+  int low = svg.root->IntAttribute("data-key-low"), high = svg.root->IntAttribute("data-key-high");
+  std::map<int, bool> keys;
+  for (const auto *k : svg.all("rect.key")) {
+    keys[k->IntAttribute("data-key")] = std::string(k->Attribute("fill")) == "#222222";
+    EXPECT_NEAR(k->DoubleAttribute("y"), svg.keyY(0, k->IntAttribute("data-key")), 0.5);
+  }
+  std::vector<std::string> names, wantNames;
+  for (const auto *e : svg.all("text.key-name")) names.push_back(ownText(e));
+  for (int k = low; k <= high; ++k) {
+    SCOPED_TRACE("key " + std::to_string(k));
+    ASSERT_EQ(keys.count(k), 1u);
+    int n = k % 12;
+    EXPECT_EQ(keys[k], n == 1 || n == 3 || n == 6 || n == 8 || n == 10);
+    if (n == 0) wantNames.push_back("C" + std::to_string(k / 12 - 1));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(high - low + 1));
+  EXPECT_EQ(names, wantNames);
+  EXPECT_FALSE(names.empty());
+
+  // A plain file: no lane for blocks, song or loops, and the keys higher up.
+  std::vector<std::string> plainLanes;
+  for (const auto *e : svg.all("text.lane")) plainLanes.push_back(ownText(e));
+  EXPECT_EQ(plainLanes, (std::vector<std::string>{"volume", "drums"}));
+  EXPECT_LT(svg.scale("data-key-top"), 100);
+  std::vector<uint8_t> looped = host::readPlayable(fixture_).image;
+  Svg withLoops(host::rollSvg(host::drawRoll(host::buildRollScene(looped, {}), {})));
+  std::vector<std::string> lanes;
+  for (const auto *e : withLoops.all("text.lane")) lanes.push_back(ownText(e));
+  EXPECT_EQ(lanes, (std::vector<std::string>{"loops", "volume", "drums"}));
+}
+
 // Every key of every channel struck, then held through an endless loop of
 // one tick: the lint warns of each held note at each jump.
 std::vector<uint8_t> heldThroughOneTickLoops() {
@@ -482,6 +706,27 @@ TEST(RollBounds, ADenseEndlessBlockStopsAtTheBoundAndSaysSo) {
   EXPECT_GE(early.durationUsec, 20000u);
   EXPECT_LT(early.durationUsec, 21000u);
   EXPECT_LT(early.notes.size(), scene.notes.size());
+}
+
+TEST_F(Roll, TheLibrarysRepeatedLinesAreSaidOnceWithTheirCount) {
+  // The dense block meets the call's event bound on every call: one line
+  // of each distinct text, with its count, as render says them.
+  std::string kv = write("dense.kv", kelvora::test::denseEndlessBlock());
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(kv) +
+                               " --block 0 --loops 4000000000 --to 0.05 -o " +
+                               test::quoted(path("dense.svg")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::set<std::string> seen;
+  size_t boundLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("events in one call") == std::string::npos) continue;
+    ++boundLines;
+    EXPECT_NE(line.find(" times)"), std::string::npos) << line;
+    EXPECT_TRUE(seen.insert(line.substr(line.find(": tickMidi"))).second) << r.out;
+  }
+  EXPECT_GE(boundLines, 1u) << r.out;
+  EXPECT_LE(boundLines, 2u) << r.out;
 }
 
 TEST(RollBounds, NotesHeldThroughManyJumpsAreOneWarningPerLintLine) {
@@ -576,6 +821,111 @@ TEST_F(Roll, CommandWritesEachFormatAndThePageWorksInABrowser) {
   std::ifstream logFile(path("log"));
   std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
   EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+
+  // Zoomed in time and pitch apart, scrolled right and down: the keyboard
+  // and lane names stay at the left edge, the ruler at the top; fit width
+  // scales time alone.
+  Svg drawn(host::rollSvg(host::drawRoll(
+      host::buildRollScene(host::readPlayable(fixture_).image, {}), host::RollView{900, 0, -1})));
+  double w = drawn.root->DoubleAttribute("width"), h = drawn.root->DoubleAttribute("height");
+  auto attribute = [](const std::string &dom, const std::string &tag, const std::string &name) {
+    size_t at = dom.find(tag);
+    if (at == std::string::npos) return std::string();
+    size_t end = dom.find('>', at);
+    size_t v = dom.find(" " + name + "=\"", at);
+    if (v == std::string::npos || v > end) return std::string();
+    v += name.size() + 3;
+    return dom.substr(v, dom.find('"', v) - v);
+  };
+  auto number = [](const std::string &style, const std::string &what) {
+    size_t at = style.find(what + ": ");
+    return at == std::string::npos ? -1.0 : std::stod(style.substr(at + what.size() + 2));
+  };
+  r = runCommand(common + "--window-size=600,400 --dump-dom " +
+                 test::quoted("file://" + html + "#time=2&pitch=1.5&at=3&down=150") +
+                 " 2>/dev/null");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(attribute(r.out, "<body", "data-zoom"), "2 1.5");
+  const std::string svgTag = "<svg xmlns";
+  EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "width")), 2 * w, 0.5);
+  EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "height")), 1.5 * h, 0.5);
+  std::string scroll = attribute(r.out, "<body", "data-scroll");
+  ASSERT_FALSE(scroll.empty()) << r.out.substr(0, 400);
+  double scrollLeft = std::stod(scroll), scrollTop = std::stod(scroll.substr(scroll.find(' ')));
+  EXPECT_GT(scrollLeft, 0);
+  EXPECT_GT(scrollTop, 0);
+  EXPECT_NEAR(number(attribute(r.out, "<svg id=\"left\"", "style"), "left"), scrollLeft, 1);
+  EXPECT_NEAR(number(attribute(r.out, "<svg id=\"top\"", "style"), "top"), scrollTop, 1);
+  r = runCommand(common + "--window-size=600,400 --dump-dom " +
+                 test::quoted("file://" + html + "#fit") + " 2>/dev/null");
+  ASSERT_EQ(r.status, 0);
+  std::string zoom = attribute(r.out, "<body", "data-zoom");
+  ASSERT_FALSE(zoom.empty());
+  EXPECT_LT(std::stod(zoom), 1);
+  EXPECT_EQ(zoom.substr(zoom.find(' ') + 1), "1");
+  EXPECT_NEAR(std::stod(attribute(r.out, svgTag, "height")), h, 0.5);
+}
+
+// The page that plays: its sound is the render's, the cursor stands at the
+// time the audio reports, a click seeks, and the marks passed are counted.
+TEST_F(Roll, ThePageThatPlaysFollowsItsSoundInABrowser) {
+  if (!fs::exists(host::defaultSoundfont)) GTEST_SKIP() << "no soundfont: bash scripts/setup.sh";
+  std::string html = path("listen.html");
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(fixture_) +
+                               " --block 0 --width 900 --audio -o " + test::quoted(html) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(html + ".sound"));
+  std::ifstream page(html);
+  std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  // Nothing fetched: one namespace, and the one source is the page's own data.
+  EXPECT_EQ(text.find("http://www.w3.org/2000/svg"), text.rfind("http"));
+  size_t src = text.find("src=");
+  ASSERT_NE(src, std::string::npos);
+  EXPECT_EQ(text.compare(src, 25, "src=\"data:audio/ogg;base6"), 0);
+  EXPECT_EQ(text.find("src=", src + 1), std::string::npos);
+
+  host::RollScene scene = host::buildRollScene(host::readPlayable(fixture_).image, {});
+  Svg svg(host::rollSvg(host::drawRoll(scene, host::RollView{900, 0, -1})));
+  std::string chromium = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                         test::quoted(path("profile")) +
+                         " --enable-logging=stderr --v=0 --virtual-time-budget=8000 --dump-dom ";
+  auto body = [&](const std::string &hash, const std::string &name) {
+    CommandResult b = runCommand(chromium + test::quoted("file://" + html + hash) + " 2>" +
+                                 test::quoted(path("log")));
+    EXPECT_EQ(b.status, 0);
+    std::ifstream logFile(path("log"));
+    std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+    size_t at = b.out.find(" " + name + "=\"", b.out.find("<body"));
+    if (at == std::string::npos) return std::nan("");
+    return std::stod(b.out.substr(at + name.size() + 3));
+  };
+  // The sound lasts the render and the tail, to a block of frames.
+  double want = static_cast<double>(scene.durationUsec) / 1e6 + host::AudioOptions{}.tailSeconds;
+  EXPECT_NEAR(body("", "data-duration"), want, 4096.0 / 48000);
+  // Sought to 2.5 s: the cursor at the x of 2.5 s, the block start and the
+  // first jump (2 s) passed.
+  EXPECT_NEAR(body("#seek=2.5", "data-cursor"), svg.x(2500000), 2);
+  EXPECT_EQ(body("#seek=2.5", "data-passed"), 2);
+  // A click at the x of 3.2 s plays from there.
+  double x = svg.x(3200000);
+  EXPECT_NEAR(body("#click=" + std::to_string(x), "data-seeked"), 3.2,
+              2 / svg.scale("data-px-per-second"));
+
+  // At a rate Opus does not take, the sound is Vorbis, and lasts as long.
+  r = runCommand(test::quoted(kTool) + " roll " + test::quoted(fixture_) +
+                 " --block 0 --width 900 --audio --rate 44100 -o " + test::quoted(html) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NEAR(body("", "data-duration"), want, 4096.0 / 44100);
+
+  // Were the page to load anything, the browser would refuse it and say so
+  // on the console that the checks above read.
+  std::string fetching = text;
+  fetching.insert(fetching.find("<div id=\"tip\">"), "<img src=\"http://192.0.2.1/x.png\">");
+  std::ofstream(path("fetching.html")) << fetching;
+  r = runCommand(chromium + test::quoted("file://" + path("fetching.html")) + " 2>&1 >/dev/null");
+  EXPECT_NE(r.out.find("violates the following Content Security Policy"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
@@ -587,7 +937,8 @@ TEST_F(Roll, BadInputIsOneLineAndNothingWritten) {
     std::string name, args, says;
     int status;
   } cases[] = {
-      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": not sequence data", 1},
+      {"not sequence data", test::quoted(junk) + " --block 0", junk + ": text, not sequence data",
+       1},
       {"broken SMF", test::quoted(brokenSmf) + " --block 0", brokenSmf + ": ", 1},
       {"missing file", test::quoted(path("none.kv")) + " --block 0",
        path("none.kv") + ": no such file or directory", 1},

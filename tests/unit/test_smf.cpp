@@ -8,8 +8,8 @@
 namespace kelvora::test {
 namespace {
 
+using host::InputError;
 using host::Smf;
-using host::SmfError;
 using host::SmfEvent;
 
 std::vector<uint8_t> be(uint32_t v, int n) {
@@ -185,14 +185,14 @@ TEST(SmfRead, BrokenFilesAreRefusedWithFileTrackAndOffset) {
        "track 0, byte offset 23: status 0xf2 is not allowed in a track"},
       {"five-byte delta",
        fileOf(0, 96, {cat({0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 0x3C, 0x64}, kEnd)}),
-       "track 0, byte offset 22: bad variable-length number"},
+       "track 0, byte offset 22: a delta time longer than 4 bytes"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     try {
       host::readSmf(c.file, "bad.mid");
       ADD_FAILURE() << c.what << ": accepted";
-    } catch (const SmfError &e) {
+    } catch (const InputError &e) {
       std::string m = e.what();
       EXPECT_EQ(m.rfind("bad.mid: " + c.message, 0), 0u) << c.what << ": " << m;
       EXPECT_EQ(m.find('\n'), std::string::npos) << c.what;
@@ -200,7 +200,7 @@ TEST(SmfRead, BrokenFilesAreRefusedWithFileTrackAndOffset) {
   }
 }
 
-// Damaged files are refused with an SmfError or read, never anything worse.
+// Damaged files are refused with an InputError or read, never anything worse.
 TEST(SmfRead, DamagedFilesNeverCrash) {
   std::vector<uint8_t> base = host::writeSmf(
       smfOf({{meta(0, host::kMetaTempo, {0x07, 0xA1, 0x20}), ch(0, 0x90, {60, 100}),
@@ -216,7 +216,7 @@ TEST(SmfRead, DamagedFilesNeverCrash) {
     if (round % 3 == 0) f.resize(next() % f.size());
     try {
       host::readSmf(f, "d.mid");
-    } catch (const SmfError &e) {
+    } catch (const InputError &e) {
       ++refused;
       EXPECT_EQ(std::string(e.what()).rfind("d.mid: ", 0), 0u);
     }

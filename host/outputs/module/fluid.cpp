@@ -192,6 +192,8 @@ class SndEncoder final : public WavEncoder {
       sf_command(sound_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Float samples beyond full scale clip rather than wrap in PCM.
     sf_command(sound_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    double level = options.compression;
+    if (level >= 0) sf_command(sound_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     return {};
   }
   bool write(const float *interleaved, size_t frames) override {
