@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@
 
 namespace kelvora::host {
 struct RenderOptions;
-}
+class LineDigest;
+}  // namespace kelvora::host
 
 namespace kelvora::cli {
 
@@ -62,5 +64,9 @@ void addRenderOptions(CLI::App *cmd, host::RenderOptions &options);
 // Fails unless --song or --block was given; a Standard MIDI File needs
 // neither (it builds into block 0).
 void requireTarget(CLI::App *cmd, const std::vector<std::string> &files);
+// The library's lines of a render worth telling, each distinct one once with
+// the time it first came and its count, as render and roll say them.
+void sayLines(const std::string &in, const host::LineDigest &lines,
+              const std::function<void(const std::string &)> &say);
 
 }  // namespace kelvora::cli

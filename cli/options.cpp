@@ -181,4 +181,14 @@ void requireTarget(CLI::App *cmd, const std::vector<std::string> &files) {
       throw CLI::ValidationError("give --song N or --block N");
 }
 
+// The library's lines worth telling, one per distinct line with its count.
+void sayLines(const std::string &in, const host::LineDigest &lines,
+              const std::function<void(const std::string &)> &say) {
+  for (const auto &e : lines.entries())
+    say(in + ": at " + host::seconds(e.firstUsec) + ": " + e.line +
+        (e.count > 1 ? " (" + std::to_string(e.count) + " times)" : ""));
+  if (lines.dropped() != 0)
+    say(in + ": ... and " + std::to_string(lines.dropped()) + " more lines");
+}
+
 }  // namespace kelvora::cli

@@ -118,16 +118,6 @@ std::vector<std::string> outputPaths(const RenderArgs &a) {
   return out;
 }
 
-// The library's lines worth telling, one per distinct line with its count.
-void sayLines(const std::string &in, const host::LineDigest &lines,
-              const std::function<void(const std::string &)> &say) {
-  for (const auto &e : lines.entries())
-    say(in + ": at " + seconds(e.firstUsec) + ": " + e.line +
-        (e.count > 1 ? " (" + std::to_string(e.count) + " times)" : ""));
-  if (lines.dropped() != 0)
-    say(in + ": ... and " + std::to_string(lines.dropped()) + " more lines");
-}
-
 std::string summaryLine(const std::string &in, const std::string &out,
                         const host::RenderSummary &r) {
   std::string perPort;

@@ -51,13 +51,6 @@ Format formatOf(const std::string &path, const std::string &given) {
       host::printable(path) + ": the name must end in .svg, .png or .html (or give --format)");
 }
 
-// The library's lines that tell of trouble (as render says them).
-bool worthSaying(const std::string &line) {
-  if (line.rfind("TEMPO = ", 0) == 0) return false;
-  if (line.size() == 13 && line[0] == '[' && line[5] == ']' && line[7] == '[') return false;
-  return line.find("OverRun") == std::string::npos;
-}
-
 // The scene of the file, or a FileError when the render went wrong.
 // The image is read once (standard input cannot be read twice) and kept
 // for the page's sound.
@@ -79,11 +72,13 @@ host::RollScene sceneOf(const RollArgs &a, const host::RenderOptions &options, F
   host::RollScene scene =
       host::buildRollScene(image, options, std::filesystem::path(a.file).filename().string(), until,
                            again ? &withMeta : nullptr);
-  for (const auto &d : scene.diagnostics)
-    if (!quiet() && worthSaying(d.line))
-      std::fprintf(
-          say, "%s\n",
-          host::printable(name + ": at " + host::seconds(d.timeUsec) + ": " + d.line).c_str());
+  if (!quiet()) {
+    host::LineDigest lines;
+    for (const auto &d : scene.diagnostics) lines.add(d.timeUsec, d.line);
+    sayLines(name, lines, [say](const std::string &line) {
+      std::fprintf(say, "%s\n", host::printable(line).c_str());
+    });
+  }
   if (scene.overruns != 0)
     throw host::FileError(name, std::to_string(scene.overruns) +
                                     " messages lost to full output buffers; " + a.output +

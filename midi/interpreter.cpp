@@ -450,13 +450,16 @@ struct FastState {
 // must not call into the library, so only the checked path can move the
 // read position or the clock.
 //
-// Three tests of the usual note (budget, room, routing with the used
-// channels) are folded into two values worked out off the usual path:
-// - run counts the events the loop may take with no test of the budget or of
-//   the room: at most the budget left and a quarter of the fast port's free
-//   bytes. When it runs out, the budget and the room are looked at again;
-//   with under four bytes free the events take the checked path, which
-//   tests each message's room exactly.
+// Four tests of the usual note (budget, room, end of the data, routing with
+// the used channels) are folded into two values worked out off the usual
+// path:
+// - run counts the events the loop may take with no test of the budget, the
+//   room or the extent: at most the budget left, a quarter of the fast
+//   port's free bytes and a quarter of the data's bytes left (an event with
+//   a one-byte delta time takes four at most; a longer delta time ends the
+//   run). When it runs out, they are looked at again; with under four bytes
+//   free or left the events take the checked path, which tests each
+//   message's room and each byte exactly.
 // - route has bit ch and bit 16 + ch set for a channel that is routed to the
 //   fast port alone and already among the used channels, so that a
 //   message's routing is one bit, picked by its status byte (0xn0 with n
@@ -479,8 +482,6 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
-  // Positions below fastTop have at least 4 bytes behind them.
-  const uintptr_t fastTop = top >= base && top - base >= 4 ? top - 3 : base;
   const uint8_t *const kinds = statusKinds(ps);
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
@@ -493,25 +494,27 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
     s.load(ps);
     const uint32_t tick = env.currentTick;
     uint32_t run = 0;
-    // The fast loop only moves forward, so a position that starts inside
-    // the extent stays above its start; one outside it takes the checked
-    // path at once.
-    const auto start = reinterpret_cast<uintptr_t>(s.p);
-    const uintptr_t fastEnd = start >= base && start < fastTop ? fastTop : start;
     while (tick >= s.next) {
       if (run == 0) {
         // Each event, fast or checked, takes one of the budget when it is
         // played; what is left of it is budget + run.
         if (budget == 0) break;
         run = fast.sureEvents();
-        // Under four bytes free: the checked path tests each message's room.
+        // The events that surely have four bytes of the data behind their
+        // start: an event with a delta time of one byte takes four bytes at
+        // most, and a longer delta time ends the run. A position outside the
+        // extent takes the checked path.
+        const auto at = reinterpret_cast<uintptr_t>(s.p);
+        const uint32_t reach = at >= base && at < top ? static_cast<uint32_t>((top - at) >> 2) : 0;
+        if (run > reach) run = reach;
+        // Under four bytes free, or the end of the data within four bytes:
+        // the checked path tests each message's room and each byte.
         if (run == 0) break;
         if (run > budget) run = budget;
         budget -= run;
       }
     event:
       const uint8_t *p = s.p;
-      if (reinterpret_cast<uintptr_t>(p) >= fastEnd) break;
       uint32_t status = p[0];
       uint32_t data1 = p[1];
       const uint8_t *q = p + 2;
@@ -623,12 +626,18 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         goto event;
       }
       // The delta time: its first byte lies inside the four bytes the event
-      // was read from; a longer one is read with each byte tested.
-      uint32_t d;
-      if (!takeVarLen(s.p, data.end, d)) {
-        const uint8_t *delta = s.p;
-        s.store(ps, fast);
-        return pastEnd(ps, data, delta);
+      // was read from; a longer one is read with each byte tested, and it
+      // ends the run, whose reach was counted at four bytes an event.
+      uint32_t d = *s.p++;
+      if (d & 0x80) {
+        --s.p;
+        if (!takeVarLen(s.p, data.end, d)) {
+          const uint8_t *delta = s.p;
+          s.store(ps, fast);
+          return pastEnd(ps, data, delta);
+        }
+        budget += run;
+        run = 0;
       }
       s.next += d;
     }

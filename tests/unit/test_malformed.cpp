@@ -952,3 +952,33 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
   EXPECT_EQ(h.lines(), Lines{"playEnv event past end of data at " + at(size)});
   EXPECT_EQ(h.env().currentTick, 16u);
 }
+
+TEST(Malformed, LongDeltaTimesRunUpToTheEndOfTheData) {
+  // Events whose delta times of 0 are written in four bytes take seven bytes
+  // each, more than the interpreter counts ahead for an event: it must still
+  // stop at the data's end, having played each of them once, and report it
+  // there.
+  constexpr int kNotes = 12;
+  Bytes stream{0x00};
+  Bytes expected;
+  for (int i = 0; i < kNotes; ++i) {
+    const Bytes note{0x90, static_cast<uint8_t>(0x30 + i), 0x64};
+    stream.insert(stream.end(), note.begin(), note.end());
+    expected.insert(expected.end(), note.begin(), note.end());
+    if (i + 1 < kNotes) stream.insert(stream.end(), {0x80, 0x80, 0x80, 0x00});
+  }
+  DataImage image = writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false});
+  const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
+  Harness h({image.bytes});
+  ExactData data(h, image.bytes, 0, 0, size);
+  ASSERT_EQ(h.init(), 0);
+  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
+  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
+  h.clearLines();
+  h.tick();
+  Bytes out = h.take();
+  ASSERT_GE(out.size(), expected.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(h.lines(), Lines{"playEnv event past end of data at " + at(size)});
+  EXPECT_EQ(h.env().flags & (MIDI_PLAYING | MIDI_END), 0u);
+}

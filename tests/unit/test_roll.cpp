@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "host/builder/build.h"
 #include "host/builder/playable.h"
@@ -704,6 +706,27 @@ TEST(RollBounds, ADenseEndlessBlockStopsAtTheBoundAndSaysSo) {
   EXPECT_GE(early.durationUsec, 20000u);
   EXPECT_LT(early.durationUsec, 21000u);
   EXPECT_LT(early.notes.size(), scene.notes.size());
+}
+
+TEST_F(Roll, TheLibrarysRepeatedLinesAreSaidOnceWithTheirCount) {
+  // The dense block meets the call's event bound on every call: one line
+  // of each distinct text, with its count, as render says them.
+  std::string kv = write("dense.kv", kelvora::test::denseEndlessBlock());
+  CommandResult r = runCommand(test::quoted(kTool) + " roll " + test::quoted(kv) +
+                               " --block 0 --loops 4000000000 --to 0.05 -o " +
+                               test::quoted(path("dense.svg")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::set<std::string> seen;
+  size_t boundLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("events in one call") == std::string::npos) continue;
+    ++boundLines;
+    EXPECT_NE(line.find(" times)"), std::string::npos) << line;
+    EXPECT_TRUE(seen.insert(line.substr(line.find(": tickMidi"))).second) << r.out;
+  }
+  EXPECT_GE(boundLines, 1u) << r.out;
+  EXPECT_LE(boundLines, 2u) << r.out;
 }
 
 TEST(RollBounds, NotesHeldThroughManyJumpsAreOneWarningPerLintLine) {
