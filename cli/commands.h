@@ -47,6 +47,19 @@ Verbosity verbosity();
 inline bool quiet() { return verbosity() == Verbosity::Quiet; }
 inline bool verbose() { return verbosity() == Verbosity::Verbose; }
 void addCommonFlags(CLI::App *cmd);
+// The refusal of -q and -v together, for a command with a -v of its own.
+CLI::ValidationError quietAndVerbose();
+
+// Another kind of file than the command writes, by the suffix of its name.
+struct OtherKind {
+  std::vector<std::string> suffixes;  // lower case, with the dot
+  std::string what;                   // "audio", "a picture"
+  std::string how;                    // the command that makes it, the name in it
+};
+// A usage error when out's suffix names one of kinds:
+// "x.wav: the name says audio, and WRITES (audio is made by HOW)".
+void refuseOtherSuffix(const std::string &out, const std::string &writes,
+                       const std::vector<OtherKind> &kinds);
 
 // Option checks whose refusals are ours and one line:
 // "--block: expected a block number 0-255, got -1".

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "host/builder/playable.h"
@@ -23,11 +25,22 @@ Verbosity level = Verbosity::Normal;
 
 std::string got(const std::string &text) { return ", got " + host::escapeBytes(text, 32); }
 
-CLI::ValidationError bothLevels() {
+}  // namespace
+
+CLI::ValidationError quietAndVerbose() {
   return CLI::ValidationError("-q", "prints errors only, -v more than usual: give one of them");
 }
 
-}  // namespace
+void refuseOtherSuffix(const std::string &out, const std::string &writes,
+                       const std::vector<OtherKind> &kinds) {
+  std::string ext = std::filesystem::path(out).extension().string();
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = host::printable(out);
+  for (const OtherKind &k : kinds)
+    if (std::find(k.suffixes.begin(), k.suffixes.end(), ext) != k.suffixes.end())
+      throw CLI::ValidationError(name + ": the name says " + k.what + ", and " + writes + " (" +
+                                 k.what + " is made by " + k.how + ")");
+}
 
 Verbosity verbosity() { return level; }
 
@@ -106,7 +119,7 @@ void addCommonFlags(CLI::App *cmd) {
     cmd->add_flag_callback(
         quietNames,
         [] {
-          if (level == Verbosity::Verbose) throw bothLevels();
+          if (level == Verbosity::Verbose) throw quietAndVerbose();
           level = Verbosity::Quiet;
         },
         "print errors only: no warnings, no summary");
@@ -114,7 +127,7 @@ void addCommonFlags(CLI::App *cmd) {
     cmd->add_flag_callback(
         verboseNames,
         [] {
-          if (level == Verbosity::Quiet) throw bothLevels();
+          if (level == Verbosity::Quiet) throw quietAndVerbose();
           level = Verbosity::Verbose;
         },
         "say more of what is done");

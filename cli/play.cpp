@@ -39,6 +39,14 @@ void playWav(const PlayArgs &a, const host::RenderOptions &options) {
                  : a.sampleFormat == "float" ? host::SampleFormat::Float
                                              : host::SampleFormat::Pcm16;
   host::checkOutputNotInput(a.wav, {file, audio.soundfont});
+  // The kinds we make ourselves, named with the command that makes them;
+  // audioContainerOf refuses the other kinds of audio.
+  const std::string name = host::printable(a.wav);
+  refuseOtherSuffix(
+      a.wav, "--wav writes audio",
+      {{{".mid", ".midi"}, "a Standard MIDI File", "kelvora render FILE -o " + name},
+       {{".svg", ".png", ".html", ".htm"}, "a picture", "kelvora roll FILE -o " + name},
+       {{".kv"}, "sequence data", "kelvora build -o " + name + " FILE.mid"}});
   audio.container = host::audioContainerOf(a.wav);
   // Opus has no 44.1 kHz: unless a rate is asked for, its own 48 kHz.
   if (audio.container == host::AudioContainer::OggOpus && !a.rateGiven) audio.sampleRate = 48000;
@@ -108,6 +116,8 @@ void addPlayCommand(CLI::App &app) {
   addMidiPlayOptions(cmd, args->midi);
   addAudioOptions(cmd, *args);
   cmd->callback([cmd, args, options] {
+    // play's -v is its own, so the common check does not see it.
+    if (args->midi.verbose && quiet()) throw quietAndVerbose();
     refuseTogether(cmd, "--list-ports", "--port",
                    "lists the ports and plays nothing, --port names one to play to: give one of "
                    "them");

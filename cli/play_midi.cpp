@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "host/builder/playable.h"
 #include "host/io/files.h"
+#include "host/io/text.h"
 #include "host/outputs/midi_port.h"
 #include "host/outputs/realtime.h"
 
@@ -77,6 +78,13 @@ void listMidiPorts(const MidiPlayArgs &a) {
   if (ports.empty()) {
     std::printf("the %s server has no MIDI port to play to\n", host::apiName(api));
     return;
+  }
+  // The names are the server's clients' own: any bytes, escape sequences
+  // among them, so they reach the terminal as every name does.
+  for (auto &p : ports) {
+    p.address = host::printable(p.address);
+    p.client = host::printable(p.client);
+    p.port = host::printable(p.port);
   }
   size_t width = 7;
   for (const auto &p : ports) width = std::max(width, p.address.size());

@@ -62,27 +62,15 @@ std::string stemOf(const std::string &file) {
 // A name whose suffix says another kind of file would hold a Standard MIDI
 // File under a misleading name: refused before any work, with the command
 // that makes that kind.
-void refuseOtherSuffix(const std::string &out) {
-  std::string ext = std::filesystem::path(out).extension().string();
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  struct Kind {
-    std::vector<std::string> suffixes;
-    const char *what;
-    std::string how;
-  };
+void refuseOtherKind(const std::string &out) {
   const std::string name = host::printable(out);
-  const Kind kinds[] = {
-      {{".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3"},
-       "audio",
-       "kelvora play FILE --wav " + name},
-      {{".svg", ".png", ".html", ".htm"}, "a picture", "kelvora roll FILE -o " + name},
-      {{".kv"}, "sequence data", "kelvora build -o " + name + " FILE.mid"},
-  };
-  for (const Kind &k : kinds)
-    if (std::find(k.suffixes.begin(), k.suffixes.end(), ext) != k.suffixes.end())
-      throw CLI::ValidationError(name + ": the name says " + k.what +
-                                 ", and render writes a Standard MIDI File (" + k.what +
-                                 " is made by " + k.how + ")");
+  refuseOtherSuffix(
+      out, "render writes a Standard MIDI File",
+      {{{".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3"},
+        "audio",
+        "kelvora play FILE --wav " + name},
+       {{".svg", ".png", ".html", ".htm"}, "a picture", "kelvora roll FILE -o " + name},
+       {{".kv"}, "sequence data", "kelvora build -o " + name + " FILE.mid"}});
 }
 
 // With several inputs, and with one when -o names a directory (an existing
@@ -99,7 +87,7 @@ bool intoDirectory(const RenderArgs &a) {
 std::vector<std::string> outputPaths(const RenderArgs &a) {
   if (!intoDirectory(a)) {
     host::checkOutputNotInput(a.output, a.files);
-    refuseOtherSuffix(a.output);
+    refuseOtherKind(a.output);
     return {a.output};
   }
   host::checkOutputDirectory(a.output);

@@ -606,6 +606,22 @@ TEST_F(JackPlay, PortsAreListedAndChosen) {
     EXPECT_NE(one.out.find("on JACK rec:in0"), std::string::npos) << one.out;
     expectAsRendered({path("melody.mid")}, heard);
   }
+
+  // A client's names are any bytes: in the list, a control (C0 or C1) is
+  // written as \xNN and never reaches the terminal.
+  jack_status_t st;
+  jack_client_t *odd = jack_client_open("odd\x1b[2J", JackNoStartServer, &st);
+  ASSERT_NE(odd, nullptr);
+  jack_port_t *port =
+      jack_port_register(odd, "in\xc2\x9b", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  ASSERT_NE(port, nullptr);
+  Outcome odds = kelvora({"play", "--api", "jack", "-l"});
+  jack_client_close(odd);
+  EXPECT_EQ(odds.status, 0) << odds.err;
+  EXPECT_NE(odds.out.find(" odd\\x1b[2J:in\\xc2\\x9b "), std::string::npos) << odds.out;
+  EXPECT_NE(odds.out.find(" odd\\x1b[2J "), std::string::npos) << odds.out;
+  EXPECT_EQ(odds.out.find('\x1b'), std::string::npos) << odds.out;
+  EXPECT_EQ(odds.out.find("\xc2\x9b"), std::string::npos) << odds.out;
 }
 
 // --virtual opens kelvora's own port and plays nothing until something is

@@ -143,12 +143,20 @@ TEST_F(CliMistakes, EachMistakeHasItsLineAndStatus) {
        "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
       {"quiet and verbose on both sides", "-v info good.kv -q", "", 2,
        "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      // play has a -v of its own.
+      {"quiet and verbose to play", "play -q good.kv --block 0 -v", "", 2,
+       "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
+      {"quiet and verbose to play on both sides", "-q play good.kv --block 0 -v", "", 2,
+       "kelvora: -q: prints errors only, -v more than usual: give one of them\n"},
       {"a MIDI render named as audio", "render good.kv --block 0 -o x.flac", "", 2,
        "kelvora: x.flac: the name says audio, and render writes a Standard MIDI File (audio is "
        "made by kelvora play FILE --wav x.flac)\n"},
       {"a MIDI render named as a picture", "render good.kv --block 0 -o x.SVG", "", 2,
        "kelvora: x.SVG: the name says a picture, and render writes a Standard MIDI File (a "
        "picture is made by kelvora roll FILE -o x.SVG)\n"},
+      {"audio named as a MIDI file", "play good.kv --block 0 --wav x.MID", "", 2,
+       "kelvora: x.MID: the name says a Standard MIDI File, and --wav writes audio (a Standard "
+       "MIDI File is made by kelvora render FILE -o x.MID)\n"},
       {"a roll to standard output of no format", "roll good.kv --block 0 -o -", "", 2,
        "kelvora: -o: standard output takes --format svg, png or html\n"},
       {"listing ports and naming one", "play -l -p foo", "", 2,

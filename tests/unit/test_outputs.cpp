@@ -720,7 +720,7 @@ TEST_F(Outputs, AudioFilesAreOfTheKindTheirSuffixNames) {
   };
   for (const Bad &b : std::vector<Bad>{
            {{}, "x.mp3", "x.mp3: cannot write .mp3 audio; the suffixes written are .wav, .flac"},
-           {{}, "x.mid", "x.mid: cannot write .mid audio"},
+           {{}, "x.mid", "x.mid: the name says a Standard MIDI File, and --wav writes audio"},
            {{"--sample-format", "float"}, "x.flac", "FLAC holds 16 or 24-bit samples, not float"},
            {{"--rate", "44100"}, "x.opus", "--rate: Opus takes 8000, 12000, 16000, 24000 or"}}) {
     SCOPED_TRACE(b.name);
