@@ -86,8 +86,8 @@ host::FileError asFileError(const std::exception &e, const std::string &file) {
 
 namespace {
 
-int run(int argc, char **argv) {
-  CLI::App app{"kelvora: inspect, build, render and play sequence data"};
+// The application with every command and the flags they share.
+void setUpCommands(CLI::App &app) {
   app.name("kelvora");
   app.set_version_flag("-V,--version", std::string("kelvora ") + KELVORA_VERSION,
                        "print the version and exit");
@@ -106,22 +106,50 @@ int run(int argc, char **argv) {
     kelvora::cli::addCommonFlags(sub);
     sub->footer("Exit status: see kelvora --help.");
   }
+}
 
-  // A first word that names no command is a mistake in the command, not in
-  // an option: say so, with the list.
-  auto noCommand = [&] {
-    std::cerr << kelvora::cli::errorLine("give a command: " + commandList(app) +
-                                         " (kelvora --help)")
-              << "\n";
-    return 2;
-  };
-  if (argc < 2) return noCommand();
+// No command at all: say so, with the list.
+int noCommand(CLI::App &app) {
+  std::cerr << kelvora::cli::errorLine("give a command: " + commandList(app) + " (kelvora --help)")
+            << "\n";
+  return 2;
+}
+
+// A first word that names no command is a mistake in the command, not in
+// an option: 2 with the line that says so, or 0 when the command is known.
+int checkCommandWord(CLI::App &app, int argc, char **argv) {
+  if (argc < 2) return noCommand(app);
   bool known = false;
   for (const CLI::App *sub : app.get_subcommands({})) known |= sub->get_name() == argv[1];
   if (argv[1][0] != '-' && !known) {
     std::cerr << kelvora::cli::errorLine(unknownCommand(app, argv[1])) << "\n";
     return 2;
   }
+  return 0;
+}
+
+// A usage mistake the parser found, in our words; the status is 2.
+int usageMistake(CLI::App &app, const CLI::ParseError &e, int argc, char **argv) {
+  if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty()) {
+    // Only options, as in kelvora -q; one of them may be none of ours.
+    for (int i = 1; i < argc; ++i) {
+      std::string word = argv[i];
+      if (word.size() > 1 && word[0] == '-' &&
+          app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr) {
+        std::cerr << kelvora::cli::errorLine(kelvora::cli::unknownOption(&app, word)) << "\n";
+        return 2;
+      }
+    }
+    return noCommand(app);
+  }
+  std::cerr << kelvora::cli::errorLine(kelvora::cli::usageLine(app, e)) << "\n";
+  return 2;
+}
+
+int run(int argc, char **argv) {
+  CLI::App app{"kelvora: inspect, build, render and play sequence data"};
+  setUpCommands(app);
+  if (int status = checkCommandWord(app, argc, argv); status != 0) return status;
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success &e) {
@@ -130,20 +158,7 @@ int run(int argc, char **argv) {
     // A command that has said what went wrong itself, with its status.
     return e.get_exit_code();
   } catch (const CLI::ParseError &e) {
-    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty()) {
-      // Only options, as in kelvora -q; one of them may be none of ours.
-      for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word.size() > 1 && word[0] == '-' &&
-            app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr) {
-          std::cerr << kelvora::cli::errorLine(kelvora::cli::unknownOption(&app, word)) << "\n";
-          return 2;
-        }
-      }
-      return noCommand();
-    }
-    std::cerr << kelvora::cli::errorLine(kelvora::cli::usageLine(app, e)) << "\n";
-    return 2;
+    return usageMistake(app, e, argc, argv);
   } catch (const kelvora::host::FileError &e) {
     std::cerr << kelvora::cli::errorLine(kelvora::cli::fileErrorText(e)) << "\n";
     return 1;

@@ -110,18 +110,23 @@ host::AudioOptions pageAudio(const RollArgs &a) {
 }
 
 // The sound of the render up to the view's end, encoded as Ogg Opus (or
-// Vorbis) on a
-// scratch output beside the page (never committed, so it leaves nothing),
-// then written into the page as base64 a piece at a time.
+// Vorbis) on a scratch output (never committed, so it leaves nothing), then
+// written into the page as base64 a piece at a time. The scratch lies beside
+// a page that is a file (room there is room for the page), else in the
+// temporary directory: standard output or a device says nothing of a
+// directory this user may write.
 void writePlayingPage(const RollArgs &a, const host::RenderOptions &options,
                       const std::vector<uint8_t> &image, const std::string &name,
                       const host::RollScene &scene, const host::Drawing &drawing,
-                      const host::TextSink &write) {
+                      const host::Output &page, const host::TextSink &write) {
   host::AudioOptions audio = pageAudio(a);
   host::RenderOptions upTo = options;
   double seconds = static_cast<double>(scene.durationUsec) / 1e6;
   if (upTo.maxSeconds <= 0 || upTo.maxSeconds > seconds) upTo.maxSeconds = seconds;
-  host::Output scratch(a.output + ".sound", {.seekable = true});
+  host::Output scratch(
+      page.replaces() ? a.output + ".sound"
+                      : (std::filesystem::temp_directory_path() / "kelvora-roll.sound").string(),
+      {.seekable = true});
   host::Session session(image, upTo);
   session.start();
   host::AudioOutcome done = host::renderSessionAudio(session, upTo.ports, scratch, audio);
@@ -186,7 +191,7 @@ void runRoll(const RollArgs &a, const host::RenderOptions &options) {
     if (format == Format::Svg) host::writeRollSvg(drawing, write);
     if (format == Format::Html && !a.audio) host::writeRollHtml(drawing, write);
     if (format == Format::Html && a.audio)
-      writePlayingPage(a, options, image, name, scene, drawing, write);
+      writePlayingPage(a, options, image, name, scene, drawing, out, write);
     if (format == Format::Png) {
       std::vector<uint8_t> png = host::rollPng(drawing);
       out.write(png.data(), png.size());

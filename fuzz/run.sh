@@ -7,13 +7,16 @@
 # (fuzz/regressions/<target>/). Fails when any target finds anything.
 #
 #   fuzz/run.sh [seconds per target]      (make fuzz-short; default 60)
-#   FUZZ_JOBS=n   targets run side by side (default: one per core)
+#   FUZZ_JOBS=n   targets run side by side (default: one per core, at least 4,
+#                 so that a 2-core machine spends no more time here than
+#                 four at a time would)
 #   FUZZ_FORK=n   processes per target (default 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 seconds=${1:-60}
-jobs=${FUZZ_JOBS:-$(nproc)}
+cores=$(nproc)
+jobs=${FUZZ_JOBS:-$((cores > 4 ? cores : 4))}
 fork=${FUZZ_FORK:-1}
 cd "$build"
 

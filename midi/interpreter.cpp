@@ -482,7 +482,12 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
-  const uint8_t *const kinds = statusKinds(ps);
+  const uint8_t *kinds = statusKinds(ps);
+  // The row's address as a value the compiler cannot see through (the
+  // statement emits nothing): else, under -Os on the target, it keeps the
+  // row's offset on the stack and rebuilds the table's address from it for
+  // every event that is not a note, five instructions more.
+  if constexpr (kDelaySlots) asm("" : "+r"(kinds));
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
@@ -527,8 +532,12 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       uint32_t data2 = 0;
       uint32_t message;
       uint32_t length;
+      // On the target the note's route bits are worked out before the note
+      // test, in its branch's delay slot; elsewhere that costs the other
+      // events a shift.
+      const uint32_t routed = kDelaySlots ? route >> (status & 31) : 0;
       if ((status & 0xE0) == 0x80) {
-        if (((route >> (status & 31)) & 1) != 0) [[likely]] {
+        if (((kDelaySlots ? routed : route >> (status & 31)) & 1) != 0) [[likely]] {
           // The usual note: on or off, its channel on the fast port and
           // used. Note on and off change no state.
           uint8_t *out = fast.out;

@@ -859,6 +859,19 @@ TEST(Malformed, BlockIndexWhoseTableEntryLiesPast32BitsIsRefused) {
 // ---------------------------------------------------------------------------
 // Channel events in the last bytes of the data
 
+namespace {
+
+// Starts block 0 of the harness's data, its console lines cleared.
+testing::AssertionResult startBlock(Harness &h) {
+  if (h.init() != 0) return testing::AssertionFailure() << "seqInit refused the data";
+  if (midiSelect(h.system(), 0, 0) != 0) return testing::AssertionFailure() << "midiSelect failed";
+  if (midiSwitch(h.system(), 0, 1) != 0) return testing::AssertionFailure() << "midiSwitch failed";
+  h.clearLines();
+  return testing::AssertionSuccess();
+}
+
+}  // namespace
+
 TEST(Malformed, EventsAtTheVeryEndOfTheData) {
   // Near the data's end every event is read byte by byte with the extent
   // tested at each: each kind still plays whole and changes what it changes,
@@ -917,10 +930,7 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
     const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
     Harness h({image.bytes});
     ExactData data(h, image.bytes, 0, 0, size);
-    ASSERT_EQ(h.init(), 0) << c.what;
-    ASSERT_EQ(midiSelect(h.system(), 0, 0), 0) << c.what;
-    ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0) << c.what;
-    h.clearLines();
+    ASSERT_TRUE(startBlock(h)) << c.what;
     h.tick();
     Bytes out = h.take();
     // The message, then the release of the channel the stream's end stops.
@@ -940,10 +950,7 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
   const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
   Harness h({image.bytes});
   ExactData data(h, image.bytes, 0, 0, size);
-  ASSERT_EQ(h.init(), 0);
-  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
-  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
-  h.clearLines();
+  ASSERT_TRUE(startBlock(h));
   h.tick();
   EXPECT_EQ(h.take(), (Bytes{0x90, 0x3C, 0x64, 0xC0, 0x05}));
   EXPECT_TRUE(h.lines().empty());
@@ -971,10 +978,7 @@ TEST(Malformed, LongDeltaTimesRunUpToTheEndOfTheData) {
   const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
   Harness h({image.bytes});
   ExactData data(h, image.bytes, 0, 0, size);
-  ASSERT_EQ(h.init(), 0);
-  ASSERT_EQ(midiSelect(h.system(), 0, 0), 0);
-  ASSERT_EQ(midiSwitch(h.system(), 0, 1), 0);
-  h.clearLines();
+  ASSERT_TRUE(startBlock(h));
   h.tick();
   Bytes out = h.take();
   ASSERT_GE(out.size(), expected.size());

@@ -775,7 +775,7 @@ bool canDropPrivileges() { return isRoot() && access("/usr/bin/setpriv", X_OK) =
 }  // namespace
 
 // What one render writes is bounded as it grows, and written on the
-// output's own filesystem: here /tmp is read-only and empty, and the output
+// output's own filesystem: here /tmp is read-only, and the output
 // lies on a filesystem of 1 MiB. The loop is followed without end, at the
 // default cut (an hour).
 TEST_F(Outputs, ADenseEndlessBlockIsBoundedAndSpoolsBesideTheOutput) {
@@ -813,20 +813,24 @@ TEST_F(Outputs, ADenseEndlessBlockIsBoundedAndSpoolsBesideTheOutput) {
     args.insert(args.begin(), kTool);
     const std::string in = path("dense.kv");
     const char *tmpdir = c.tmpdir;
-    pid_t pid = start({args, "/dev/null", path("stderr.txt"), [in, tmpdir] {
-                         if (unshare(CLONE_NEWNS) != 0 ||
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                             mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m") != 0)
-                           _exit(120);
-                         std::error_code ec;
-                         fs::copy_file(in, "/mnt/in.kv", ec);
-                         if (ec || mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "size=4k") != 0)
-                           _exit(121);
-                         if (tmpdir != nullptr)
-                           setenv("TMPDIR", tmpdir, 1);
-                         else
-                           unsetenv("TMPDIR");
-                       }});
+    pid_t pid = start(
+        {args, "/dev/null", path("stderr.txt"), [in, tmpdir] {
+           if (unshare(CLONE_NEWNS) != 0 ||
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m") != 0)
+             _exit(120);
+           std::error_code ec;
+           fs::copy_file(in, "/mnt/in.kv", ec);
+           // /tmp read-only as it stands, not hidden: the
+           // command itself may have been built under it.
+           if (ec || mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+               mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+             _exit(121);
+           if (tmpdir != nullptr)
+             setenv("TMPDIR", tmpdir, 1);
+           else
+             unsetenv("TMPDIR");
+         }});
     Result r = finish(pid, path("stderr.txt"));
     ASSERT_LT(r.status, 120) << "could not set up the mounts";
     EXPECT_EQ(r.status, 1);

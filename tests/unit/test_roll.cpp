@@ -918,6 +918,20 @@ TEST_F(Roll, ThePageThatPlaysFollowsItsSoundInABrowser) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NEAR(body("", "data-duration"), want, 4096.0 / 44100);
 
+  // To standard output, from a working directory that is gone: the sound's
+  // scratch space is not looked for there.
+  std::string piped = path("piped.html");
+  r = runCommand("mkdir " + test::quoted(path("gone")) + " && cd " + test::quoted(path("gone")) +
+                 " && rmdir " + test::quoted(path("gone")) + " && " + test::quoted(kTool) +
+                 " roll " + test::quoted(fixture_) + " --block 0 --audio --format html -o - >" +
+                 test::quoted(piped) + " 2>" + test::quoted(path("said")));
+  auto textOf = [](const std::string &file) {
+    std::vector<uint8_t> bytes = host::readFile(file);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(r.status, 0) << textOf(path("said"));
+  EXPECT_NE(textOf(piped).find("src=\"data:audio/ogg;base64,T2dn"), std::string::npos);
+
   // Were the page to load anything, the browser would refuse it and say so
   // on the console that the checks above read.
   std::string fetching = text;
