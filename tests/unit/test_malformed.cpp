@@ -870,6 +870,20 @@ testing::AssertionResult startBlock(Harness &h) {
   return testing::AssertionSuccess();
 }
 
+// Block 0 of data that ends exactly behind the block's event stream, the
+// block started.
+struct EndOfData {
+  explicit EndOfData(const BlockSpec &block)
+      : image(writeSequenceData({block}, {}, {false})),
+        size(image.streamOffsets[0] + static_cast<uint32_t>(block.events.size())),
+        h({image.bytes}),
+        data(h, image.bytes, 0, 0, size) {}
+  DataImage image;
+  uint32_t size;
+  Harness h;
+  ExactData data;
+};
+
 }  // namespace
 
 TEST(Malformed, EventsAtTheVeryEndOfTheData) {
@@ -926,10 +940,9 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
     BlockSpec block{96, stream, {}, {}, {}, {}};
     for (size_t i = 0; i + 1 < c.table.size(); i += 2)
       block.table.emplace_back(c.table[i], c.table[i + 1]);
-    DataImage image = writeSequenceData({block}, {}, {false});
-    const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
-    Harness h({image.bytes});
-    ExactData data(h, image.bytes, 0, 0, size);
+    EndOfData end(block);
+    Harness &h = end.h;
+    const uint32_t size = end.size;
     ASSERT_TRUE(startBlock(h)) << c.what;
     h.tick();
     Bytes out = h.take();
@@ -946,10 +959,9 @@ TEST(Malformed, EventsAtTheVeryEndOfTheData) {
   // An event in the last bytes whose delta time lies inside: play goes on,
   // and the end is reported only when the next event falls due.
   Bytes stream{0x00, 0x90, 0x3C, 0x64, 0x00, 0xC0, 0x05, 0x10};
-  DataImage image = writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false});
-  const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
-  Harness h({image.bytes});
-  ExactData data(h, image.bytes, 0, 0, size);
+  EndOfData end({96, stream, {}, {}, {}, {}});
+  Harness &h = end.h;
+  const uint32_t size = end.size;
   ASSERT_TRUE(startBlock(h));
   h.tick();
   EXPECT_EQ(h.take(), (Bytes{0x90, 0x3C, 0x64, 0xC0, 0x05}));
@@ -974,10 +986,9 @@ TEST(Malformed, LongDeltaTimesRunUpToTheEndOfTheData) {
     expected.insert(expected.end(), note.begin(), note.end());
     if (i + 1 < kNotes) stream.insert(stream.end(), {0x80, 0x80, 0x80, 0x00});
   }
-  DataImage image = writeSequenceData({{96, stream, {}, {}, {}, {}}}, {}, {false});
-  const uint32_t size = image.streamOffsets[0] + static_cast<uint32_t>(stream.size());
-  Harness h({image.bytes});
-  ExactData data(h, image.bytes, 0, 0, size);
+  EndOfData end({96, stream, {}, {}, {}, {}});
+  Harness &h = end.h;
+  const uint32_t size = end.size;
   ASSERT_TRUE(startBlock(h));
   h.tick();
   Bytes out = h.take();
