@@ -82,8 +82,10 @@ enum class Param : uint8_t { masterVolume, volume, tempo, tempoScale };
 //
 // No call scope of its own: everything it sends goes out through the MIDI
 // player's operations, and each of them prints its overrun lines at its end,
-// which is the end of this call too.
-int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t value) {
+// which is the end of this call too. Kept out of line, so that each setter
+// is one jump into it rather than a copy of it.
+[[gnu::noinline]] int32_t setParam(const MidiSystem *system, uint32_t slot, Param which,
+                                   uint32_t value) {
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   PlayerState &ps = *s.ps;
