@@ -62,18 +62,18 @@ bool metaEvent(MidiEnv &env, uint8_t type, uint32_t length) {
 // What a channel status does, by its high nibble: one byte per status 0x8n
 // to 0xFn (kStatusKinds). Bits 0-1: the bytes of its message (3 for
 // a table-compressed event, whose entry may still send nothing); bit 2: a
-// second data byte follows the first in the stream; bits 3-5: what the event
-// changes. Both decoders take every one of these facts from here.
+// second data byte follows the first in the stream; bits 3-7: what the
+// event changes, one bit each (none for notes and pressures), so that each
+// is told by one bit test. Both decoders take every one of these facts
+// from here.
 enum StatusKind : uint8_t {
   kLengthMask = 0x03,
   kSecondByte = 0x04,
-  kChangeMask = 0x38,
-  kNoChange = 0x00,    // notes, pressures
-  kProgram = 0x08,     // the shadow's program
-  kController = 0x10,  // by controller number: kControllerActions
-  kPitchBend = 0x18,   // the shadow's pitch bend
-  kCompressed = 0x20,  // one byte for a whole message of the block's table
-  kSystem = 0x28,      // exclusive, escape, meta: the checked path alone
+  kController = 0x08,  // by controller number: kControllerActions
+  kProgram = 0x10,     // the shadow's program
+  kPitchBend = 0x20,   // the shadow's pitch bend
+  kCompressed = 0x40,  // one byte for a whole message of the block's table
+  kSystem = 0x80,      // exclusive, escape, meta: the checked path alone
 };
 
 // One row per block kind, indexed by the status's high nibble itself, so
@@ -86,6 +86,16 @@ constexpr uint8_t kStatusKinds[2][16] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 2, 3 | kSecondByte, 3 | kCompressed, 3 | kSecondByte | kController,
      2 | kProgram, 2, 3 | kSecondByte | kPitchBend, kSystem},
 };
+
+// A kind by the status's high nibble, where a path of the fast loop knows
+// the nibble: the same table, read when the code is built. The fast loop
+// relies on these facts of it.
+constexpr uint32_t kindAt(uint32_t nib) { return kStatusKinds[0][nib]; }
+constexpr uint32_t lengthAt(uint32_t nib) { return kindAt(nib) & kLengthMask; }
+static_assert((kindAt(0xB) & kSecondByte) && (kindAt(0xE) & kSecondByte) &&
+              (kindAt(0xA) & kSecondByte) && !(kindAt(0xC) & kSecondByte) &&
+              !(kindAt(0xD) & kSecondByte) && kindAt(0xD) == lengthAt(0xD) &&
+              kindAt(0xA) == (lengthAt(0xA) | kSecondByte) && (kindAt(0xF) & kSystem));
 
 // The table of the selected block: fixed from its selection on.
 [[gnu::always_inline]] inline const uint8_t *statusKinds(const PlayerState &ps) {
@@ -139,7 +149,7 @@ static_assert(offsetof(ChannelShadow, program) == 0 && offsetof(ChannelShadow, p
 
 // The controller action of a control change, kSendOnly for any other event.
 [[gnu::always_inline]] inline uint32_t controllerAction(uint32_t kind, uint32_t data1) {
-  if ((kind & kChangeMask) != kController || data1 >= 100) return kSendOnly;
+  if ((kind & kController) == 0 || data1 >= 100) return kSendOnly;
   return kControllerActions.at[data1];
 }
 
@@ -179,6 +189,17 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   return entry[0] | (uint32_t{entry[1]} << 8) | (comprVelocity(c) << 16) | 3u << 24;
 }
 
+// Controller 7's step: the channel's volume and its shadow, and the scaled
+// volume that its message carries.
+[[gnu::always_inline]] inline uint32_t channelVolume(PlayerState &ps, uint32_t n, uint8_t value) {
+  // The scales first: on the target the stores then fill the wait between
+  // the two multiplies.
+  uint32_t scales = volumeScales(ps, n);
+  ps.chVolume[n] = value;
+  ps.chShadow[n].volume = value;
+  return scaleVolume(scales, value);
+}
+
 // The one channel-event step of both decoders, for every kind but a
 // table-compressed event: the event's state changes (channel shadow, volume,
 // routing, the loop id; a loop start or end is left to the caller, which
@@ -191,27 +212,23 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
                                                    uint32_t status, uint32_t data1, uint32_t data2,
                                                    uint32_t &route) {
   PlayerState &ps = env.player;
-  uint32_t change = kind & kChangeMask;
-  if (change == kNoChange) return data2;  // notes, pressures
   uint32_t n = status & 0x0Fu;
   auto value = static_cast<uint8_t>(data2 & 0x7F);
-  if (change == kController) {
+  if (kind & kController) {
     if (action == kSendOnly) return data2;
     if (action < kVolume) {
       reinterpret_cast<uint8_t *>(&ps.chShadow[n])[action] = value;
     } else if (action == kVolume) {
-      ps.chVolume[n] = value;
-      ps.chShadow[n].volume = value;
-      return scaledVolume(ps, n) | (data2 & 0x80);
+      return channelVolume(ps, n, value) | (data2 & 0x80);
     } else if (action == kPort) {
       env.chPortMask[n] = static_cast<uint16_t>(1u << (value & 0x0F));
       route = 0;
     } else if (action == kLoopId) {
       ps.loopId = value;
     }
-  } else if (change == kProgram) {
+  } else if (kind & kProgram) {
     ps.chShadow[n].program = static_cast<uint8_t>(data1 & 0x7F);
-  } else {
+  } else if (kind & kPitchBend) {
     ps.chShadow[n].pitchBend = static_cast<uint16_t>((data1 & 0x7F) | (uint32_t{value} << 8));
   }
   return data2;
@@ -225,8 +242,7 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
                                                       uint32_t kind, uint32_t action,
                                                       uint32_t status, uint32_t data1,
                                                       uint32_t data2, uint32_t &route) {
-  if ((kind & kChangeMask) == kCompressed)
-    return compressedStep(env.player.comprTable, data, status & 0x0Fu, data1);
+  if (kind & kCompressed) return compressedStep(env.player.comprTable, data, status & 0x0Fu, data1);
   uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
   return status | (data1 << 8) | (send2 << 16) | (kind & kLengthMask) << 24;
 }
@@ -373,6 +389,16 @@ struct FastPort {
     if (buffer == nullptr) return UINT32_MAX;
     return static_cast<uint32_t>(static_cast<uintptr_t>(limit - out) >> 2);
   }
+  // A channel message from its bytes, markers cleared. The third byte is
+  // stored whatever the length (data2 0 for a message of two), as the run
+  // leaves four bytes an event.
+  [[gnu::always_inline]] void put(uint32_t status, uint32_t data1, uint32_t data2,
+                                  uint32_t length) {
+    out[0] = static_cast<uint8_t>(status);
+    out[1] = static_cast<uint8_t>(data1 & 0x7F);
+    out[2] = static_cast<uint8_t>(data2 & 0x7F);
+    out += length;
+  }
   [[gnu::always_inline]] void close() const {
     if (buffer != nullptr) buffer->used = static_cast<uint32_t>(out - kelvoraOutputData(buffer));
   }
@@ -437,12 +463,14 @@ struct FastState {
 // The usual event is a channel message with its data bytes and a delta time
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
 // an event with no further test of the extent, with the interpreter's state
-// in locals (FastState). A note whose channel the loop may write is written
-// straight from its bytes; every other channel event takes the same step as
-// the checked path (channelStep), loop markers included where loopControl
-// would pass them by (actingMarkers). A message in sendChMsg's usual case
-// (no callback, the channel routed to the fast port alone, room in the
-// buffer) is written here. Before any code outside this loop runs (sendChMsg
+// in locals (FastState). Each kind of channel event has its own short path,
+// picked by the status's high nibble (controllers first, then notes), which
+// takes the same step as the checked path (channelStep) with its kind known,
+// loop markers included where loopControl would pass them by
+// (actingMarkers), and writes an event whose channel the loop may write
+// straight from its bytes. Every other message in sendChMsg's usual case (no
+// callback, the channel routed to the fast port alone, room in the buffer)
+// is written here too. Before any code outside this loop runs (sendChMsg
 // for the callback or other routing; the checked path for the loop markers
 // that act, system and meta events, a nearly full buffer and every event
 // near the end) the locals are stored, so that code and the callbacks see
@@ -482,12 +510,12 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
-  const uint8_t *kinds = statusKinds(ps);
-  // The row's address as a value the compiler cannot see through (the
-  // statement emits nothing): else, under -Os on the target, it keeps the
-  // row's offset on the stack and rebuilds the table's address from it for
-  // every event that is not a note, five instructions more.
-  if constexpr (kDelaySlots) asm("" : "+r"(kinds));
+  // The controller table's address in a register for the whole call, as a
+  // value the compiler cannot see through (the statement emits nothing):
+  // else, under -Os on the target, it builds the address again for every
+  // controller, two instructions more.
+  const uint8_t *actions = kControllerActions.at;
+  if constexpr (kDelaySlots) asm("" : "+r"(actions));
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
@@ -500,6 +528,9 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
     const uint32_t tick = env.currentTick;
     uint32_t run = 0;
     while (tick >= s.next) {
+    // A marked event's next one is due at the same tick: it comes here
+    // with no look at the clock.
+    event:
       if (run == 0) {
         // Each event, fast or checked, takes one of the budget when it is
         // played; what is left of it is budget + run.
@@ -518,7 +549,6 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
         if (run > budget) run = budget;
         budget -= run;
       }
-    event:
       const uint8_t *p = s.p;
       uint32_t status = p[0];
       uint32_t data1 = p[1];
@@ -532,108 +562,156 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       uint32_t data2 = 0;
       uint32_t message;
       uint32_t length;
-      // On the target the note's route bits are worked out before the note
-      // test, in its branch's delay slot; elsewhere that costs the other
-      // events a shift.
-      const uint32_t routed = kDelaySlots ? route >> (status & 31) : 0;
-      if ((status & 0xE0) == 0x80) {
-        if (((kDelaySlots ? routed : route >> (status & 31)) & 1) != 0) [[likely]] {
-          // The usual note: on or off, its channel on the fast port and
-          // used. Note on and off change no state.
-          uint8_t *out = fast.out;
-          out[0] = static_cast<uint8_t>(status);
-          out[1] = static_cast<uint8_t>(data1 & 0x7F);
-          if (noteHasVelocity(status)) {
-            data2 = *q++;
-            out[2] = static_cast<uint8_t>(data2 & 0x7F);
-            fast.out = out + 3;
-          } else {
-            fast.out = out + 2;
+      // Whether its channel is on the fast port and used: then the event is
+      // written from its bytes, with its length known on each kind's path.
+      // On the target worked out ahead of the first test, in its branch's
+      // delay slot.
+      const bool fastRoute = ((route >> (status & 31)) & 1) != 0;
+      // The byte behind the first data byte lies inside the event's four
+      // bytes: read here, it is the second data byte of the kinds that have
+      // one. By the status's high nibble, the most frequent first: a set-up
+      // tick is mostly controllers, music mostly notes. Each kind's path
+      // knows its kind, so that channelStep keeps only its own part there.
+      const uint32_t next = *q;
+      const uint32_t nib = status >> 4;
+      uint32_t send2;
+      if (nib == 0xB) {
+        data2 = next;
+        ++q;
+        send2 = data2;
+        length = lengthAt(0xB);
+        const uint32_t action = data1 < 100 ? actions[data1] : uint32_t{kSendOnly};
+        if (action == kVolume) {
+          // channelStep's volume part, the marker left to data2.
+          send2 = channelVolume(ps, status & 0x0Fu, static_cast<uint8_t>(data2 & 0x7F));
+          if (fastRoute) {
+            fast.put(status, data1, send2, lengthAt(0xB));
+            goto written;
           }
+          send2 |= data2 & 0x80;
+        } else if (action > kVolume) {
+          // A loop marker that loopControl acts on.
+          if ((markers >> action) & 1) break;
+          channelStep(env, kindAt(0xB), action, status, data1, data2, route);
+          // Controller 32 routes the channel anew (and clears route): its
+          // own message goes where the channel now goes.
+          if ((route >> (status & 31)) & 1) {
+            fast.put(status, data1, data2, lengthAt(0xB));
+            goto written;
+          }
+        } else {
+          // A shadow byte, or nothing to keep: sent as it stands.
+          if (action != kSendOnly)
+            channelStep(env, kindAt(0xB), action, status, data1, data2, route);
+          if (fastRoute) {
+            fast.put(status, data1, data2, lengthAt(0xB));
+            goto written;
+          }
+        }
+      } else if (nib < 0xA) {
+        // Note on and off change no state.
+        if (noteHasVelocity(status)) {
+          data2 = next;
+          ++q;
+          if (fastRoute) {
+            fast.put(status, data1, data2, lengthAt(0x9));
+            goto written;
+          }
+          length = lengthAt(0x9);
+        } else {
+          if (fastRoute) {
+            fast.put(status, data1, 0, lengthAt(0x8));
+            goto written;
+          }
+          length = lengthAt(0x8);
+        }
+        send2 = data2;
+        // Its channel's first on the fast port (which sets its route bits
+        // below), or one for sendChMsg.
+      } else if (nib == 0xC) {
+        send2 = channelStep(env, kindAt(0xC), kSendOnly, status, data1, 0, route);
+        length = lengthAt(0xC);
+        if (fastRoute) {
+          fast.put(status, data1, 0, lengthAt(0xC));
           goto written;
         }
-        // A note whose route bits are not set: its channel's first on the
-        // fast port (which sets them below) or one for sendChMsg.
-        message = status | (data1 << 8);
-        length = 2;
-        if (noteHasVelocity(status)) {
-          data2 = *q++;
-          message |= data2 << 16;
-          length = 3;
+      } else if (nib == 0xE) {
+        data2 = next;
+        ++q;
+        send2 = channelStep(env, kindAt(0xE), kSendOnly, status, data1, data2, route);
+        length = lengthAt(0xE);
+        if (fastRoute) {
+          fast.put(status, data1, data2, lengthAt(0xE));
+          goto written;
         }
-        goto general;
+      } else if (nib == 0xD) {
+        send2 = 0;
+        length = lengthAt(0xD);
+        if (fastRoute) {
+          fast.put(status, data1, 0, lengthAt(0xD));
+          goto written;
+        }
+      } else if (nib == 0xF) {
+        break;  // system and meta events
+      } else if (ps.comprTable == nullptr) {
+        data2 = next;  // key pressure
+        ++q;
+        send2 = data2;
+        length = lengthAt(0xA);
+        if (fastRoute) {
+          fast.put(status, data1, data2, lengthAt(0xA));
+          goto written;
+        }
       } else {
-        {
-          uint32_t kind = kindOf(kinds, status);
-          if ((kind & kChangeMask) == kSystem) break;
-          if (kind & kSecondByte) data2 = *q++;
-          uint32_t action = kSendOnly;
-          if ((kind & kChangeMask) == kController && data1 < 100) {
-            action = kControllerActions.at[data1];
-            // A loop marker that loopControl acts on.
-            if ((markers >> action) & 1) break;
-          }
-          if ((kind & kChangeMask) != kCompressed) {
-            uint32_t send2 = channelStep(env, kind, action, status, data1, data2, route);
-            length = kind & kLengthMask;
-            if ((route >> (status & 31)) & 1) {
-              // Its channel on the fast port and used: written from its bytes.
-              uint8_t *out = fast.out;
-              out[0] = static_cast<uint8_t>(status);
-              out[1] = static_cast<uint8_t>(data1 & 0x7F);
-              if (kind & kSecondByte) out[2] = static_cast<uint8_t>(send2 & 0x7F);
-              fast.out = out + length;
-              goto written;
-            }
-            message = status | (data1 << 8) | (send2 << 16);
-          } else {
-            uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
-            if (step == kTablePastEnd) break;
-            message = step & 0xFFFFFFu;
-            length = step >> 24;
-            if (length == 0) goto written;
-          }
-        }
-      general : {
-        // The message's channel: a table entry may name another.
-        uint32_t ch = message & 0x0Fu;
-        if (((route >> (message & 31)) & 1) == 0) {
-          if (env.chPortMask[ch] == fast.mask) {
-            ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
-            route |= 0x10001u << ch;
-          } else {
-            // The callback or other routing. Behind it only what sendChMsg
-            // and the client may change is read again, and the channel's
-            // port becomes the fast port when it is a single one (its
-            // room must hold the rest of the run, or the run ends here).
-            s.p = q;
-            s.rs = status;
-            s.store(ps, fast);
-            sendChMsg(env, ports, message, length);
-            fast = openFastPort(env, ports, env.chPortMask[ch]);
-            route = 0;
-            --run;
-            if (fast.sureEvents() < run) {
-              budget += run;
-              run = 0;
-            }
-            goto played;
-          }
-        }
-        // The stream's zero-delta marker is no MIDI.
-        fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+        uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
+        if (step == kTablePastEnd) break;
+        message = step & 0xFFFFFFu;
+        length = step >> 24;
+        if (length == 0) goto written;
+        goto general;
       }
+      message = status | (data1 << 8) | (send2 << 16);
+    general : {
+      // The message's channel: a table entry may name another.
+      uint32_t ch = message & 0x0Fu;
+      if (((route >> (message & 31)) & 1) == 0) {
+        if (env.chPortMask[ch] == fast.mask) {
+          ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
+          route |= 0x10001u << ch;
+        } else {
+          // The callback or other routing. Behind it only what sendChMsg
+          // and the client may change is read again, and the channel's
+          // port becomes the fast port when it is a single one (its
+          // room must hold the rest of the run, or the run ends here).
+          s.p = q;
+          s.rs = status;
+          s.store(ps, fast);
+          sendChMsg(env, ports, message, length);
+          fast = openFastPort(env, ports, env.chPortMask[ch]);
+          route = 0;
+          --run;
+          if (fast.sureEvents() < run) {
+            budget += run;
+            run = 0;
+          }
+          goto played;
+        }
       }
+      // The stream's zero-delta marker is no MIDI.
+      fast.out = putMessage(fast.out, message & 0x7F7FFFu, length);
+    }
     written:
       s.p = q;
       s.rs = status;
       --run;
+      // No delta time follows a marked event: the next one is due at once.
+      // Apart from the path behind sendChMsg, so that the written events
+      // keep the loop's values in the registers they entered with.
+      if ((data1 | data2) & 0x80) goto event;
+      goto delta;
     played:
-      if ((data1 | data2) & 0x80) {
-        // No delta time follows: the next event is due at once.
-        if (run == 0) continue;
-        goto event;
-      }
+      if ((data1 | data2) & 0x80) goto event;
+    delta:
       // The delta time: its first byte lies inside the four bytes the event
       // was read from; a longer one is read with each byte tested, and it
       // ends the run, whose reach was counted at four bytes an event.

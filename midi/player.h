@@ -47,14 +47,20 @@ void releaseUsedChannels(MidiEnv &env, const SystemTable *ports);
 
 // ---- channel.cpp: channel state and volume
 
-// chVolume x chVolumeScale x masterVolume >> 14, at most 127. Inline: the
-// interpreter takes it for every controller 7.
-[[gnu::always_inline]] inline uint8_t scaledVolume(const PlayerState &ps, uint32_t ch) {
-  // At most 127 x 255 x 255: no overflow in 32 bits.
-  uint32_t product =
-      static_cast<uint32_t>(ps.chVolume[ch]) * ps.chVolumeScale[ch] * ps.masterVolume;
-  uint32_t v = product >> 14;
+// chVolume x chVolumeScale x masterVolume >> 14, at most 127, in two
+// steps: the product of the two scales (volumeScales), and that times a
+// volume (scaleVolume). Inline: the interpreter takes it for every
+// controller 7, and works out the scales before it stores the volume.
+[[gnu::always_inline]] inline uint32_t volumeScales(const PlayerState &ps, uint32_t ch) {
+  return uint32_t{ps.chVolumeScale[ch]} * ps.masterVolume;
+}
+[[gnu::always_inline]] inline uint8_t scaleVolume(uint32_t scales, uint32_t volume) {
+  // At most 255 x 255 x 127: no overflow in 32 bits.
+  uint32_t v = (scales * volume) >> 14;
   return static_cast<uint8_t>(v < 128 ? v : 127);
+}
+[[gnu::always_inline]] inline uint8_t scaledVolume(const PlayerState &ps, uint32_t ch) {
+  return scaleVolume(volumeScales(ps, ch), ps.chVolume[ch]);
 }
 // Controller 7 with the scaled volume, only while the block plays.
 void sendChannelVolume(MidiEnv &env, const SystemTable *ports, uint32_t ch);
