@@ -50,9 +50,8 @@ struct DataExtent {
   }
 };
 
-// Reads a u32 (u16) at base + offset into out; false (out untouched) when it
+// Reads a u32 at base + offset into out; false (out untouched) when it
 // lies outside the extent.
 bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset, uint32_t &out);
-bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset, uint16_t &out);
 
 }  // namespace kv
