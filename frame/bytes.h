@@ -11,7 +11,10 @@ namespace kv {
 
 inline uint16_t loadU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-inline uint32_t loadU32(const uint8_t *p) {
+// Always inline: on the target the four byte loads become one unaligned
+// word load (lwl and lwr), fewer bytes than a call, but the inliner weighs
+// them as written and kept one out-of-line copy that eight readers called.
+[[gnu::always_inline]] inline uint32_t loadU32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
