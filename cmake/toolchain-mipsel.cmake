@@ -32,7 +32,7 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # scripts/stack-usage.py. The soft-float include directory stands in for a
 # header the distribution's hard-float C library does not ship.
 #
-# Eight code-generation choices beyond -Os, each measured with
+# Nine code-generation choices beyond -Os, each measured with
 # bench/target-count.sh to make the code both smaller and faster here:
 # -fno-move-loop-invariants (with 32 registers at -Os, hoisted invariants are
 # spilled and reloaded more than they save), -mno-check-zero-division (no
@@ -52,12 +52,15 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # bytes less, and in playEnv half an instruction less a message on the
 # corpus), -mframe-header-opt (a caller whose callees are all known to
 # leave the o32 argument save area alone does not set aside those 16 bytes
-# of frame: 4 bytes less code, no count moves). -fno-shrink-wrap was
-# tried: 32 bytes less, one instruction more on every call.
+# of frame: 4 bytes less code, no count moves), -mno-explicit-relocs
+# (symbol addresses and load waits left to the assembler's macros: it knows
+# that an lwl and lwr into one register need no wait between them, where
+# the compiler put a nop: 20 bytes less, no count moves). -fno-shrink-wrap
+# was tried: 32 bytes less, one instruction more on every call.
 set(KELVORA_TARGET_CORE_OPTIONS
   -march=r3000 -msoft-float -Os
   -fno-move-loop-invariants -mno-check-zero-division -fno-jump-tables -fno-tree-sink -fno-tree-scev-cprop
-  -fno-tree-reassoc --param=max-hoist-depth=1 -mframe-header-opt
+  -fno-tree-reassoc --param=max-hoist-depth=1 -mframe-header-opt -mno-explicit-relocs
   -isystem ${CMAKE_CURRENT_LIST_DIR}/../tests/target/soft-float-include
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-unwind-tables -fno-asynchronous-unwind-tables
