@@ -97,7 +97,7 @@ awk -v size="$size" -v kernel="$kernel" -v stack="$stack" '
     calib = lo["calib"]
     check = lo["calibCheck"]
     print "MIPS I instructions under qemu-mipsel (markers subtracted: " calib " a region)"
-    row("playEnv, corpus, per message", (sum["playenv"] - n["playenv"] * calib) / units["playenv"], 60, "/message")
+    row("playEnv, corpus, per message", (sum["playenv"] - n["playenv"] * calib) / units["playenv"], 45, "/message")
     idle = (sum["idleMany"] - sum["idle1"]) / n["idle1"] / 4095
     row("seqTick, per idle slot (4096 slots less 1)", idle, 12, "/slot")
     row("seqTick call, 1 idle slot", sum["idle1"] / n["idle1"] - calib, "", "/call")
@@ -107,9 +107,9 @@ awk -v size="$size" -v kernel="$kernel" -v stack="$stack" '
     row("seqTick call, corpus at 1 ms (mean)", sum["tick"] / n["tick"] - calib, "", "/call")
     row("seqTick call, corpus, the costliest", hi["tick"] - calib, "", "/call")
     dense = lo["densest"] - calib
-    row("densest corpus tick (" units["densest"] " messages)", dense, "", "/call")
+    row("densest corpus tick (" units["densest"] " messages)", dense, 24750, "/call")
     printf "  %-52s %s at %s\n", "  which", densestFile, densestAt " ms"
-    printf "  %-52s %9.1f %%\n", "  share of a 1 ms interval at 33 MHz", dense / 33000 * 100
+    printf "  %-52s %9.1f %%%s\n", "  share of a 1 ms interval at 33 MHz", dense / 33000 * 100, dense <= 16500 ? "  (stretch <= 50 %: met)" : "  (stretch <= 50 %: NOT met)"
     print ""
     print "Library (mipsel-linux-gnu-size -t, scripts/stack-usage.py)"
     printf "  %-52s %10d bytes%s\n", ".text, the module (libkelvora.a)", size, size <= 16384 ? "  (goal <= 16384: met)" : "  (goal <= 16384: NOT met, " size - 16384 " over)"
@@ -138,6 +138,8 @@ for line in open(units):
 interval = 33000  # instructions in 1 ms at 33 MHz
 def share(n):
     return f"{n:10.0f} {100 * n / interval:7.1f} % of 1 ms"
+def goal(n, most):
+    return f"  (goal <= {most:g}: met)" if n <= most else f"  (goal <= {most:g}: NOT met, {n - most:.1f} over)"
 ticks = [c for c in cuts if c[1] == "tick"]
 print()
 print("Costliest seqTick call of each corpus file at 1 ms (goal <= 24,750, 75 %)")
@@ -153,13 +155,14 @@ print()
 print(f"Channel events by kind, on the 16 channels at one tick ({step} events more, marginal; goal <= 50)")
 for name, a, b in zip(kinds, few, many):
     n = (int(b[3]) - int(a[3])) / step
-    print(f"  {name:52s} {n:10.1f} /event {n / 33:7.3f} us at 33 MHz")
+    print(f"  {name:52s} {n:10.1f} /event {n / 33:7.3f} us at 33 MHz{goal(n, 50)}")
 reg = {l.split()[1]: l.split()[2:] for l in open(regions) if l.startswith("region ")}
 print()
 if "setup" in reg and int(reg["setup"][0]) > 0:
     n = int(reg["setup"][1]) / int(reg["setup"][0]) - calib
     label = f"synthetic set-up tick ({unit['setup']} events)"
-    print(f"  {label:52s} {share(n)}  ({n / unit['setup']:.1f} /event)")
+    stretch = "met" if n <= 16500 else "NOT met"
+    print(f"  {label:52s} {share(n)}  ({n / unit['setup']:.1f} /event){goal(n, 24750)}, stretch <= 16500: {stretch}")
 if "hostile" in reg and int(reg["hostile"][0]) > 0:
     n = int(reg["hostile"][3]) - calib
     label = f"16 hostile slots, the costliest of {reg['hostile'][0]} calls"

@@ -92,10 +92,10 @@ constexpr uint8_t kStatusKinds[2][16] = {
 // relies on these facts of it.
 constexpr uint32_t kindAt(uint32_t nib) { return kStatusKinds[0][nib]; }
 constexpr uint32_t lengthAt(uint32_t nib) { return kindAt(nib) & kLengthMask; }
-static_assert((kindAt(0xB) & kSecondByte) && (kindAt(0xE) & kSecondByte) &&
-              (kindAt(0xA) & kSecondByte) && !(kindAt(0xC) & kSecondByte) &&
-              !(kindAt(0xD) & kSecondByte) && kindAt(0xD) == lengthAt(0xD) &&
-              kindAt(0xA) == (lengthAt(0xA) | kSecondByte) && (kindAt(0xF) & kSystem));
+constexpr bool hasSecondByte(uint32_t nib) { return (kindAt(nib) & kSecondByte) != 0; }
+static_assert(hasSecondByte(0xB) && hasSecondByte(0xE) && hasSecondByte(0xA) &&
+              !hasSecondByte(0xC) && !hasSecondByte(0xD) && kindAt(0xD) == lengthAt(0xD) &&
+              kindAt(0xA) == (lengthAt(0xA) | kSecondByte) && (kindAt(0xF) & kSystem) != 0);
 
 // The table of the selected block: fixed from its selection on.
 [[gnu::always_inline]] inline const uint8_t *statusKinds(const PlayerState &ps) {
@@ -115,15 +115,21 @@ static_assert((kStatusKinds[0][8] & kSecondByte) == 0 && (kStatusKinds[0][9] & k
 
 // What a control change below 100 does, by its number: 1 to 15 store the
 // value in the channel shadow's byte at that offset; the rest by name. A
-// controller byte of 100 or more (the marker bit included) only sends.
+// controller byte of 100 or more (the marker bit included) only sends. The
+// volume, the most frequent, is the one action with bit 7 set, so that the
+// fast loop tells it by the sign of the byte.
 enum ControllerAction : uint8_t {
   kSendOnly = 0,
-  kVolume = 16,      // chVolume and the shadow, and the message's value scaled
-  kPort = 17,        // controller 32: the channel to one port
-  kLoopId = 18,      // controller 6: names a loop, and may start it
-  kLoopEnd = 19,     // controller 38: may end a loop
-  kLoopSelect = 20,  // controller 99: start or end follows
+  kPort = 16,        // controller 32: the channel to one port
+  kLoopId = 17,      // controller 6: names a loop, and may start it
+  kLoopEnd = 18,     // controller 38: may end a loop
+  kLoopSelect = 19,  // controller 99: start or end follows
+  kVolume = 0x80,    // chVolume and the shadow, and the message's value scaled
 };
+// An action that loopControl may act on.
+[[gnu::always_inline]] inline bool isLoopMarker(uint32_t action) {
+  return action - kLoopId <= kLoopSelect - kLoopId;
+}
 
 constexpr auto kControllerActions = [] {
   struct {
@@ -192,11 +198,18 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
 // Controller 7's step: the channel's volume and its shadow, and the scaled
 // volume that its message carries.
 [[gnu::always_inline]] inline uint32_t channelVolume(PlayerState &ps, uint32_t n, uint8_t value) {
-  // The scales first: on the target the stores then fill the wait between
-  // the two multiplies.
+  // The target waits two instructions between taking a product out of the
+  // multiplier and starting the next multiply. The two statements (they emit
+  // nothing) hold the stores between the product of the scales and the
+  // second multiply, where they fill that wait; left to itself the compiler
+  // moves them ahead, and two empty instructions take their place. Not
+  // volatile: a volatile one measured as leaving delay slots of other
+  // functions of the module empty (two instructions a seqTick call).
   uint32_t scales = volumeScales(ps, n);
+  if constexpr (kDelaySlots) asm("" : "+r"(scales)::"memory");
   ps.chVolume[n] = value;
   ps.chShadow[n].volume = value;
+  if constexpr (kDelaySlots) asm("" : "+r"(scales)::"memory");
   return scaleVolume(scales, value);
 }
 
@@ -216,7 +229,7 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   auto value = static_cast<uint8_t>(data2 & 0x7F);
   if (kind & kController) {
     if (action == kSendOnly) return data2;
-    if (action < kVolume) {
+    if (action < kPort) {
       reinterpret_cast<uint8_t *>(&ps.chShadow[n])[action] = value;
     } else if (action == kVolume) {
       return channelVolume(ps, n, value) | (data2 & 0x80);
@@ -286,8 +299,8 @@ bool playChannelEvent(MidiEnv &env, const SystemTable *ports, const DataExtent &
   // what stands at the restored position (the loop start's marker), which
   // loopControl has put back.
   uint8_t noDelta = static_cast<uint8_t>((data1 | data2) & 0x80);
-  if (action >= kLoopId && loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F,
-                                       static_cast<uint8_t>(data2 & 0x80), ports))
+  if (isLoopMarker(action) && loopControl(env, static_cast<uint8_t>(data1), data2 & 0x7F,
+                                          static_cast<uint8_t>(data2 & 0x80), ports))
     noDelta = ps.noDeltaFlag;
   if (step >> 24 != 0) sendChMsg(env, ports, step & 0xFFFFFFu, step >> 24);
   ps.noDeltaFlag = noDelta;
@@ -389,14 +402,14 @@ struct FastPort {
     if (buffer == nullptr) return UINT32_MAX;
     return static_cast<uint32_t>(static_cast<uintptr_t>(limit - out) >> 2);
   }
-  // A channel message from its bytes, markers cleared. The third byte is
-  // stored whatever the length (data2 0 for a message of two), as the run
-  // leaves four bytes an event.
+  // A channel message from its bytes, markers cleared. Each kind's path
+  // knows its length, so the test of it costs nothing; nothing is written
+  // behind the message.
   [[gnu::always_inline]] void put(uint32_t status, uint32_t data1, uint32_t data2,
                                   uint32_t length) {
     out[0] = static_cast<uint8_t>(status);
     out[1] = static_cast<uint8_t>(data1 & 0x7F);
-    out[2] = static_cast<uint8_t>(data2 & 0x7F);
+    if (length > 2) out[2] = static_cast<uint8_t>(data2 & 0x7F);
     out += length;
   }
   [[gnu::always_inline]] void close() const {
@@ -424,6 +437,12 @@ FastPort openFastPort(const MidiEnv &env, const SystemTable *ports, uint32_t mas
 }
 
 }  // namespace
+
+// Whether route (see playEnv) holds the channel of a message whose status
+// is the low byte of m.
+[[gnu::always_inline]] inline bool routedFast(uint32_t route, uint32_t m) {
+  return static_cast<int32_t>(route << (m & 31)) < 0;
+}
 
 // The MIDI tick's step to the next event, d ticks on, as tickMidiFrom takes
 // it: when the time left covers all d tick periods (a period of 0 is a clock
@@ -488,13 +507,14 @@ struct FastState {
 //   run). When it runs out, they are looked at again; with under four bytes
 //   free or left the events take the checked path, which tests each
 //   message's room and each byte exactly.
-// - route has bit ch and bit 16 + ch set for a channel that is routed to the
-//   fast port alone and already among the used channels, so that a
-//   message's routing is one bit, picked by its status byte (0xn0 with n
-//   even: bit ch, n odd: bit 16 + ch; the shift takes the low five bits on
-//   both machines). A channel's bits are set by its first message on the
-//   fast port and cleared with every change of routing (controller 32), port
-//   or used channels.
+// - route has bit 31 - ch and bit 15 - ch set for a channel that is routed
+//   to the fast port alone and already among the used channels, so that a
+//   message's routing is the sign of route shifted left by its status byte
+//   (0xn0 with n even: by ch, n odd: by 16 + ch; the shift takes the low
+//   five bits on both machines), one shift and a branch on the sign
+//   (routedFast). A channel's bits are set by its first message on the fast
+//   port and cleared with every change of routing (controller 32), port or
+//   used channels.
 //
 // The zero-delta marker: noDeltaFlag is 0 at the start of every event (the
 // delta read of the event before, or rewindMidi, has consumed it), and an
@@ -514,8 +534,11 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   // value the compiler cannot see through (the statement emits nothing):
   // else, under -Os on the target, it builds the address again for every
   // controller, two instructions more.
-  const uint8_t *actions = kControllerActions.at;
+  // Read as signed bytes (see ControllerAction).
+  const auto *actions = reinterpret_cast<const int8_t *>(kControllerActions.at);
   if constexpr (kDelaySlots) asm("" : "+r"(actions));
+  uint32_t controlNib = 0xB;
+  if constexpr (kDelaySlots) asm("" : "+r"(controlNib));
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
@@ -562,64 +585,78 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       uint32_t data2 = 0;
       uint32_t message;
       uint32_t length;
-      // Whether its channel is on the fast port and used: then the event is
-      // written from its bytes, with its length known on each kind's path.
-      // On the target worked out ahead of the first test, in its branch's
-      // delay slot.
-      const bool fastRoute = ((route >> (status & 31)) & 1) != 0;
-      // The byte behind the first data byte lies inside the event's four
-      // bytes: read here, it is the second data byte of the kinds that have
-      // one. By the status's high nibble, the most frequent first: a set-up
-      // tick is mostly controllers, music mostly notes. Each kind's path
+      // Whether its channel is on the fast port and used (fastRoute): then
+      // the event is written from its bytes, with its length known on each
+      // kind's path. The byte behind the first data byte (second) lies
+      // inside the event's four bytes: the second data byte of the kinds
+      // that have one. On the target both are worked out ahead of the first
+      // test, where they fill the waits of its load and branch; on the host
+      // where they are used, as there they would only hold registers.
+      const uint32_t routeAhead = kDelaySlots ? route << (status & 31) : 0;
+      const uint32_t secondAhead = kDelaySlots ? *q : 0;
+      auto fastRoute = [&] {
+        return kDelaySlots ? static_cast<int32_t>(routeAhead) < 0 : routedFast(route, status);
+      };
+      auto second = [&] { return kDelaySlots ? secondAhead : *q; };
+      // By the status's high nibble, the most frequent first: on the target
+      // controllers (a set-up tick is mostly controllers), then notes; on
+      // the host notes first, as music is mostly notes. Each kind's path
       // knows its kind, so that channelStep keeps only its own part there.
-      const uint32_t next = *q;
       const uint32_t nib = status >> 4;
       uint32_t send2;
-      if (nib == 0xB) {
-        data2 = next;
+      if constexpr (!kDelaySlots) {
+        if (nib < 0xA) goto note;
+      }
+      if (nib == controlNib) {
+        data2 = second();
         ++q;
         send2 = data2;
         length = lengthAt(0xB);
-        const uint32_t action = data1 < 100 ? actions[data1] : uint32_t{kSendOnly};
-        if (action == kVolume) {
+        // The action read as a signed byte: below 0 only for the volume.
+        const int32_t action = data1 < 100 ? actions[data1] : int32_t{kSendOnly};
+        const uint32_t n = status & 0x0Fu;
+        static_assert(int8_t(kVolume) < 0 && kLoopSelect < 0x80);
+        if (action < 0) {
           // channelStep's volume part, the marker left to data2.
-          send2 = channelVolume(ps, status & 0x0Fu, static_cast<uint8_t>(data2 & 0x7F));
-          if (fastRoute) {
+          send2 = channelVolume(ps, n, static_cast<uint8_t>(data2 & 0x7F));
+          if (fastRoute()) {
             fast.put(status, data1, send2, lengthAt(0xB));
             goto written;
           }
           send2 |= data2 & 0x80;
-        } else if (action > kVolume) {
+        } else if (action >= kPort) {
           // A loop marker that loopControl acts on.
           if ((markers >> action) & 1) break;
-          channelStep(env, kindAt(0xB), action, status, data1, data2, route);
+          channelStep(env, kindAt(0xB), static_cast<uint32_t>(action), status, data1, data2, route);
           // Controller 32 routes the channel anew (and clears route): its
           // own message goes where the channel now goes.
-          if ((route >> (status & 31)) & 1) {
+          if (routedFast(route, status)) {
             fast.put(status, data1, data2, lengthAt(0xB));
             goto written;
           }
         } else {
           // A shadow byte, or nothing to keep: sent as it stands.
           if (action != kSendOnly)
-            channelStep(env, kindAt(0xB), action, status, data1, data2, route);
-          if (fastRoute) {
+            channelStep(env, kindAt(0xB), static_cast<uint32_t>(action), status, data1, data2,
+                        route);
+          if (fastRoute()) {
             fast.put(status, data1, data2, lengthAt(0xB));
             goto written;
           }
         }
       } else if (nib < 0xA) {
+      note:
         // Note on and off change no state.
         if (noteHasVelocity(status)) {
-          data2 = next;
+          data2 = second();
           ++q;
-          if (fastRoute) {
+          if (fastRoute()) {
             fast.put(status, data1, data2, lengthAt(0x9));
             goto written;
           }
           length = lengthAt(0x9);
         } else {
-          if (fastRoute) {
+          if (fastRoute()) {
             fast.put(status, data1, 0, lengthAt(0x8));
             goto written;
           }
@@ -631,34 +668,34 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       } else if (nib == 0xC) {
         send2 = channelStep(env, kindAt(0xC), kSendOnly, status, data1, 0, route);
         length = lengthAt(0xC);
-        if (fastRoute) {
+        if (fastRoute()) {
           fast.put(status, data1, 0, lengthAt(0xC));
           goto written;
         }
       } else if (nib == 0xE) {
-        data2 = next;
+        data2 = second();
         ++q;
         send2 = channelStep(env, kindAt(0xE), kSendOnly, status, data1, data2, route);
         length = lengthAt(0xE);
-        if (fastRoute) {
+        if (fastRoute()) {
           fast.put(status, data1, data2, lengthAt(0xE));
           goto written;
         }
       } else if (nib == 0xD) {
         send2 = 0;
         length = lengthAt(0xD);
-        if (fastRoute) {
+        if (fastRoute()) {
           fast.put(status, data1, 0, lengthAt(0xD));
           goto written;
         }
       } else if (nib == 0xF) {
         break;  // system and meta events
       } else if (ps.comprTable == nullptr) {
-        data2 = next;  // key pressure
+        data2 = second();  // key pressure
         ++q;
         send2 = data2;
         length = lengthAt(0xA);
-        if (fastRoute) {
+        if (fastRoute()) {
           fast.put(status, data1, data2, lengthAt(0xA));
           goto written;
         }
@@ -674,10 +711,10 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
     general : {
       // The message's channel: a table entry may name another.
       uint32_t ch = message & 0x0Fu;
-      if (((route >> (message & 31)) & 1) == 0) {
+      if (!routedFast(route, message)) {
         if (env.chPortMask[ch] == fast.mask) {
           ps.usedChMask = static_cast<uint16_t>(ps.usedChMask | (1u << ch));
-          route |= 0x10001u << ch;
+          route |= 0x80008000u >> ch;
         } else {
           // The callback or other routing. Behind it only what sendChMsg
           // and the client may change is read again, and the channel's

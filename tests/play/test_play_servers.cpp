@@ -53,7 +53,7 @@ constexpr int sampleRate = 48000, periodFrames = 64;
 // the interval. What the machine's load does to the player - a tick sent
 // after the lead, so that its messages fall in a later period - the player
 // counts and reports ("late"); the timing is judged only when it reports
-// none, and losses always.
+// none and the server reports no xrun of its own, and losses always.
 constexpr uint64_t timeBound = intervalUsec + 500;
 // Starts argv[0] with the rest as arguments; standard output and error go to
 // the files named (empty: /dev/null). The child dies with the test process.
@@ -328,15 +328,24 @@ class ServerTest {
       lo = std::min(lo, d);
       hi = std::max(hi, d);
     }
-    if (late == 0) {
+    // A server that itself ran late (its driver logs an xrun: on a loaded
+    // machine the dummy driver, which stands in for a sound card, missed
+    // its cycles) stamps frames with times they do not stand for: then the
+    // timing is not the player's, and it is not judged either.
+    const bool serverLate =
+        api() == "jack" && slurp(path("jackd.log")).find("XRun") != std::string::npos;
+    const bool judged = late == 0 && !serverLate;
+    if (judged) {
       EXPECT_LE(static_cast<uint64_t>(hi - lo), timeBound)
           << "the timing spread of " << got.size() << " messages";
     }
     std::printf("%zu messages recorded as rendered; timing spread %lld us (bound %llu us%s)\n",
                 got.size(), static_cast<long long>(hi - lo),
                 static_cast<unsigned long long>(timeBound),
-                late == 0 ? "" : ", not judged: the player reports messages late");
-    if (late != 0) return std::nullopt;
+                late != 0    ? ", not judged: the player reports messages late"
+                : serverLate ? ", not judged: the server reports an xrun"
+                             : "");
+    if (!judged) return std::nullopt;
     return got.back().usec - got.front().usec;
   }
 

@@ -362,19 +362,19 @@ TEST_F(CliMistakes, RenderStatsFindTheBusiestCall) {
   events.push_back(sysex(48, 0xF0, body));
   for (uint8_t c = 0; c < 4; ++c) events.push_back(ch(96, static_cast<uint8_t>(0x80 | c), {60, 0}));
   write("busy.mid", host::writeSmf(smfOf({events})));
-  // 39 for the call, and per channel 59 + 92 + 75 + 34: 1,079 of the
+  // 39 for the call, and per channel 37 + 49 + 45 + 34: 699 of the
   // 33,000 instructions of a 1 ms interval at 33 MHz.
   auto report = [](const char *at, const char *share, const char *interval) {
     return std::string("  stats: port 0: at most 60 bytes and 16 messages in one call\n") +
            "  stats: busiest call at " + at + ": 16 messages (port 0: 16)\n" +
-           "  stats: its device cost, estimated: 1079 MIPS I instructions, " + share + " of a " +
+           "  stats: its device cost, estimated: 699 MIPS I instructions, " + share + " of a " +
            interval +
            " us interval at 33 MHz (per-event figures of docs/target.md; events that write "
            "nothing not counted)\n";
   };
-  std::string at1ms = report("0.001 s", "3.3 %", "1000");
+  std::string at1ms = report("0.001 s", "2.1 %", "1000");
   check({"--stats", "render -q --stats busy.mid -o o.mid", "", 0, "", at1ms.c_str()});
-  std::string at4ms = report("0.004 s", "0.8 %", "4000");
+  std::string at4ms = report("0.004 s", "0.5 %", "4000");
   check({"--stats at 4 ms", "render -q --stats --interval 4000 busy.mid -o o.mid", "", 0, "",
          at4ms.c_str()});
 }

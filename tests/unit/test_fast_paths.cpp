@@ -3,6 +3,8 @@
 // port 0 alone beside the general routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frame/bytes.h"
 #include "midi/player.h"
 #include "support/harness.h"
@@ -322,18 +324,18 @@ TEST(FastPaths, PlayEnvWritesAsSendChMsgWhateverTheRoomAndTheBudget) {
 
 namespace {
 
-// What the checked path sends, as the bytes they would be written as: the
-// channel callback records each message and drops it.
-std::string dropped;
-uint32_t recordAndDrop(uint32_t msg, uint32_t, const SystemTable *, uint32_t) {
-  uint32_t type = msg & 0xF0;
-  uint32_t length = type == 0x80 || type == 0xC0 || type == 0xD0 ? 2 : 3;
-  for (uint32_t i = 0; i < length; ++i) {
-    char byte[4];
-    std::snprintf(byte, sizeof byte, "%s%02x", dropped.empty() ? "" : " ", (msg >> (8 * i)) & 0xFF);
-    dropped += byte;
-  }
-  return 0;
+// Makes every event of p take the checked path: port 0's buffer, the one
+// the fast loop writes, is full, so that it takes no event, and every
+// channel goes to port 1, whose buffer gets what the checked path sends.
+void forceChecked(kelvora::test::Player &p) {
+  OutputBuffer *full = p.h->buffer(0);
+  full->used = full->size - KELVORA_OUTPUT_HEADER;
+  for (uint16_t &m : p.env().chPortMask) m = 2;
+}
+// What the run sent: port 0's bytes, or port 1's for a checked run.
+std::string sent(kelvora::test::Player &p, bool checked) {
+  OutputBuffer *b = p.h->buffer(checked ? 1 : 0);
+  return hex(Bytes(kelvoraOutputData(b), kelvoraOutputData(b) + b->used));
 }
 
 // Everything a loop marker can change, after one playEnv call at tick 30.
@@ -348,20 +350,14 @@ struct MarkerOutcome {
 };
 
 // events played on the fast path (room for every message) or on the checked
-// path (no room in port 0's buffer, so each event takes the checked readers;
-// what it sends is recorded by the callback instead).
+// path (forceChecked).
 MarkerOutcome playMarkers(const Bytes &events, bool loopsOff, bool checked) {
-  kelvora::test::Player p(events, {}, 96, 1, 256);
+  kelvora::test::Player p(events, {}, 96, 2, 256);
   if (loopsOff) p.env().flags |= LOOPS_OFF;
-  dropped.clear();
-  if (checked) {
-    p.env().chMsgCallback = recordAndDrop;
-    p.h->buffer(0)->used = 256 - KELVORA_OUTPUT_HEADER;
-  }
+  if (checked) forceChecked(p);
   MarkerOutcome o{};
   o.result = p.play(30);
-  OutputBuffer *b = p.h->buffer(0);
-  o.bytes = checked ? dropped : hex(Bytes(kelvoraOutputData(b), kelvoraOutputData(b) + b->used));
+  o.bytes = sent(p, checked);
   o.lines = p.h->lines();
   o.readOffset = p.offset(p.ps().readPos);
   o.nextEventTick = p.ps().nextEventTick;
@@ -453,6 +449,79 @@ TEST(FastPaths, EveryLoopMarkerFormPlaysAsOnTheCheckedPath) {
       EXPECT_EQ(fast.lines, c.controller == 38 && c.loopId == 9 && !loopsOff
                                 ? std::vector<std::string>{"not found loop start 9\n"}
                                 : std::vector<std::string>{});
+    }
+  }
+}
+
+namespace {
+
+// Everything an event on channel 3 can change, after one playEnv call at
+// tick 30, as text for a failure that says which.
+std::string channelState(kelvora::test::Player &p) {
+  const PlayerState &ps = p.ps();
+  const auto *sh = reinterpret_cast<const uint8_t *>(&ps.chShadow[3]);
+  return "read at " + std::to_string(p.offset(ps.readPos)) + ", next " +
+         std::to_string(ps.nextEventTick) + ", running " + std::to_string(ps.runningStatus) +
+         ", used " + std::to_string(ps.usedChMask) + ", select " + std::to_string(ps.nrpnSelect) +
+         ", loop id " + std::to_string(ps.loopId) + ", shadow " +
+         hex(Bytes(sh, sh + sizeof(ChannelShadow))) + ", volume " + std::to_string(ps.chVolume[3]);
+}
+
+// The fast path with room for every message, or the checked path
+// (forceChecked): the result, what was sent, whether a byte behind it was
+// written, and channelState. The scales are not unity, so that a volume is
+// scaled.
+std::string playState(const Bytes &events, bool checked) {
+  kelvora::test::Player p(events, {}, 96, 2, 256);
+  p.ps().masterVolume = 100;
+  for (uint8_t &s : p.ps().chVolumeScale) s = 200;
+  OutputBuffer *out = p.h->buffer(checked ? 1 : 0);
+  uint8_t *end = kelvoraOutputData(out) + out->size - KELVORA_OUTPUT_HEADER;
+  std::fill(kelvoraOutputData(out), end, 0xEE);
+  if (checked) forceChecked(p);
+  int result = p.play(30);
+  bool untouched =
+      std::all_of(kelvoraOutputData(out) + out->used, end, [](uint8_t b) { return b == 0xEE; });
+  return "result " + std::to_string(result) + ", sent " + sent(p, checked) +
+         (untouched ? "" : " and bytes behind it") + ", " + channelState(p);
+}
+
+}  // namespace
+
+// Each kind of channel event has its own short path in the fast loop: each
+// must send and change exactly what the checked path does, as its channel's
+// first message, behind a note of its channel (written in place), by running
+// status and tied to the next event by the zero-delta marker. (Controller
+// 32, whose message goes to another port, is
+// PlayEnvWritesAsSendChMsgWhateverTheRoomAndTheBudget's.)
+TEST(FastPaths, EveryKindOfChannelEventLeavesTheStateOfTheCheckedPath) {
+  const std::vector<Bytes> events = {
+      {0x93, 0x3C, 0x64}, {0x83, 0x3C},    {0xA3, 0x3C, 0x40}, {0xB3, 0, 2},   {0xB3, 1, 20},
+      {0xB3, 2, 30},      {0xB3, 5, 40},   {0xB3, 7, 100},     {0xB3, 7, 127}, {0xB3, 10, 64},
+      {0xB3, 11, 90},     {0xB3, 64, 127}, {0xB3, 65, 0},      {0xB3, 91, 40}, {0xB3, 100, 0},
+      {0xB3, 101, 0},     {0xB3, 120, 0},  {0xB3, 6, 2},       {0xB3, 38, 1},  {0xB3, 0x87, 5},
+      {0xC3, 0x05},       {0xD3, 0x50},    {0xE3, 0x00, 0x40},
+  };
+  for (const Bytes &e : events) {
+    for (int form = 0; form < 4; ++form) {
+      SCOPED_TRACE(hex(e) + ", form " + std::to_string(form));
+      // At tick 20 the event: form 1 behind a note of its channel; form 2
+      // twice, the second by running status; form 3 marked, so that the note
+      // behind it comes at once. The last message sent, but in form 3, so
+      // that a byte written behind it would stay. End at tick 40.
+      Bytes s = {0x14};
+      if (form == 1) s.insert(s.end(), {0x93, 0x30, 0x64, 0x00});
+      s.insert(s.end(), e.begin(), e.end());
+      if (form == 2) {
+        s.push_back(0x00);
+        s.insert(s.end(), e.begin() + 1, e.end());
+      }
+      if (form == 3) {
+        s.back() |= 0x80;
+        s.insert(s.end(), {0x93, 0x3E, 0x64});
+      }
+      s.insert(s.end(), {0x14, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00});
+      EXPECT_EQ(playState(s, false), playState(s, true));
     }
   }
 }
