@@ -548,9 +548,14 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   for (;;) {
     FastState s;
     s.load(ps);
-    const uint32_t tick = env.currentTick;
+    // The tick played up to, which the clock step below moves: a local on
+    // the target; on the host read where it lies, as a register held for it
+    // costs the loop another.
+    uint32_t tick = kDelaySlots ? env.currentTick : 0;
+    auto now = [&] { return kDelaySlots ? tick : env.currentTick; };
     uint32_t run = 0;
-    while (tick >= s.next) {
+  events:
+    while (now() >= s.next) {
     // A marked event's next one is due at the same tick: it comes here
     // with no look at the clock.
     event:
@@ -765,15 +770,17 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
       }
       s.next += d;
     }
+    const uint32_t at = now();
+    if (at < s.next && clockReaches(ps, limits.time, s.next - at)) {
+      // On at the next event's tick, with the state, the run, the fast
+      // port and the routes as they are: nothing ran outside the loop.
+      env.currentTick = s.next;
+      if constexpr (kDelaySlots) tick = s.next;
+      goto events;
+    }
     s.store(ps, fast);
     budget += run;
-    if (tick < s.next) {
-      if (!clockReaches(ps, limits.time, s.next - tick)) return 1;
-      // On at the next event's tick. Nothing ran outside the loop, so the
-      // fast port (its buffer's count just stored) and the routes hold.
-      env.currentTick = s.next;
-      continue;
-    }
+    if (at < s.next) return 1;
     if (budget == 0) return kEventsDue;
     // An event for the checked path, with its share of the budget: it reads
     // the event again from its first byte.
