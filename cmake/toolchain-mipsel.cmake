@@ -32,7 +32,7 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # scripts/stack-usage.py. The soft-float include directory stands in for a
 # header the distribution's hard-float C library does not ship.
 #
-# Five code-generation choices beyond -Os, each measured with
+# Eight code-generation choices beyond -Os, each measured with
 # bench/target-count.sh to make the code both smaller and faster here:
 # -fno-move-loop-invariants (with 32 registers at -Os, hoisted invariants are
 # spilled and reloaded more than they save), -mno-check-zero-division (no
@@ -43,11 +43,23 @@ set(KELVORA_TARGET_SIZE ${KELVORA_TARGET_TRIPLE}-size)
 # where they are written rather than moved into the branches that use them,
 # which here costs moves and spills), -fno-tree-scev-cprop (final values of
 # loop counters are not worked out past the loop, where they only fill
-# registers: 16 bytes less, no count moves). -fno-shrink-wrap was tried: 32
-# bytes less, one instruction more on every call.
+# registers: 16 bytes less, no count moves), -fno-tree-reassoc (sums and
+# masks are kept in the order written, not regrouped, which here only takes
+# an extra register and a move: 16 bytes less, one instruction less on the
+# densest tick), -mframe-header-opt (a caller whose callees are all known to
+# leave the o32 argument save area alone does not set aside those 16 bytes
+# of frame: 4 bytes less code, no count moves), -mno-explicit-relocs
+# (symbol addresses and load waits left to the assembler's macros: it knows
+# that an lwl and lwr into one register need no wait between them, where
+# the compiler put a nop: 20 bytes less, no count moves). -fno-shrink-wrap
+# was tried: 32 bytes less, one instruction more on every call;
+# --param=max-hoist-depth=1 (hoisting only to the block above the branches)
+# saved 16 bytes and made the fast loop faster once, but on today's loop it
+# costs the corpus's costliest call 57 instructions.
 set(KELVORA_TARGET_CORE_OPTIONS
   -march=r3000 -msoft-float -Os
   -fno-move-loop-invariants -mno-check-zero-division -fno-jump-tables -fno-tree-sink -fno-tree-scev-cprop
+  -fno-tree-reassoc -mframe-header-opt -mno-explicit-relocs
   -isystem ${CMAKE_CURRENT_LIST_DIR}/../tests/target/soft-float-include
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-unwind-tables -fno-asynchronous-unwind-tables

@@ -26,11 +26,4 @@ bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset, uint3
   return true;
 }
 
-bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset, uint16_t &out) {
-  const uint8_t *p = data.at(base, offset, 2);
-  if (p == nullptr) return false;
-  out = loadU16(p);
-  return true;
-}
-
 }  // namespace kv

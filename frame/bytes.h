@@ -11,7 +11,10 @@ namespace kv {
 
 inline uint16_t loadU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-inline uint32_t loadU32(const uint8_t *p) {
+// Always inline: on the target the four byte loads become one unaligned
+// word load (lwl and lwr), fewer bytes than a call, but the inliner weighs
+// them as written and kept one out-of-line copy that eight readers called.
+[[gnu::always_inline]] inline uint32_t loadU32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -50,9 +53,8 @@ struct DataExtent {
   }
 };
 
-// Reads a u32 (u16) at base + offset into out; false (out untouched) when it
+// Reads a u32 at base + offset into out; false (out untouched) when it
 // lies outside the extent.
 bool readU32(const DataExtent &data, const uint8_t *base, uint32_t offset, uint32_t &out);
-bool readU16(const DataExtent &data, const uint8_t *base, uint32_t offset, uint16_t &out);
 
 }  // namespace kv

@@ -52,6 +52,7 @@ int checkChunkTag(uint32_t tag, uint32_t name, const char *expectedTag, const ch
 // outside data" after the trace.
 const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char *name, uint32_t need) {
   const uint8_t *chunk = data.at(data.begin, offset, chunkHeaderBytes);
+  const char *what = "chunk";  // the two lines share one format
   if (chunk != nullptr) {
     if (!checkChunkTag(loadU32(chunk), loadU32(chunk + 4), chunkTag, name)) return nullptr;
     const bool indexed = need == 0;
@@ -64,11 +65,10 @@ const uint8_t *findChunk(const DataExtent &data, uint32_t offset, const char *na
       if (!indexed ||
           loadU32(chunk + indexHighestField) < (left - indexTableField) / indexEntryBytes)
         return chunk;
-      consolePrintf("seqLoad %s table outside data\n", name);
-      return nullptr;
+      what = "table";
     }
   }
-  consolePrintf("seqLoad %s chunk outside data\n", name);
+  consolePrintf("seqLoad %s %s outside data\n", name, what);
   return nullptr;
 }
 

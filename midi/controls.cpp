@@ -12,7 +12,8 @@ constexpr uint32_t usecPerMinute = 60000000u;
 constexpr uint32_t allChannels = 255;
 
 // midiSetVolumeScale and midiSetChannelVolume in one body: channel is the
-// channel cut to 8 bits, plus volumeScale for the volume scale. One channel,
+// channel in its low 8 bits, plus volumeScale for the volume scale (the bits
+// above are not read, so the scale's caller need not cut them). One channel,
 // or all 16 for allChannels, whose scale is the master scale; each channel
 // concerned sends its volume while the block plays.
 constexpr uint32_t volumeScale = 0x100;
@@ -47,15 +48,16 @@ constexpr uint32_t volumeScale = 0x100;
 
 // The four tempo operations in one body, so that they share the lookup:
 // op is a sum of clockScale (the tempo scale, else the tempo) and clockSet
-// (a setter, else a getter).
+// (a setter, else a getter). The value comes first, in the register where
+// a setter has it already.
 constexpr uint32_t clockScale = 1;
 constexpr uint32_t clockSet = 2;
 // Setters: the value cut to its width and kept, the tick period worked out
 // again; a tempo or scale of 0 stops the clock (tickPeriod 0) rather than
 // dividing by it. Getters: 0 without a selected block; the tempo in beats
 // per minute within 20 to 255 (0 for a tempo of 0).
-[[gnu::noinline]] int32_t clockOp(const MidiSystem *system, uint32_t slot, uint32_t op,
-                                  uint32_t value) {
+[[gnu::noinline]] int32_t clockOp(const MidiSystem *system, uint32_t slot, uint32_t value,
+                                  uint32_t op) {
   Slot s = lookupEnv(system, slot);
   if (op & clockSet) {
     if (!s) return -1;
@@ -87,7 +89,7 @@ extern "C" {
 
 KELVORA_API int32_t midiSetVolumeScale(const MidiSystem *system, uint32_t slot, uint32_t channel,
                                        uint32_t scale) {
-  return setVolume(system, slot, (channel & 0xFF) | volumeScale, scale);
+  return setVolume(system, slot, channel | volumeScale, scale);
 }
 
 KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot, uint32_t channel,
@@ -98,7 +100,7 @@ KELVORA_API int32_t midiSetChannelVolume(const MidiSystem *system, uint32_t slot
 // 0 beats per minute (an argument whose low 8 bits are 0) is a tempo of 0:
 // the block's clock stands still, and midiGetTempo answers 0.
 KELVORA_API int32_t midiSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm) {
-  return clockOp(system, slot, clockSet, bpm);
+  return clockOp(system, slot, bpm, clockSet);
 }
 
 KELVORA_API int32_t midiGetTempo(const MidiSystem *system, uint32_t slot) {
@@ -106,11 +108,11 @@ KELVORA_API int32_t midiGetTempo(const MidiSystem *system, uint32_t slot) {
 }
 
 KELVORA_API int32_t midiSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale) {
-  return clockOp(system, slot, clockSet | clockScale, scale);
+  return clockOp(system, slot, scale, clockSet | clockScale);
 }
 
 KELVORA_API int32_t midiGetTempoScale(const MidiSystem *system, uint32_t slot) {
-  return clockOp(system, slot, clockScale, 0);
+  return clockOp(system, slot, 0, clockScale);
 }
 
 }  // extern "C"

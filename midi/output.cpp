@@ -83,14 +83,39 @@ void countOverrun(uint32_t port, bool exclusive) {
   });
 }
 
-// Per kind: the line, and the line with the count of the kind's lines.
-constexpr const char *kEventLineFormat[kEventLineKinds][2] = {
-    {"TEMPO = %d\n", "TEMPO = %d x %u\n"},
-    {"loop start duplext %d\n", "loop start duplext %d x %u\n"},
-    {"loop table overflow\n", "loop table overflow x %u\n"},
-    {"not found loop start %d\n", "not found loop start %d x %u\n"},
-    {"zero length loop %d\n", "zero length loop %d x %u\n"},
+// Per kind, the line. Its counted form is the same line with " x %u"
+// before the newline. The loop lines, printed only for faulty loop data,
+// have it built when they are flushed, so that no loop text is kept twice;
+// the tempo line keeps it written out, as a set-up bar often carries more
+// than one tempo event in its first tick, and building it costs that tick.
+constexpr const char *kEventLineFormat[kEventLineKinds] = {
+    "TEMPO = %d\n",          "loop start duplext %d\n",
+    "loop table overflow\n", "not found loop start %d\n",
+    "zero length loop %d\n",
 };
+constexpr const char kCountSuffix[] = " x %u\n";
+
+// Room for the longest line's counted form, worked out from the table.
+constexpr uint32_t longestEventFormat() {
+  uint32_t longest = 0;
+  for (const char *f : kEventLineFormat) {
+    uint32_t n = 0;
+    while (f[n] != '\0') ++n;
+    if (n > longest) longest = n;
+  }
+  return longest;
+}
+char countedFormat[longestEventFormat() - 1 + sizeof kCountSuffix];
+
+// The counted form of a loop line's format, in countedFormat.
+const char *counted(const char *format) {
+  char *out = countedFormat;
+  while (format[1] != '\0') *out++ = *format++;  // all but the newline
+  for (const char *s = kCountSuffix; (*out++ = *s++) != '\0';) {
+  }
+  return countedFormat;
+}
+
 // The lines held back of each kind since it was printed, and the last one's
 // value.
 uint32_t heldEventLines[kEventLineKinds];
@@ -107,7 +132,7 @@ void eventLine(EventLine kind, int32_t value) {
   const uint32_t bit = 1u << kind;
   if ((shownEventLines & bit) == 0) {
     shownEventLines |= bit;
-    consolePrintf(kEventLineFormat[kind][0], value);
+    consolePrintf(kEventLineFormat[kind], value);
     return;
   }
   ++heldEventLines[kind];
@@ -119,12 +144,13 @@ void eventLine(EventLine kind, int32_t value) {
     const uint32_t held = heldEventLines[k];
     if (held == 0) continue;
     heldEventLines[k] = 0;
+    const char *format = k == kTempoLine ? "TEMPO = %d x %u\n" : counted(kEventLineFormat[k]);
     // The overflow line has no value: its count comes first.
     const uint32_t all = held + 1;
     if (k == kLoopOverflowLine)
-      consolePrintf(kEventLineFormat[k][1], all);
+      consolePrintf(format, all);
     else
-      consolePrintf(kEventLineFormat[k][1], lastEventValue[k], all);
+      consolePrintf(format, lastEventValue[k], all);
   }
   shownEventLines = 0;
 }

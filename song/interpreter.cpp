@@ -16,8 +16,9 @@ constexpr uint32_t controlChange(uint32_t controller, uint32_t value) {
 }
 
 // Set, add and subtract come in threes (volume, pan, tempo): how is the
-// operation's place in its three. The setter clamps the result.
-int32_t adjusted(int32_t current, int how, uint8_t value) {
+// operation's place in its three. The setter clamps the result. One copy
+// for the three settings, not one inlined into each.
+[[gnu::noinline]] int32_t adjusted(int32_t current, int how, uint8_t value) {
   if (how == 0) return value;
   return how == 1 ? current + value : current - value;
 }

@@ -82,8 +82,11 @@ enum class Param : uint8_t { masterVolume, volume, tempo, tempoScale };
 //
 // No call scope of its own: everything it sends goes out through the MIDI
 // player's operations, and each of them prints its overrun lines at its end,
-// which is the end of this call too.
-int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t value) {
+// which is the end of this call too. Kept out of line, so that each setter
+// is one jump into it rather than a copy of it; the value comes before which,
+// in the register where the setter has it already.
+[[gnu::noinline]] int32_t setParam(const MidiSystem *system, uint32_t slot, uint32_t value,
+                                   Param which) {
   Slot s = lookupEnv(system, slot);
   if (!s) return -1;
   PlayerState &ps = *s.ps;
@@ -115,19 +118,19 @@ int32_t setParam(const MidiSystem *system, uint32_t slot, Param which, uint32_t 
 extern "C" {
 
 KELVORA_API int32_t songSetMasterVolume(const MidiSystem *system, uint32_t slot, uint32_t volume) {
-  return setParam(system, slot, Param::masterVolume, volume);
+  return setParam(system, slot, volume, Param::masterVolume);
 }
 
 KELVORA_API int32_t songSetVolume(const MidiSystem *system, uint32_t slot, uint32_t volume) {
-  return setParam(system, slot, Param::volume, volume);
+  return setParam(system, slot, volume, Param::volume);
 }
 
 KELVORA_API int32_t songSetTempo(const MidiSystem *system, uint32_t slot, uint32_t bpm) {
-  return setParam(system, slot, Param::tempo, bpm);
+  return setParam(system, slot, bpm, Param::tempo);
 }
 
 KELVORA_API int32_t songSetTempoScale(const MidiSystem *system, uint32_t slot, uint32_t scale) {
-  return setParam(system, slot, Param::tempoScale, scale);
+  return setParam(system, slot, scale, Param::tempoScale);
 }
 
 }  // extern "C"

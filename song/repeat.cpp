@@ -44,10 +44,9 @@ const uint8_t *takeStreamItem(PlayerState &ps, const DataExtent &data, uint8_t m
   const char *name = reader == ReadFor::locate ? "searchPlay" : "playSong";
   const bool command = mark == commandMark;
   if (!data.holds(ps.songPos, commandBytes)) {
-    if (command)
-      consolePrintf("%s command outside data at %u\n", name, songOffset(ps));
-    else
-      consolePrintf("%s repeat record outside data at %u\n", name, songOffset(ps));
+    // One format for both items: the line's text is kept once.
+    consolePrintf("%s %s outside data at %u\n", name, command ? "command" : "repeat record",
+                  songOffset(ps));
     return nullptr;
   }
   const uint8_t *item = ps.songPos;

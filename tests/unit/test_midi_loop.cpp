@@ -178,6 +178,20 @@ TEST_F(Loops, TableLimitsAndUnknownIds) {
   EXPECT_TRUE(h->env().flags & MIDI_END);
 }
 
+TEST_F(Loops, RepeatedLoopLinesOfOneCallEndInOneCountedLine) {
+  // All at tick 0, so in one call: ten loop starts for eight entries, two
+  // ends of a loop never started, two ends of a section that takes no time.
+  Track t;
+  for (uint8_t id = 20; id < 30; ++id) t.loopStart(0, id);
+  t.loopEnd(0, 5, 1).loopEnd(0, 5, 1).loopEnd(0, 20, 0).loopEnd(0, 20, 0);
+  load(t.ev(1, {0x90, 60, 1}).end().bytes);
+  play(1);
+  EXPECT_EQ(h->lines(), (std::vector<std::string>{
+                            "loop table overflow\n", "not found loop start 5\n",
+                            "zero length loop 20\n", "loop table overflow x 2\n",
+                            "not found loop start 5 x 2\n", "zero length loop 20 x 2\n"}));
+}
+
 TEST_F(Loops, LocateCrossesASectionOnceOrStopsInsideIt) {
   load(section(2));
   EXPECT_EQ(midiLocate(h->system(), 0, 3), 0);  // behind the whole section
