@@ -483,19 +483,19 @@ struct FastState {
 // of one byte: four bytes at most. Where four bytes are left, playEnv reads
 // an event with no further test of the extent, with the interpreter's state
 // in locals (FastState). Each kind of channel event has its own short path,
-// picked by the status's high nibble (controllers first, then notes), which
-// takes the same step as the checked path (channelStep) with its kind known,
-// loop markers included where loopControl would pass them by
-// (actingMarkers), and writes an event whose channel the loop may write
-// straight from its bytes. Every other message in sendChMsg's usual case (no
-// callback, the channel routed to the fast port alone, room in the buffer)
-// is written here too. Before any code outside this loop runs (sendChMsg
-// for the callback or other routing; the checked path for the loop markers
-// that act, system and meta events, a nearly full buffer and every event
-// near the end) the locals are stored, so that code and the callbacks see
-// the state they always saw, and they are read again behind it. A callback
-// must not call into the library, so only the checked path can move the
-// read position or the clock.
+// picked by the status's high nibble (on the target controllers first, on
+// the host notes first), which takes the same step as the checked path
+// (channelStep) with its kind known, loop markers included where
+// loopControl would pass them by (actingMarkers), and writes an event whose
+// channel the loop may write straight from its bytes. Every other message
+// in sendChMsg's usual case (no callback, the channel routed to the fast
+// port alone, room in the buffer) is written here too. Before any code
+// outside this loop runs (sendChMsg for the callback or other routing; the
+// checked path for the loop markers that act, system and meta events, a
+// nearly full buffer and every event near the end) the locals are stored,
+// so that code and the callbacks see the state they always saw, and they
+// are read again behind it. A callback must not call into the library, so
+// only the checked path can move the read position or the clock.
 //
 // Four tests of the usual note (budget, room, end of the data, routing with
 // the used channels) are folded into two values worked out off the usual
@@ -537,6 +537,8 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   // Read as signed bytes (see ControllerAction).
   const auto *actions = reinterpret_cast<const int8_t *>(kControllerActions.at);
   if constexpr (kDelaySlots) asm("" : "+r"(actions));
+  // The controllers' high nibble, held in a register on the target the same
+  // way, so that the first test of every event needs no constant built.
   uint32_t controlNib = 0xB;
   if constexpr (kDelaySlots) asm("" : "+r"(controlNib));
   // While the loop runs, what is left of the budget is budget + run (run is
