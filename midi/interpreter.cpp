@@ -183,6 +183,12 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
 // channelStep's result for it: the message with length 3, 0 when the entry
 // is not in the table, kTablePastEnd when the table's size or the entry lies
 // past the end of the data.
+// The message of table entry entry (inside the data) for compressed byte c,
+// its velocity in the third byte.
+[[gnu::always_inline]] inline uint32_t comprMessage(const uint8_t *entry, uint32_t c) {
+  return entry[0] | (uint32_t{entry[1]} << 8) | (comprVelocity(c) << 16);
+}
+
 [[gnu::noinline]] uint32_t compressedStep(const uint8_t *table, const DataExtent &data, uint32_t n,
                                           uint32_t c) {
   const uint8_t *size = data.at(table, comprSizeFromMode, 2);
@@ -192,7 +198,30 @@ constexpr uint32_t kTablePastEnd = UINT32_MAX;
   const uint8_t *entry =
       data.at(table, comprEntriesFromMode + comprEntryBytes * k, comprEntryBytes);
   if (entry == nullptr) return kTablePastEnd;
-  return entry[0] | (uint32_t{entry[1]} << 8) | (comprVelocity(c) << 16) | 3u << 24;
+  return comprMessage(entry, c) | 3u << 24;
+}
+
+// The block's compression table for the fast loop: its entries and its
+// size when the size and every entry it allows lie inside the data, so
+// that an entry is read with no test of the extent; else no entries, and
+// each compressed event takes compressedStep, which tests each read. The
+// table is fixed while the block plays.
+struct FastTable {
+  const uint8_t *entries = nullptr;
+  uint32_t size = 0;
+};
+FastTable fastTableOf(const PlayerState &ps, const DataExtent &data) {
+  FastTable t;
+  if (ps.comprTable == nullptr) return t;
+  const uint8_t *size = data.at(ps.comprTable, comprSizeFromMode, 2);
+  if (size == nullptr) return t;
+  uint32_t bytes = loadU16(size);
+  // Entry k is valid while 2k < size: the last one ends at size rounded up.
+  const uint8_t *entries = data.at(ps.comprTable, comprEntriesFromMode, (bytes + 1) & ~1u);
+  if (entries == nullptr) return t;
+  t.entries = entries;
+  t.size = bytes;
+  return t;
 }
 
 // Controller 7's step: the channel's volume and its shadow, and the scaled
@@ -544,6 +573,7 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
+  const FastTable table = fastTableOf(ps, data);
   FastPort fast = openFastPort(env, ports, 1);
   uint32_t route = 0;
   uint32_t markers = actingMarkers(ps);
@@ -706,6 +736,18 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
           fast.put(status, data1, data2, lengthAt(0xA));
           goto written;
         }
+      } else if (table.entries != nullptr) {
+        // A table-compressed event: one byte for an entry's message.
+        const uint32_t k = comprEntryIndex(data1, status & 0x0Fu);
+        if (!comprEntryValid(k, table.size)) goto written;  // no entry: nothing sent
+        message = comprMessage(table.entries + comprEntryBytes * k, data1);
+        // The entry's channel may be another one than the status's.
+        if (routedFast(route, message)) {
+          fast.put(message, message >> 8, message >> 16, 3);
+          goto written;
+        }
+        length = 3;
+        goto general;
       } else {
         uint32_t step = compressedStep(ps.comprTable, data, status & 0x0Fu, data1);
         if (step == kTablePastEnd) break;

@@ -143,10 +143,12 @@ void playenv(const std::vector<std::vector<uint8_t>> &corpus) {
 
 // Sequence data with one block of these events (division 96), as the host
 // benchmarks make their synthetic blocks.
-std::vector<uint8_t> imageOf(const std::vector<uint8_t> &events) {
+std::vector<uint8_t> imageOf(const std::vector<uint8_t> &events,
+                             std::vector<std::pair<uint8_t, uint8_t>> table = {}) {
   kelvora::host::BlockSpec block;
   block.division = 96;
   block.events = events;
+  block.table = std::move(table);
   kelvora::host::ImageOptions options;
   options.songChunk = false;
   return kelvora::host::writeSequenceData({block}, {}, options).bytes;
@@ -264,6 +266,20 @@ std::vector<uint8_t> tickOf(uint32_t events, Bytes bytes, std::vector<uint8_t> p
   return imageOf(s);
 }
 
+// Table-compressed note-ons over the 16 channels at tick 0: 0xAn and one
+// byte for entry n of the block's table, each behind a delta time of 0 (a
+// compressed event carries no marker), then end of track a beat later.
+std::vector<uint8_t> compressedTick(uint32_t events) {
+  std::vector<uint8_t> s = {0x00};
+  for (uint32_t i = 0; i < events; ++i)
+    s.insert(s.end(), {static_cast<uint8_t>(0xA0 | (i & 15)), 0x05,
+                       static_cast<uint8_t>(i + 1 < events ? 0x00 : 0x60)});
+  s.insert(s.end(), {0xFF, 0x2F, 0x00});
+  std::vector<std::pair<uint8_t, uint8_t>> table;
+  for (uint8_t n = 0; n < 16; ++n) table.emplace_back(static_cast<uint8_t>(0x90 | n), 60);
+  return imageOf(s, table);
+}
+
 struct Kind {
   const char *name;
   std::vector<uint8_t> (*event)(uint32_t i);
@@ -337,6 +353,10 @@ void kinds() {
     std::printf("kind %s\n", k.name);
     kvCountCut();
   }
+  firstCall<kvCountEndKindFew>(compressedTick(kFewEvents));
+  firstCall<kvCountEndKindMany>(compressedTick(kManyEvents));
+  std::printf("kind table-compressed note on (its delta byte included)\n");
+  kvCountCut();
   units("kindEvents", kManyEvents - kFewEvents);
 }
 

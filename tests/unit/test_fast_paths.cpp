@@ -470,9 +470,10 @@ std::string channelState(kelvora::test::Player &p) {
 // The fast path with room for every message, or the checked path
 // (forceChecked): the result, what was sent, whether a byte behind it was
 // written, and channelState. The scales are not unity, so that a volume is
-// scaled.
-std::string playState(const Bytes &events, bool checked) {
-  kelvora::test::Player p(events, {}, 96, 2, 256);
+// scaled. table as Player's.
+std::string playState(const Bytes &events, bool checked,
+                      const std::vector<std::pair<uint8_t, uint8_t>> &table = {}) {
+  kelvora::test::Player p(events, table, 96, 2, 256);
   p.ps().masterVolume = 100;
   for (uint8_t &s : p.ps().chVolumeScale) s = 200;
   OutputBuffer *out = p.h->buffer(checked ? 1 : 0);
@@ -523,5 +524,20 @@ TEST(FastPaths, EveryKindOfChannelEventLeavesTheStateOfTheCheckedPath) {
       s.insert(s.end(), {0x14, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00});
       EXPECT_EQ(playState(s, false), playState(s, true));
     }
+  }
+  // Table-compressed events: an entry of channel 3, one of channel 5 (which
+  // is routed apart from 3), one the table does not have, and the marker
+  // bit, each behind a note of channel 3 and before an event of it.
+  std::vector<std::pair<uint8_t, uint8_t>> table;
+  for (uint8_t n = 0; n < 16; ++n)
+    table.emplace_back(static_cast<uint8_t>(n == 3 ? 0x95 : 0x90 | n), 60 + n);
+  for (const Bytes &e :
+       std::vector<Bytes>{{0xA3, 0x05}, {0xA3, 0x15}, {0xA3, 0x85}, {0xA1, 0x0F}}) {
+    SCOPED_TRACE(hex(e) + ", compressed");
+    Bytes s = {0x14, 0x93, 0x30, 0x64, 0x00};
+    s.insert(s.end(), e.begin(), e.end());
+    if ((e[1] & 0x80) == 0) s.push_back(0x00);
+    s.insert(s.end(), {0xA3, 0x05, 0x14, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(playState(s, false, table), playState(s, true, table));
   }
 }
