@@ -22,11 +22,11 @@ namespace kelvora::host {
 // the estimate is a floor.
 struct DeviceCost {
   static constexpr uint32_t playingCall = 39;
-  static constexpr uint32_t noteOn = 34, noteOff = 33, keyPressure = 44;
+  static constexpr uint32_t noteOn = 34, noteOff = 32, keyPressure = 44;
   static constexpr uint32_t volume = 49, panOrModulation = 45, reverb = 39;
   // A controller of no row of its own costs as pan and modulation do.
   static constexpr uint32_t parameterSelect = 29, dataEntry = 45, otherController = 45;
-  static constexpr uint32_t program = 37, channelPressure = 37, pitchBend = 43;
+  static constexpr uint32_t program = 37, channelPressure = 36, pitchBend = 43;
   static constexpr uint32_t mhz = 33;  // one instruction a cycle
   // The figure of one message; 0 for an exclusive message (not measured).
   static uint32_t of(const MessageBytes &bytes);
