@@ -559,21 +559,21 @@ int playEnv(MidiEnv &env, const SystemTable *ports, const DataExtent &data, Play
   uint32_t &budget = limits.budget;
   const auto base = reinterpret_cast<uintptr_t>(data.begin);
   const auto top = reinterpret_cast<uintptr_t>(data.end);
-  // The controller table's address in a register for the whole call, as a
-  // value the compiler cannot see through (the statement emits nothing):
-  // else, under -Os on the target, it builds the address again for every
-  // controller, two instructions more.
-  // Read as signed bytes (see ControllerAction).
+  // The controller table, read as signed bytes (see ControllerAction), its
+  // address in a register for the whole call as a value the compiler cannot
+  // see through (the statement emits nothing): else, under -Os on the
+  // target, it builds the address again for every controller, two
+  // instructions more.
   const auto *actions = reinterpret_cast<const int8_t *>(kControllerActions.at);
   if constexpr (kDelaySlots) asm("" : "+r"(actions));
   // The controllers' high nibble, held in a register on the target the same
   // way, so that the first test of every event needs no constant built.
   uint32_t controlNib = 0xB;
   if constexpr (kDelaySlots) asm("" : "+r"(controlNib));
+  const FastTable table = fastTableOf(ps, data);
   // While the loop runs, what is left of the budget is budget + run (run is
   // the part taken for the current run): kept in the caller's word, as only
   // the start of a run and the exits look at it.
-  const FastTable table = fastTableOf(ps, data);
   FastPort fast = openFastPort(env, ports, 1);
   uint32_t route = 0;
   uint32_t markers = actingMarkers(ps);
